@@ -1,0 +1,11 @@
+// Everything the start-up layer and the application use from the firmware.
+#pragma once
+
+#include <efi/base.h>
+#include <efi/boot_services.h>
+#include <efi/graphics_output.h>
+#include <efi/shell_interface.h>
+#include <efi/shell_parameters.h>
+#include <efi/simple_text_input.h>
+#include <efi/simple_text_output.h>
+#include <efi/system_table.h>

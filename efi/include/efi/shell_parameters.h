@@ -1,0 +1,19 @@
+// EFI_SHELL_PARAMETERS_PROTOCOL: the argument list a UEFI Shell puts on an application's handle.
+#pragma once
+
+#include <efi/layout.h>
+
+inline constexpr EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID = {
+    0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+
+using SHELL_FILE_HANDLE = VOID*;
+
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+  CHAR16** Argv;
+  UINTN Argc;
+  SHELL_FILE_HANDLE StdIn;
+  SHELL_FILE_HANDLE StdOut;
+  SHELL_FILE_HANDLE StdErr;
+};
+EFI_CHECK_SIZE(EFI_SHELL_PARAMETERS_PROTOCOL, 20, 40);
+EFI_CHECK_OFFSET(EFI_SHELL_PARAMETERS_PROTOCOL, Argc, 4, 8);

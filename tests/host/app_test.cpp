@@ -1,0 +1,224 @@
+// The application's routine against the fake firmware.
+#include "fake_firmware.h"
+#include "reference.h"
+
+#include <startup/entry.h>
+#include <startup/rtl.h>
+
+#include <gtest/gtest.h>
+
+extern EFI_GRAPHICS_OUTPUT_PROTOCOL* gGraphicsOutput;
+
+namespace {
+
+constexpr char16_t kNoGraphicsLine[] = u"Loading Graphics_Output_Protocol error!\r\n";
+
+class App : public ::testing::Test {
+protected:
+  void SetUp() override {
+    rtl::srand(1); // as at image load
+    gGraphicsOutput = nullptr;
+    F.PrepareForMain();
+  }
+  int RunMain() { return main(1, F.ShellArgv()); }
+
+  fake::Firmware F;
+};
+
+void ExpectSquare(const fake::BltCall& Call, const reference::Square& S, int Index) {
+  SCOPED_TRACE("square " + std::to_string(Index));
+  EXPECT_EQ(Call.DestinationX, S.X);
+  EXPECT_EQ(Call.DestinationY, S.Y);
+  EXPECT_EQ(Call.Colour.Blue, S.Blue);
+  EXPECT_EQ(Call.Colour.Green, S.Green);
+  EXPECT_EQ(Call.Colour.Red, S.Red);
+}
+
+struct ModeCase {
+  UINT32 Width, Height;
+  UINTN FirstX, FirstY;
+};
+void PrintTo(const ModeCase& C, std::ostream* Out) { *Out << C.Width << "x" << C.Height; }
+
+class AppModes : public App, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AppModes, PaintsTheModelsSquaresAndPicture) {
+  const ModeCase& M = GetParam();
+  F.SetGraphicsMode(M.Width, M.Height);
+  ASSERT_EQ(RunMain(), 0);
+
+  ASSERT_EQ(F.Blts.size(), 100u);
+  EXPECT_EQ(F.Blts[0].DestinationX, M.FirstX);
+  EXPECT_EQ(F.Blts[0].DestinationY, M.FirstY);
+  const auto Model = reference::Squares(M.Width, M.Height);
+  for (size_t I = 0; I < Model.size(); ++I)
+    ExpectSquare(F.Blts[I], Model[I], static_cast<int>(I));
+  EXPECT_TRUE(F.FrameBuffer == reference::Picture(M.Width, M.Height));
+
+  for (UINT32 Y = 0; Y < M.Height; ++Y)
+    ASSERT_EQ(F.Pixel(M.Width - 1, Y), 0u) << "right-most column painted at row " << Y;
+  for (UINT32 X = 0; X < M.Width; ++X)
+    ASSERT_EQ(F.Pixel(X, M.Height - 1), 0u) << "bottom row painted at column " << X;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppModes,
+                         ::testing::Values(ModeCase{800, 600, 230, 158},
+                                           ModeCase{640, 480, 130, 378},
+                                           ModeCase{1024, 768, 118, 370},
+                                           ModeCase{1280, 800, 990, 258}),
+                         [](const auto& Info) {
+                           return std::to_string(Info.param.Width) + "x" +
+                                  std::to_string(Info.param.Height);
+                         });
+
+TEST_F(App, FirstTwoSquaresOn800x600) {
+  F.SetGraphicsMode(800, 600);
+  RunMain();
+  ASSERT_GE(F.Blts.size(), 2u);
+  ExpectSquare(F.Blts[0], {230, 158, 167, 217, 241}, 0);
+  ExpectSquare(F.Blts[1], {309, 423, 200, 254, 216}, 1);
+}
+
+TEST_F(App, OneRunCallsLookupThenBltAndStallPerSquare) {
+  F.SetGraphicsMode(800, 600);
+  ASSERT_EQ(RunMain(), 0);
+
+  std::vector<std::string> Expected{"LocateProtocol"};
+  for (int I = 0; I < 100; ++I) {
+    Expected.push_back("Blt");
+    Expected.push_back("Stall");
+  }
+  EXPECT_EQ(F.Calls, Expected);
+  EXPECT_EQ(gGraphicsOutput, &F.Graphics);
+  for (const fake::BltCall& Call : F.Blts) {
+    EXPECT_EQ(Call.This, &F.Graphics);
+    EXPECT_EQ(Call.Operation, EfiBltVideoFill);
+    EXPECT_EQ(Call.SourceX, 0u);
+    EXPECT_EQ(Call.SourceY, 0u);
+    EXPECT_EQ(Call.Width, 100u);
+    EXPECT_EQ(Call.Height, 100u);
+    EXPECT_EQ(Call.Delta, 0u);
+    EXPECT_EQ(Call.Colour.Reserved, 0);
+  }
+  EXPECT_EQ(F.Stalls, std::vector<UINTN>(100, 50000));
+  EXPECT_TRUE(F.ConOut.Text.empty());
+}
+
+TEST_F(App, NoGraphicsOutputPrintsOneLineAndReturnsAtOnce) {
+  F.LocateFailureInterface = &F.Graphics; // a lookup that fails may leave anything behind
+  ASSERT_EQ(RunMain(), 0);
+  EXPECT_EQ(F.ConOut.Text, kNoGraphicsLine);
+  EXPECT_EQ(gGraphicsOutput, nullptr);
+  EXPECT_TRUE(F.Blts.empty());
+  EXPECT_TRUE(F.Stalls.empty());
+  EXPECT_EQ(F.LivePoolCount(), 0u);
+}
+
+TEST(AppLookup, StatusDecidesAlone) {
+  struct Case {
+    EFI_STATUS Status;
+    bool Paints;
+  };
+  for (Case C : {Case{EFI_SUCCESS, true}, Case{EFI_WARN_STALE_DATA, true},
+                 Case{EFI_WARN_UNKNOWN_GLYPH, true}, Case{EFI_UNSUPPORTED, false},
+                 Case{EFI_DEVICE_ERROR, false}}) {
+    SCOPED_TRACE(C.Status);
+    fake::Firmware Local;
+    Local.PrepareForMain();
+    Local.SetGraphicsMode(800, 600);
+    Local.LocateProtocolStatus = C.Status;
+    rtl::srand(1);
+    EXPECT_EQ(main(0, nullptr), 0);
+    EXPECT_EQ(Local.Blts.size(), C.Paints ? 100u : 0u);
+    EXPECT_EQ(Local.ConOut.Text, C.Paints ? u"" : kNoGraphicsLine);
+  }
+}
+
+TEST_F(App, NullInterfaceCountsAsNoGraphicsOutput) {
+  F.SetGraphicsMode(800, 600);
+  F.LocateReturnsNullInterface = true;
+  EXPECT_EQ(RunMain(), 0);
+  EXPECT_EQ(F.ConOut.Text, kNoGraphicsLine);
+  EXPECT_TRUE(F.Stalls.empty());
+}
+
+TEST_F(App, FailingBltAndStallAreIgnored) {
+  F.SetGraphicsMode(800, 600);
+  F.BltStatus = EFI_DEVICE_ERROR;
+  F.StallStatus = EFI_UNSUPPORTED;
+  EXPECT_EQ(RunMain(), 0);
+  EXPECT_EQ(F.Blts.size(), 100u);
+  EXPECT_EQ(F.Stalls, std::vector<UINTN>(100, 50000));
+  EXPECT_TRUE(F.ConOut.Text.empty());
+  EXPECT_EQ(F.FrameBuffer, std::vector<UINT32>(800 * 600, 0));
+}
+
+// Modes of 100 pixels or less in a dimension: that coordinate is 0, and the other coordinate and
+// the colours follow the same draws as on a normal mode.
+TEST(AppTinyModes, DimensionsOf100OrLessStartAtZeroAndKeepTheDraws) {
+  struct Case {
+    UINT32 Width, Height;
+  };
+  for (Case C : {Case{100, 100}, Case{1, 1}, Case{50, 600}, Case{800, 100}, Case{101, 101}}) {
+    SCOPED_TRACE(std::to_string(C.Width) + "x" + std::to_string(C.Height));
+    fake::Firmware Local;
+    Local.PrepareForMain();
+    Local.SetGraphicsMode(C.Width, C.Height);
+    rtl::srand(1);
+    EXPECT_EQ(main(0, nullptr), 0);
+    ASSERT_EQ(Local.Blts.size(), 100u);
+    const auto Normal = reference::Squares(800, 600);
+    const auto Model = reference::Squares(C.Width, C.Height);
+    for (size_t I = 0; I < Model.size(); ++I) {
+      ExpectSquare(Local.Blts[I], Model[I], static_cast<int>(I));
+      EXPECT_EQ(Local.Blts[I].Colour.Blue, Normal[I].Blue);
+      if (C.Width <= 100)
+        EXPECT_EQ(Local.Blts[I].DestinationX, 0u);
+      if (C.Height <= 100)
+        EXPECT_EQ(Local.Blts[I].DestinationY, 0u);
+      if (C.Height == 600)
+        EXPECT_EQ(Local.Blts[I].DestinationY, Normal[I].Y);
+      if (C.Width == 800)
+        EXPECT_EQ(Local.Blts[I].DestinationX, Normal[I].X);
+    }
+  }
+}
+
+TEST_F(App, ReadsTheModeAnewForEverySquare) {
+  F.SetGraphicsMode(800, 600);
+  F.OnBlt = [this](const fake::BltCall&) {
+    F.GraphicsInfo.HorizontalResolution = 1024;
+    F.GraphicsInfo.VerticalResolution = 768;
+  };
+  F.BltStatus = EFI_DEVICE_ERROR; // the frame buffer stays 800x600: paint nothing
+  RunMain();
+  ASSERT_EQ(F.Blts.size(), 100u);
+  const auto Before = reference::Squares(800, 600);
+  const auto After = reference::Squares(1024, 768);
+  ExpectSquare(F.Blts[0], Before[0], 0);
+  for (size_t I = 1; I < After.size(); ++I)
+    ExpectSquare(F.Blts[I], After[I], static_cast<int>(I));
+}
+
+TEST_F(App, WholeImageFromTheShell) {
+  F.SetGraphicsMode(800, 600);
+  F.InstallShellParameters({u"SquareFill.efi", u"-v", u"extra"});
+  EXPECT_EQ(F.StartImage(), EFI_SUCCESS);
+  EXPECT_TRUE(F.FrameBuffer == reference::Picture(800, 600));
+  EXPECT_TRUE(F.ConOut.Text.empty());
+  EXPECT_TRUE(F.StdErr.Text.empty());
+  EXPECT_EQ(F.LivePoolCount(), 0u);
+  EXPECT_EQ(F.OpenProtocolCount(), 0);
+  EXPECT_TRUE(F.Faults.empty());
+}
+
+TEST_F(App, WholeImageWithoutGraphicsOutput) {
+  F.InstallShellParameters({u"SquareFill.efi"});
+  EXPECT_EQ(F.StartImage(), EFI_SUCCESS);
+  EXPECT_EQ(F.ConOut.Text, kNoGraphicsLine);
+  EXPECT_TRUE(F.Stalls.empty());
+  EXPECT_EQ(F.LivePoolCount(), 0u);
+  EXPECT_EQ(F.OpenProtocolCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The built images' format: what a UEFI loader requires and what the firmware may not provide.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ImageCase {
+  const char* Arch;
+  uint16_t Machine;
+  uint16_t Magic; // 0x10B PE32, 0x20B PE32+
+};
+void PrintTo(const ImageCase& C, std::ostream* Out) { *Out << C.Arch; }
+
+std::vector<uint8_t> ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
+  if (Offset + Bytes > Data.size())
+    throw std::out_of_range("read past the end of the image");
+  uint32_t Value = 0;
+  for (int I = Bytes - 1; I >= 0; --I)
+    Value = (Value << 8) | Data[Offset + I];
+  return Value;
+}
+
+std::string ImagePath(const char* Arch) {
+  return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/SquareFill.efi";
+}
+
+class Image : public ::testing::TestWithParam<ImageCase> {};
+
+constexpr uint32_t kScnCode = 0x00000020;
+constexpr uint32_t kScnExecute = 0x20000000;
+constexpr uint32_t kScnWrite = 0x80000000;
+
+TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
+  const ImageCase& C = GetParam();
+  const auto Data = ReadFile(ImagePath(C.Arch));
+  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch) << ": run make image";
+
+  ASSERT_EQ(Read(Data, 0, 2), 0x5A4Du) << "no MZ header";
+  const size_t Pe = Read(Data, 0x3C, 4);
+  ASSERT_EQ(Read(Data, Pe, 4), 0x00004550u) << "no PE signature";
+  const size_t Coff = Pe + 4;
+  EXPECT_EQ(Read(Data, Coff, 2), C.Machine);
+  const uint32_t Sections = Read(Data, Coff + 2, 2);
+  const size_t OptionalSize = Read(Data, Coff + 16, 2);
+  const uint32_t Characteristics = Read(Data, Coff + 18, 2);
+  EXPECT_TRUE(Characteristics & 0x0002) << "not marked executable";
+  EXPECT_FALSE(Characteristics & 0x0001) << "relocations stripped";
+
+  const size_t Optional = Coff + 20;
+  ASSERT_EQ(Read(Data, Optional, 2), C.Magic);
+  EXPECT_EQ(Read(Data, Optional + 68, 2), 10u) << "subsystem is not EFI application";
+  const bool Plus = C.Magic == 0x20B;
+  const size_t Directories = Optional + (Plus ? 112 : 96);
+  const uint32_t DirectoryCount = Read(Data, Optional + (Plus ? 108 : 92), 4);
+  ASSERT_GE(DirectoryCount, 6u);
+  EXPECT_EQ(Read(Data, Directories + 1 * 8 + 4, 4), 0u) << "the image imports something";
+  const uint32_t RelocRva = Read(Data, Directories + 5 * 8, 4);
+  const uint32_t RelocSize = Read(Data, Directories + 5 * 8 + 4, 4);
+  EXPECT_GT(RelocSize, 0u) << "no base relocations";
+
+  const uint32_t Entry = Read(Data, Optional + 16, 4);
+  bool EntryInCode = false, RelocInSection = false;
+  const size_t Table = Optional + OptionalSize;
+  for (uint32_t I = 0; I < Sections; ++I) {
+    const size_t S = Table + I * 40;
+    const std::string Name(reinterpret_cast<const char*>(&Data[S]), strnlen(reinterpret_cast<const char*>(&Data[S]), 8));
+    const uint32_t Size = Read(Data, S + 8, 4), Rva = Read(Data, S + 12, 4);
+    const uint32_t Flags = Read(Data, S + 36, 4);
+    EXPECT_FALSE((Flags & kScnWrite) && (Flags & kScnExecute)) << Name << " is writable and executable";
+    if (Entry >= Rva && Entry < Rva + Size)
+      EntryInCode = (Flags & kScnCode) && (Flags & kScnExecute);
+    if (RelocRva >= Rva && RelocRva + RelocSize <= Rva + Size)
+      RelocInSection = true;
+  }
+  EXPECT_TRUE(EntryInCode) << "the entry point is not in a code section";
+  EXPECT_TRUE(RelocInSection) << "the relocation table lies in no section";
+}
+
+// Firmware may leave the floating-point and vector units off: the code must use neither.
+TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
+  const std::string Command = std::string(SQUAREFILL_OBJDUMP) +
+                              " -d --no-show-raw-insn --no-leading-addr " + ImagePath(GetParam().Arch);
+  std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
+  ASSERT_TRUE(Pipe);
+  const std::regex Forbidden(R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)");
+  std::array<char, 512> Line;
+  int Instructions = 0;
+  while (fgets(Line.data(), Line.size(), Pipe.get())) {
+    const std::string Text = Line.data();
+    if (Text.find('\t') == std::string::npos)
+      continue;
+    ++Instructions;
+    EXPECT_FALSE(std::regex_search(Text, Forbidden)) << Text;
+  }
+  EXPECT_GT(Instructions, 100) << "disassembly came out empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Image,
+                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B}),
+                         [](const auto& Info) { return std::string(Info.param.Arch); });
+
+} // namespace
