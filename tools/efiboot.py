@@ -259,13 +259,13 @@ class Boot:
         except OSError:
             return ""
 
-    def wait_for(self, pattern, timeout, after=0):
-        """Waits until the plain console text matches pattern past offset after; returns the
-        match and the time it was first seen."""
+    def wait_for(self, pattern, timeout, after=0, raw=False):
+        """Waits until the plain console text (or with raw, the serial log as it is) matches
+        pattern past offset after; returns the match and the time it was first seen."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            match = regex.search(self.console(), after)
+            match = regex.search(self.serial() if raw else self.console(), after)
             if match:
                 return match, time.monotonic()
             if self.process.poll() is not None:
@@ -280,3 +280,62 @@ class Boot:
         match, _ = self.wait_for(COUNTDOWN, timeout)
         self.send_key("ret")
         return match.end()
+
+
+STATUS_MARK = "SF-STATUS"
+BEGIN_MARK = "SF-BEGIN"
+END_MARK = "SF-END"
+HOLD_SECONDS = 3
+
+
+def capture_script(image="SquareFill.efi", arguments=""):
+    """A startup.nsh that clears the screen, runs the image once, keeps its status and then stays
+    silent for a while, so that the final screen can be captured before the shell writes on it."""
+    command = f"{image} {arguments}".strip()
+    return "\r\n".join(["@echo -off", "fs0:", "cls", command, "set SFSTATUS %lasterror%",
+                         f"stall {HOLD_SECONDS * 1000000}", f"echo {STATUS_MARK} %SFSTATUS%", ""])
+
+
+def timing_script(launches=1, image="SquareFill.efi"):
+    """A startup.nsh that brackets each launch with a line before and a line after it."""
+    lines = ["@echo -off", "fs0:"]
+    for n in range(launches):
+        lines += [f"echo {BEGIN_MARK} {n}", image, f"echo {END_MARK} {n} %lasterror%"]
+    return "\r\n".join(lines + [""])
+
+
+class Capture:
+    """What one captured launch showed: the status the shell saw, the settled final screen and
+    the screens taken while the application ran, with their times since the screen was cleared."""
+
+    def __init__(self, status, final, during):
+        self.status, self.final, self.during = status, final, during
+
+
+def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=5.0):
+    """Runs capture_script's launch: waits for the shell to clear the screen, then captures
+    screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
+    A running application paints every 50 ms, so a screen that stays put means it has returned."""
+    boot.skip_countdown()
+    after = boot.serial().find(COUNTDOWN)
+    _, cleared = boot.wait_for(r"\x1b\[2J", timeout, after=after, raw=True)
+    deadline = cleared + timeout
+    during, previous, since = [], None, None
+    while True:
+        time.sleep(poll)
+        now = time.monotonic()
+        screen = boot.screendump()
+        if STATUS_MARK in boot.console():
+            raise BootError("the shell wrote again before the screen settled; serial log ends:\n"
+                            + boot.serial_tail())
+        if previous is not None and screen.rgb == previous.rgb:
+            if now - since >= settle and now - cleared >= least_seconds:
+                break
+        else:
+            since = now
+            during.append((now - cleared, screen))
+        if now > deadline:
+            raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
+        previous = screen
+    match, _ = boot.wait_for(STATUS_MARK + r" (\S+)", HOLD_SECONDS + 30)
+    return Capture(match.group(1), screen, during)
