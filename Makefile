@@ -2,12 +2,22 @@
 # host tests.
 BUILD := build
 ARCHES := ia32
+ARCH ?= ia32
+MODE ?=
+GOP ?= yes
+WINDOW ?= 0
 HOST_CXX ?= clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: image test host run bench format clean
+.PHONY: image test host run bench deps-build deps-test format clean
 
-image: $(ARCHES:%=$(BUILD)/%/build.ninja)
+deps-build:
+	@tools/install-deps.sh build
+
+deps-test:
+	@tools/install-deps.sh build test $(ARCHES:%=run-%)
+
+image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
 
 $(BUILD)/%/build.ninja:
@@ -17,10 +27,20 @@ $(BUILD)/%/build.ninja:
 $(BUILD)/host/build.ninja:
 	CXX=$(HOST_CXX) cmake -S . -B $(BUILD)/host -G Ninja > /dev/null
 
-host: $(BUILD)/host/build.ninja
+host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
 
-test: image host
+run: image
+	@tools/install-deps.sh run-$(ARCH)
+	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi --mode "$(MODE)" \
+	  --gop $(GOP) --window $(WINDOW) --out $(BUILD)/run
+
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time.
+bench: image
+	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
+	  python3 tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+
+test: deps-test image host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
 format:

@@ -13,7 +13,9 @@ constexpr UINTN kSquareSize = 100;
 constexpr UINT32 kPositionMargin = 100;
 constexpr UINTN kPauseMicroseconds = 50000;
 
-UINT8 RandomByte() { return static_cast<UINT8>(static_cast<UINT32>(rtl::rand()) % 256); }
+UINT8 RandomByte() {
+  return static_cast<UINT8>(static_cast<UINT32>(rtl::rand()) % 256);
+}
 
 // Where a square may start so that it ends on the screen. A dimension of 100 pixels or less
 // leaves no room (the remainder would divide by zero or wrap), so there it starts at 0; the draw

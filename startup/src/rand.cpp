@@ -25,6 +25,8 @@ int rand() {
   return Next & kRandMax;
 }
 
-void srand(unsigned Seed) { gRandState = static_cast<INT32>(Seed & kRandMax); }
+void srand(unsigned Seed) {
+  gRandState = static_cast<INT32>(Seed & kRandMax);
+}
 
 } // namespace rtl

@@ -38,7 +38,9 @@ struct ModeCase {
   UINT32 Width, Height;
   UINTN FirstX, FirstY;
 };
-void PrintTo(const ModeCase& C, std::ostream* Out) { *Out << C.Width << "x" << C.Height; }
+void PrintTo(const ModeCase& C, std::ostream* Out) {
+  *Out << C.Width << "x" << C.Height;
+}
 
 class AppModes : public App, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -61,15 +63,13 @@ TEST_P(AppModes, PaintsTheModelsSquaresAndPicture) {
     ASSERT_EQ(F.Pixel(X, M.Height - 1), 0u) << "bottom row painted at column " << X;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AppModes,
-                         ::testing::Values(ModeCase{800, 600, 230, 158},
-                                           ModeCase{640, 480, 130, 378},
-                                           ModeCase{1024, 768, 118, 370},
-                                           ModeCase{1280, 800, 990, 258}),
-                         [](const auto& Info) {
-                           return std::to_string(Info.param.Width) + "x" +
-                                  std::to_string(Info.param.Height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AppModes,
+    ::testing::Values(ModeCase{800, 600, 230, 158}, ModeCase{640, 480, 130, 378},
+                      ModeCase{1024, 768, 118, 370}, ModeCase{1280, 800, 990, 258}),
+    [](const auto& Info) {
+      return std::to_string(Info.param.Width) + "x" + std::to_string(Info.param.Height);
+    });
 
 TEST_F(App, FirstTwoSquaresOn800x600) {
   F.SetGraphicsMode(800, 600);

@@ -19,8 +19,8 @@ constexpr UINTN kConsoleRows = 25;
 std::string GuidText(const EFI_GUID& Guid) {
   char Text[40];
   std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1,
-                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
-                Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3],
+                Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
   return Text;
 }
 
@@ -58,11 +58,17 @@ Firmware::Firmware() : ImageHandle_(&ImageHandleObject_) {
   GraphicsMode.SizeOfInfo = sizeof GraphicsInfo;
 }
 
-Firmware::~Firmware() { gCurrent = nullptr; }
+Firmware::~Firmware() {
+  gCurrent = nullptr;
+}
 
-Firmware& Firmware::Current() { return *gCurrent; }
+Firmware& Firmware::Current() {
+  return *gCurrent;
+}
 
-EFI_STATUS Firmware::StartImage() { return EfiMain(ImageHandle_, &SystemTable_); }
+EFI_STATUS Firmware::StartImage() {
+  return EfiMain(ImageHandle_, &SystemTable_);
+}
 
 void Firmware::PrepareForMain() {
   gImageHandle = ImageHandle_;
@@ -93,7 +99,9 @@ void Firmware::InstallShellInterface(std::vector<std::u16string> Arguments) {
   ImageProtocols_[GuidText(SHELL_INTERFACE_PROTOCOL_GUID)] = &ShellInterface_;
 }
 
-std::u16string Firmware::ArgvText(int Index) const { return ArgStorage_.at(Index); }
+std::u16string Firmware::ArgvText(int Index) const {
+  return ArgStorage_.at(Index);
+}
 
 void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height) {
   HasGraphics_ = true;
@@ -104,7 +112,9 @@ void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height) {
   FrameBuffer.assign(static_cast<size_t>(Width) * Height, 0);
 }
 
-void Firmware::RemoveGraphicsOutput() { HasGraphics_ = false; }
+void Firmware::RemoveGraphicsOutput() {
+  HasGraphics_ = false;
+}
 
 int Firmware::OpenProtocolCount() const {
   int Count = 0;
@@ -224,12 +234,12 @@ EFI_STATUS EFIAPI Firmware::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UIN
 EFI_STATUS EFIAPI Firmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
                                 EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Colour,
                                 EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation, UINTN SourceX,
-                                UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
-                                UINTN Width, UINTN Height, UINTN Delta) {
+                                UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                                UINTN Height, UINTN Delta) {
   Firmware& F = Current();
   F.Calls.push_back("Blt");
-  BltCall Call{This,         {},           Operation, SourceX, SourceY, DestinationX,
-               DestinationY, Width,        Height,    Delta};
+  BltCall Call{This,         {},           Operation, SourceX, SourceY,
+               DestinationX, DestinationY, Width,     Height,  Delta};
   if (Colour != nullptr)
     Call.Colour = *Colour;
   F.Blts.push_back(Call);
@@ -246,8 +256,8 @@ EFI_STATUS Firmware::Fill(const BltCall& Call) {
   if (Call.Operation != EfiBltVideoFill || Call.Width == 0 || Call.Height == 0 ||
       Call.DestinationX + Call.Width > Columns || Call.DestinationY + Call.Height > Rows)
     return EFI_INVALID_PARAMETER;
-  const UINT32 Value = (UINT32{Call.Colour.Red} << 16) | (UINT32{Call.Colour.Green} << 8) |
-                       Call.Colour.Blue;
+  const UINT32 Value =
+      (UINT32{Call.Colour.Red} << 16) | (UINT32{Call.Colour.Green} << 8) | Call.Colour.Blue;
   for (UINTN Y = Call.DestinationY; Y < Call.DestinationY + Call.Height; ++Y)
     for (UINTN X = Call.DestinationX; X < Call.DestinationX + Call.Width; ++X)
       FrameBuffer[Y * Columns + X] = Value;

@@ -66,7 +66,7 @@ public:
   EFI_STATUS LocateProtocolStatus = EFI_SUCCESS; // returned with the interface when one exists
   bool LocateReturnsNullInterface = false;
   VOID* LocateFailureInterface = nullptr; // what a failed lookup leaves in the out-pointer
-  EFI_STATUS BltStatus = EFI_SUCCESS;            // EFI_SUCCESS: paint when in bounds
+  EFI_STATUS BltStatus = EFI_SUCCESS;     // EFI_SUCCESS: paint when in bounds
   EFI_STATUS StallStatus = EFI_SUCCESS;
   std::function<bool(UINTN Size)> PoolFails = [](UINTN) { return false; };
   std::function<void(const BltCall&)> OnBlt;
@@ -89,7 +89,9 @@ public:
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsInfo{};
   std::vector<UINT32> FrameBuffer; // 0x00RRGGBB, row after row
 
-  UINT32 Pixel(UINT32 X, UINT32 Y) const { return FrameBuffer.at(Y * GraphicsInfo.HorizontalResolution + X); }
+  UINT32 Pixel(UINT32 X, UINT32 Y) const {
+    return FrameBuffer.at(Y * GraphicsInfo.HorizontalResolution + X);
+  }
   size_t LivePoolCount() const { return LivePool_.size(); }
   int OpenProtocolCount() const;
   std::u16string ArgvText(int Index) const;
@@ -100,7 +102,8 @@ public:
   // The services, reached through the tables.
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN, VOID**);
   static EFI_STATUS EFIAPI FreePool(VOID*);
-  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID*, VOID**, EFI_HANDLE, EFI_HANDLE, UINT32);
+  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID*, VOID**, EFI_HANDLE, EFI_HANDLE,
+                                        UINT32);
   static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE, const EFI_GUID*, EFI_HANDLE, EFI_HANDLE);
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID*, VOID*, VOID**);
   static EFI_STATUS EFIAPI Stall(UINTN);

@@ -18,7 +18,9 @@ struct ImageCase {
   uint16_t Machine;
   uint16_t Magic; // 0x10B PE32, 0x20B PE32+
 };
-void PrintTo(const ImageCase& C, std::ostream* Out) { *Out << C.Arch; }
+void PrintTo(const ImageCase& C, std::ostream* Out) {
+  *Out << C.Arch;
+}
 
 std::vector<uint8_t> ReadFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -77,10 +79,12 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
   const size_t Table = Optional + OptionalSize;
   for (uint32_t I = 0; I < Sections; ++I) {
     const size_t S = Table + I * 40;
-    const std::string Name(reinterpret_cast<const char*>(&Data[S]), strnlen(reinterpret_cast<const char*>(&Data[S]), 8));
+    const std::string Name(reinterpret_cast<const char*>(&Data[S]),
+                           strnlen(reinterpret_cast<const char*>(&Data[S]), 8));
     const uint32_t Size = Read(Data, S + 8, 4), Rva = Read(Data, S + 12, 4);
     const uint32_t Flags = Read(Data, S + 36, 4);
-    EXPECT_FALSE((Flags & kScnWrite) && (Flags & kScnExecute)) << Name << " is writable and executable";
+    EXPECT_FALSE((Flags & kScnWrite) && (Flags & kScnExecute))
+        << Name << " is writable and executable";
     if (Entry >= Rva && Entry < Rva + Size)
       EntryInCode = (Flags & kScnCode) && (Flags & kScnExecute);
     if (RelocRva >= Rva && RelocRva + RelocSize <= Rva + Size)
@@ -93,7 +97,8 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
 // Firmware may leave the floating-point and vector units off: the code must use neither.
 TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   const std::string Command = std::string(SQUAREFILL_OBJDUMP) +
-                              " -d --no-show-raw-insn --no-leading-addr " + ImagePath(GetParam().Arch);
+                              " -d --no-show-raw-insn --no-leading-addr " +
+                              ImagePath(GetParam().Arch);
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
   const std::regex Forbidden(R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)");
@@ -109,8 +114,7 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   EXPECT_GT(Instructions, 100) << "disassembly came out empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Image,
-                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B}),
+INSTANTIATE_TEST_SUITE_P(Targets, Image, ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B}),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

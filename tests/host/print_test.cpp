@@ -82,8 +82,10 @@ TEST(PrintFormat, StatusTexts) {
   EXPECT_EQ(Format(u"%r", EFI_DEVICE_ERROR), u"Device Error");
   EXPECT_EQ(Format(u"%r", EFI_HTTP_ERROR), u"HTTP Error");
   EXPECT_EQ(Format(u"%r", EFI_WARN_STALE_DATA), u"Warning Stale Data");
-  EXPECT_EQ(Format(u"%r", EFIERR(29)), u"0x" + std::u16string(sizeof(UINTN) == 8 ? u"800000000000001D" : u"8000001D"));
-  EXPECT_EQ(Format(u"%r", EFIERR(1000)), u"0x" + std::u16string(sizeof(UINTN) == 8 ? u"80000000000003E8" : u"800003E8"));
+  EXPECT_EQ(Format(u"%r", EFIERR(29)),
+            u"0x" + std::u16string(sizeof(UINTN) == 8 ? u"800000000000001D" : u"8000001D"));
+  EXPECT_EQ(Format(u"%r", EFIERR(1000)),
+            u"0x" + std::u16string(sizeof(UINTN) == 8 ? u"80000000000003E8" : u"800003E8"));
   EXPECT_EQ(Format(u"%r", EFI_STATUS{99}), u"0x63");
 }
 

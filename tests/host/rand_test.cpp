@@ -9,8 +9,8 @@ namespace {
 
 TEST(Rand, FirstValuesFromLoad) {
   rtl::srand(1);
-  const int Expected[] = {16807,      282475249,  1622650073, 984943658,  1144108930,
-                          470211272,  101027544,  1457850878, 1458777923, 2007237709};
+  const int Expected[] = {16807,     282475249, 1622650073, 984943658,  1144108930,
+                          470211272, 101027544, 1457850878, 1458777923, 2007237709};
   for (int Value : Expected)
     EXPECT_EQ(rtl::rand(), Value);
 }

@@ -56,8 +56,12 @@ constexpr bool operator==(const EFI_GUID& A, const EFI_GUID& B) {
 
 constexpr EFI_STATUS kEfiErrorBit = EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1);
 
-constexpr EFI_STATUS EFIERR(EFI_STATUS Code) { return kEfiErrorBit | Code; }
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & kEfiErrorBit) != 0; }
+constexpr EFI_STATUS EFIERR(EFI_STATUS Code) {
+  return kEfiErrorBit | Code;
+}
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+  return (Status & kEfiErrorBit) != 0;
+}
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 

@@ -1,0 +1,73 @@
+"""make bench: the duration of a launch on the real firmware, as a ratio to the 5 s of pauses,
+over several launches in one boot; and the image's size and clean build time."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import efiboot
+
+PAUSES_SECONDS = 100 * 0.05
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def clean_build_seconds(arch):
+    """Configures and builds the image in an empty folder, as a clean make image does."""
+    build = tempfile.mkdtemp(prefix="squarefill-bench-")
+    try:
+        started = time.monotonic()
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake/efi-toolchain.cmake"),
+                        f"-DEFI_ARCH={arch}"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - started
+    finally:
+        shutil.rmtree(build, ignore_errors=True)
+
+
+def launch_seconds(arch, image, launches, mode):
+    files = {"SquareFill.efi": image, "startup.nsh": efiboot.timing_script(launches)}
+    durations = []
+    with efiboot.Boot(arch, mode=mode, files=files) as boot:
+        at = boot.skip_countdown()
+        for n in range(launches):
+            begin, began = boot.wait_for(rf"{efiboot.BEGIN_MARK} {n}\r\n", 120, at)
+            end, ended = boot.wait_for(rf"{efiboot.END_MARK} {n} (\S+)\r\n", 120, begin.end())
+            if end.group(1) != "0x0":
+                raise efiboot.BootError(f"launch {n} returned {end.group(1)}")
+            durations.append(ended - began)
+            at = end.end()
+    return durations
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.FIRMWARE))
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--launches", type=int, default=7)
+    parser.add_argument("--mode", default="800x600")
+    args = parser.parse_args()
+
+    print(f"{args.arch} image: {os.path.getsize(args.image)} bytes")
+    builds = [clean_build_seconds(args.arch) for _ in range(3)]
+    print(f"{args.arch} clean build (configure and compile): median {statistics.median(builds):.2f} s"
+          f" of {len(builds)}")
+    try:
+        durations = launch_seconds(args.arch, args.image, args.launches, args.mode)
+    except efiboot.BootError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    median = statistics.median(durations)
+    print(f"{args.arch} launch on OVMF, {args.mode}: median {median:.3f} s over {len(durations)}"
+          f" launches (min {min(durations):.3f}, max {max(durations):.3f}):"
+          f" {median / PAUSES_SECONDS:.4f} x the 5 s of pauses")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
