@@ -131,8 +131,8 @@ def case_no_shell(args):
         failed, _ = boot.wait_for(r"BdsDxe: failed to start Boot\d+ [^\r\n]*: ([0-9A-F]+)\r\n", 120)
         status = failed.group(1)
         screen = boot.screendump()
-    check(set(status) == {"F"} and len(status) in (8, 16),
-          f"the firmware reports status {status}, not -1")
+    # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
+    check(status == "FFFFFFFF", f"the firmware reports status {status}, not -1")
     for index, (x, y, colour) in enumerate(picture.squares(800, 600)):
         corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
                    screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -94,11 +95,18 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
   EXPECT_TRUE(RelocInSection) << "the relocation table lies in no section";
 }
 
-// Firmware may leave the floating-point and vector units off: the code must use neither.
+// Firmware may leave the floating-point and vector units off: the code must use neither. The
+// objects are read rather than the image, whose code section also holds the read-only data.
 TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
-  const std::string Command = std::string(SQUAREFILL_OBJDUMP) +
-                              " -d --no-show-raw-insn --no-leading-addr " +
-                              ImagePath(GetParam().Arch);
+  std::string Objects;
+  const std::filesystem::path Build = std::string(SQUAREFILL_BUILD_ROOT) + "/" + GetParam().Arch;
+  for (const auto& Entry : std::filesystem::recursive_directory_iterator(Build))
+    if (Entry.path().extension() == ".obj")
+      Objects += " " + Entry.path().string();
+  ASSERT_FALSE(Objects.empty()) << "no objects under " << Build;
+
+  const std::string Command =
+      std::string(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
   const std::regex Forbidden(R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)");
@@ -114,7 +122,9 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   EXPECT_GT(Instructions, 100) << "disassembly came out empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Image, ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B}),
+INSTANTIATE_TEST_SUITE_P(Targets, Image,
+                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B},
+                                           ImageCase{"x64", 0x8664, 0x20B}),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

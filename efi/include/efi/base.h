@@ -19,8 +19,9 @@ using INT16 = int16_t;
 using UINT16 = uint16_t;
 using INT32 = int32_t;
 using UINT32 = uint32_t;
-using INT64 = int64_t;
-using UINT64 = uint64_t;
+// The UEFI ABI aligns 64-bit fields to 8 bytes on IA32 too, whatever the compiler's own ABI says.
+typedef int64_t INT64 __attribute__((aligned(8)));
+typedef uint64_t UINT64 __attribute__((aligned(8)));
 using INTN = intptr_t;
 using UINTN = uintptr_t;
 using CHAR8 = char;
