@@ -17,7 +17,9 @@ for purpose in "$@"; do
       want llvm-objdump llvm; want python3 python3
       want /usr/include/gtest/gtest.h libgtest-dev; want /usr/src/googletest googletest
       compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a" > /dev/null ||
-        need+=(libclang-rt-dev) ;;
+        need+=(libclang-rt-dev)
+      # The unit tests also run as a 32-bit program.
+      compgen -G "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so" > /dev/null || need+=(g++-multilib) ;;
     run-ia32)
       want python3 python3; want qemu-system-i386 qemu-system-x86
       want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32 ;;
