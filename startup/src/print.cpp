@@ -42,12 +42,12 @@ private:
   UINTN Length_ = 0;
 };
 
-struct Spec {
+struct Field {
   bool ZeroPad = false;
   UINTN Width = 0;
 };
 
-void Number(Writer& Out, UINTN Value, unsigned Base, bool Negative, Spec S) {
+void Number(Writer& Out, UINTN Value, unsigned Base, bool Negative, Field S) {
   CHAR16 Digits[sizeof(UINTN) * 8];
   UINTN Count = 0;
   do {
@@ -67,7 +67,7 @@ void Number(Writer& Out, UINTN Value, unsigned Base, bool Negative, Spec S) {
     Out.Put(Digits[--Count]);
 }
 
-void Signed(Writer& Out, int Value, Spec S) {
+void Signed(Writer& Out, int Value, Field S) {
   bool Negative = Value < 0;
   // Negate in unsigned arithmetic so that the most negative value survives.
   unsigned Magnitude = Negative ? 0u - static_cast<unsigned>(Value) : static_cast<unsigned>(Value);
@@ -86,7 +86,7 @@ void Status(Writer& Out, EFI_STATUS Value) {
 // Handles the directive at Format (just past the '%'); returns where the text goes on.
 const CHAR16* Directive(Writer& Out, const CHAR16* Format, va_list& Args) {
   const CHAR16* Start = Format;
-  Spec S;
+  Field S;
   if (*Format == u'0') {
     S.ZeroPad = true;
     ++Format;
