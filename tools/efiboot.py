@@ -4,6 +4,7 @@ Each Boot runs in a temporary folder of its own: a FAT folder for the shell (wit
 a copy of the firmware's variable store, the serial log and the QMP socket. Nothing outlives it.
 """
 
+import glob
 import json
 import os
 import re
@@ -50,6 +51,11 @@ def missing_packages(arch):
     if not (os.path.exists(fw["code"]) and os.path.exists(fw["vars"])):
         missing.append(fw["package"])
     return missing
+
+
+def has_window_display():
+    """Whether QEMU can open a window: Debian ships its gtk display in qemu-system-gui."""
+    return bool(glob.glob("/usr/lib/*/qemu/ui-gtk.so"))
 
 
 def parse_mode(mode):

@@ -3,7 +3,6 @@ a FAT folder, prints the status the shell reports and writes the final screen as
 
 import argparse
 import os
-import shutil
 import sys
 
 import efiboot
@@ -56,6 +55,10 @@ def main():
         window = args.window not in ("", "0")
         if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
             print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
+            window = False
+        if window and not efiboot.has_window_display():
+            print("run: this QEMU has no window display: install qemu-system-gui;"
+                  " running without a window", file=sys.stderr)
             window = False
         with efiboot.Boot(args.arch, mode=mode, gop=gop, window=window, files=files) as boot:
             print(f"booting {efiboot.FIRMWARE[args.arch]['code']} "
