@@ -114,6 +114,7 @@ TEST_F(Startup, OpensAndClosesTheShellParametersOnTheImageHandle) {
   ExpectOpenedOnImage(F.Closes[0], F, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);
   EXPECT_EQ(F.Calls.front(), "OpenProtocol");
   EXPECT_EQ(F.Calls.back(), "CloseProtocol");
+  EXPECT_EQ(F.PoolTypes, std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
   ExpectReleased();
 }
 
