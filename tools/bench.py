@@ -32,17 +32,12 @@ def clean_build_seconds(arch):
 
 def launch_seconds(arch, image, launches, mode):
     files = {"SquareFill.efi": image, "startup.nsh": efiboot.timing_script(launches)}
-    durations = []
     with efiboot.Boot(arch, mode=mode, files=files) as boot:
-        at = boot.skip_countdown()
-        for n in range(launches):
-            begin, began = boot.wait_for(rf"{efiboot.BEGIN_MARK} {n}\r\n", 120, at)
-            end, ended = boot.wait_for(rf"{efiboot.END_MARK} {n} (\S+)\r\n", 120, begin.end())
-            if end.group(1) != "0x0":
-                raise efiboot.BootError(f"launch {n} returned {end.group(1)}")
-            durations.append(ended - began)
-            at = end.end()
-    return durations
+        results = efiboot.timed_launches(boot, launches)
+    for n, (_, status, _) in enumerate(results):
+        if status != "0x0":
+            raise efiboot.BootError(f"launch {n} returned {status}")
+    return [seconds for seconds, _, _ in results]
 
 
 def main():

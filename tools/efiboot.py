@@ -310,6 +310,19 @@ def timing_script(launches=1, image="SquareFill.efi"):
     return "\r\n".join(lines + [""])
 
 
+def timed_launches(boot, count, timeout=120):
+    """Follows timing_script's launches on the serial console: per launch, the seconds from the
+    shell's line before it to the line after it, the status and what the application printed."""
+    results = []
+    at = boot.skip_countdown()
+    for n in range(count):
+        begin, began = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at)
+        end, ended = boot.wait_for(rf"{END_MARK} {n} (\S+)\r\n", timeout, begin.end())
+        results.append((ended - began, end.group(1), boot.console()[begin.end():end.start()]))
+        at = end.end()
+    return results
+
+
 class Capture:
     """What one captured launch showed: the status the shell saw, the settled final screen and
     the screens taken while the application ran, with their times since the screen was cleared."""

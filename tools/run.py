@@ -20,15 +20,12 @@ def run_with_graphics(args, boot):
 
 
 def run_without_graphics(args, boot):
-    at = boot.skip_countdown()
-    begin, _ = boot.wait_for(rf"{efiboot.BEGIN_MARK} 0\r\n", args.timeout, at)
-    end, _ = boot.wait_for(rf"{efiboot.END_MARK} 0 (\S+)\r\n", args.timeout, begin.end())
-    text = boot.console()[begin.end():end.start()]
+    [(_, status, text)] = efiboot.timed_launches(boot, 1, args.timeout)
     print("SquareFill printed:")
     for line in text.replace("\r", "").splitlines():
         print("  " + line)
-    print(f"SquareFill returned status {end.group(1)}")
-    return end.group(1)
+    print(f"SquareFill returned status {status}")
+    return status
 
 
 def main():

@@ -96,16 +96,8 @@ def case_arguments(args):
 def launches(args, mode, gop=True, count=1):
     """Boots and runs timing_script's launches; returns per launch (seconds, status, text)."""
     files = {"SquareFill.efi": args.image, "startup.nsh": efiboot.timing_script(count)}
-    results = []
     with efiboot.Boot(args.arch, mode=mode, gop=gop, files=files, keep=args.out) as boot:
-        at = boot.skip_countdown()
-        for n in range(count):
-            begin, began = boot.wait_for(rf"{efiboot.BEGIN_MARK} {n}\r\n", 120, at)
-            end, ended = boot.wait_for(rf"{efiboot.END_MARK} {n} (\S+)\r\n", 120, begin.end())
-            text = boot.console()[begin.end():end.start()]
-            results.append((ended - began, end.group(1), text))
-            at = end.end()
-    return results
+        return efiboot.timed_launches(boot, count)
 
 
 def case_no_graphics(args):
