@@ -12,7 +12,6 @@ import time
 
 import efiboot
 
-PAUSES_SECONDS = 100 * 0.05
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
@@ -60,7 +59,7 @@ def main():
     median = statistics.median(durations)
     print(f"{args.arch} launch on OVMF, {args.mode}: median {median:.3f} s over {len(durations)}"
           f" launches (min {min(durations):.3f}, max {max(durations):.3f}):"
-          f" {median / PAUSES_SECONDS:.4f} x the 5 s of pauses")
+          f" {median / efiboot.PAUSES_SECONDS:.4f} x the 5 s of pauses")
     return 0
 
 

@@ -118,7 +118,6 @@ class Boot:
         self.dir = None
         self.process = None
         self.qmp = None
-        self.start_time = None
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
@@ -158,7 +157,6 @@ class Boot:
         self.log = open(os.path.join(self.dir, "qemu.log"), "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT)
-        self.start_time = time.monotonic()
         self._connect_qmp()
         return self
 
@@ -292,6 +290,7 @@ STATUS_MARK = "SF-STATUS"
 BEGIN_MARK = "SF-BEGIN"
 END_MARK = "SF-END"
 HOLD_SECONDS = 3
+PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
 
 
 def capture_script(image="SquareFill.efi", arguments=""):
@@ -331,7 +330,7 @@ class Capture:
         self.status, self.final, self.during = status, final, during
 
 
-def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=5.0):
+def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS):
     """Runs capture_script's launch: waits for the shell to clear the screen, then captures
     screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
     A running application paints every 50 ms, so a screen that stays put means it has returned."""

@@ -17,7 +17,6 @@ import picture
 from picture import efiboot
 
 NO_GRAPHICS_LINE = "Loading Graphics_Output_Protocol error!\r\n"
-PAUSES_SECONDS = 100 * 0.05
 BACKGROUND = (0, 0, 0)
 
 
@@ -112,8 +111,8 @@ def case_timing(args):
     [(seconds, status, text)] = launches(args, "800x600")
     check(status == "0x0", f"status {status}, not 0x0")
     check(text == "", f"the application wrote {text!r}")
-    check(seconds >= PAUSES_SECONDS, f"the launch took {seconds:.3f} s, under the 5 s of pauses")
-    print(f"the launch took {seconds:.3f} s ({seconds / PAUSES_SECONDS:.3f} of the pauses)")
+    check(seconds >= efiboot.PAUSES_SECONDS, f"the launch took {seconds:.3f} s, under the 5 s of pauses")
+    print(f"the launch took {seconds:.3f} s ({seconds / efiboot.PAUSES_SECONDS:.3f} of the pauses)")
 
 
 def case_no_shell(args):

@@ -112,10 +112,6 @@ void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height) {
   FrameBuffer.assign(static_cast<size_t>(Width) * Height, 0);
 }
 
-void Firmware::RemoveGraphicsOutput() {
-  HasGraphics_ = false;
-}
-
 int Firmware::OpenProtocolCount() const {
   int Count = 0;
   for (const auto& [Guid, Opens] : OpenCounts_)

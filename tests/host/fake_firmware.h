@@ -58,7 +58,6 @@ public:
   void InstallShellParameters(std::vector<std::u16string> Arguments);
   void InstallShellInterface(std::vector<std::u16string> Arguments);
   void SetGraphicsMode(UINT32 Width, UINT32 Height);
-  void RemoveGraphicsOutput();
   void RemoveConIn() { SystemTable_.ConIn = nullptr; }
   void RemoveConOut() { SystemTable_.ConOut = nullptr; }
   void RemoveStdErr() { SystemTable_.StdErr = nullptr; }
