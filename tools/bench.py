@@ -41,7 +41,7 @@ def launch_seconds(arch, image, launches, mode):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.FIRMWARE))
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image", required=True)
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")

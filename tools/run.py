@@ -30,7 +30,7 @@ def run_without_graphics(args, boot):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.FIRMWARE))
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image", required=True)
     parser.add_argument("--mode", default="", help="WxH, such as 1024x768; empty: the default")
     parser.add_argument("--gop", default="yes", choices=["yes", "none"])
@@ -58,7 +58,7 @@ def main():
                   " running without a window", file=sys.stderr)
             window = False
         with efiboot.Boot(args.arch, mode=mode, gop=gop, window=window, files=files) as boot:
-            print(f"booting {efiboot.FIRMWARE[args.arch]['code']} "
+            print(f"booting {efiboot.TARGETS[args.arch]['code']} "
                   f"({'mode ' + mode if mode else 'default mode' if gop else 'no graphics output'})")
             status = run_with_graphics(args, boot) if gop else run_without_graphics(args, boot)
     except (efiboot.BootError, ValueError) as error:

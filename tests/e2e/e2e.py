@@ -116,7 +116,7 @@ def case_timing(args):
 
 
 def case_no_shell(args):
-    loader = efiboot.FIRMWARE[args.arch]["loader"]
+    loader = efiboot.TARGETS[args.arch]["loader"]
     files = {f"EFI/BOOT/{loader}": args.image}
     with efiboot.Boot(args.arch, mode="800x600", files=files, keep=args.out) as boot:
         failed, _ = boot.wait_for(r"BdsDxe: failed to start Boot\d+ [^\r\n]*: ([0-9A-F]+)\r\n", 120)
@@ -144,7 +144,7 @@ CASES = {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.FIRMWARE))
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("case", choices=sorted(CASES))

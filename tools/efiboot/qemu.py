@@ -1,7 +1,6 @@
-"""Boots Debian's OVMF firmware under QEMU into its UEFI Shell and drives it.
-
-Each Boot runs in a temporary folder of its own: a FAT folder for the shell (with startup.nsh),
-a copy of the firmware's variable store, the serial log and the QMP socket. Nothing outlives it.
+"""One firmware boot under QEMU: its own temporary folder with a FAT folder for the shell (with
+startup.nsh), a copy of the firmware's variable store, the serial log and the QMP socket. Nothing
+outlives it but what keep= asks for.
 """
 
 import glob
@@ -10,46 +9,25 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import time
-import zlib
 
-FIRMWARE = {
-    "ia32": {
-        "qemu": "qemu-system-i386",
-        "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
-        "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
-        "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
-        "package": "ovmf-ia32",
-        "loader": "BOOTIA32.EFI",
-    },
-    "x64": {
-        "qemu": "qemu-system-x86_64",
-        "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
-        "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
-        "machine": ["-machine", "q35"],
-        "package": "ovmf",
-        "loader": "BOOTX64.EFI",
-    },
-}
+from .errors import BootError
+from .screen import Screen
+from .targets import DISPLAYS, TARGETS
 
 COUNTDOWN = "Press ESC in"
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
-class BootError(Exception):
-    """The firmware could not be booted or did not get where it was asked to."""
-
-
 def missing_packages(arch):
-    fw = FIRMWARE[arch]
+    target = TARGETS[arch]
     missing = []
-    if shutil.which(fw["qemu"]) is None:
-        missing.append("qemu-system-x86")
-    if not (os.path.exists(fw["code"]) and os.path.exists(fw["vars"])):
-        missing.append(fw["package"])
+    if shutil.which(target["qemu"]) is None:
+        missing.append(target["qemu_package"])
+    if not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
+        missing.append(target["package"])
     return missing
 
 
@@ -65,54 +43,27 @@ def parse_mode(mode):
     return int(match.group(1)), int(match.group(2))
 
 
-class Screen:
-    """A captured screen: width, height and rows of (r, g, b) bytes."""
-
-    def __init__(self, width, height, rgb):
-        self.width, self.height, self.rgb = width, height, rgb
-
-    def pixel(self, x, y):
-        i = (y * self.width + x) * 3
-        return tuple(self.rgb[i:i + 3])
-
-    @staticmethod
-    def read_ppm(path):
-        with open(path, "rb") as f:
-            data = f.read()
-        fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-        if not fields or fields.group(3) != b"255":
-            raise BootError(f"{path} is not an 8-bit PPM")
-        width, height = int(fields.group(1)), int(fields.group(2))
-        rgb = data[fields.end():fields.end() + width * height * 3]
-        return Screen(width, height, bytes(rgb))
-
-    def write_png(self, path):
-        write_png(path, self.width, self.height, self.rgb)
-
-
-def write_png(path, width, height, rgb):
-    """Writes 8-bit RGB rows as a PNG, with nothing but the standard library."""
-
-    def chunk(kind, payload):
-        body = kind + payload
-        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
-
-    stride = width * 3
-    raw = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(height))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
-        f.write(chunk(b"IEND", b""))
+def display_arguments(display, mode):
+    """QEMU's options for one display device (None: no display device, so no graphics output)."""
+    if display is None:
+        return []
+    row = DISPLAYS[display]
+    device = row["device"]
+    if mode and row["xres"]:
+        device += ",xres=%d,yres=%d" % parse_mode(mode)
+    return ["-device", device]
 
 
 class Boot:
     """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
 
-    def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None):
-        if arch not in FIRMWARE:
-            raise ValueError(f"ARCH must be one of {', '.join(FIRMWARE)}, not {arch!r}")
-        self.arch, self.mode, self.gop, self.window = arch, mode, gop, window
+    def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
+                 display=None):
+        if arch not in TARGETS:
+            raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
+        self.arch, self.mode, self.window = arch, mode, window
+        self.target = TARGETS[arch]
+        self.display = (display or self.target["default_display"]) if gop else None
         self.files = files or {}
         self.keep = keep
         self.dir = None
@@ -125,7 +76,7 @@ class Boot:
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
-        fw = FIRMWARE[self.arch]
+        fw = self.target
         self.dir = tempfile.mkdtemp(prefix="squarefill-")
         self.esp = os.path.join(self.dir, "esp")
         os.makedirs(self.esp)
@@ -151,9 +102,7 @@ class Boot:
                    "-display", "gtk" if self.window else "none", "-vga", "none"]
         # TCG everywhere: KVM here offers no System Management Mode, which the IA32 build needs.
         command += ["-accel", "tcg"]
-        if self.gop:
-            command += ["-device", "VGA" + (",xres=%d,yres=%d" % parse_mode(self.mode)
-                                            if self.mode else "")]
+        command += display_arguments(self.display, self.mode)
         self.log = open(os.path.join(self.dir, "qemu.log"), "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT)
@@ -286,74 +235,3 @@ class Boot:
         return match.end()
 
 
-STATUS_MARK = "SF-STATUS"
-BEGIN_MARK = "SF-BEGIN"
-END_MARK = "SF-END"
-HOLD_SECONDS = 3
-PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
-
-
-def capture_script(image="SquareFill.efi", arguments=""):
-    """A startup.nsh that clears the screen, runs the image once, keeps its status and then stays
-    silent for a while, so that the final screen can be captured before the shell writes on it."""
-    command = f"{image} {arguments}".strip()
-    return "\r\n".join(["@echo -off", "fs0:", "cls", command, "set SFSTATUS %lasterror%",
-                         f"stall {HOLD_SECONDS * 1000000}", f"echo {STATUS_MARK} %SFSTATUS%", ""])
-
-
-def timing_script(launches=1, image="SquareFill.efi"):
-    """A startup.nsh that brackets each launch with a line before and a line after it."""
-    lines = ["@echo -off", "fs0:"]
-    for n in range(launches):
-        lines += [f"echo {BEGIN_MARK} {n}", image, f"echo {END_MARK} {n} %lasterror%"]
-    return "\r\n".join(lines + [""])
-
-
-def timed_launches(boot, count, timeout=120):
-    """Follows timing_script's launches on the serial console: per launch, the seconds from the
-    shell's line before it to the line after it, the status and what the application printed."""
-    results = []
-    at = boot.skip_countdown()
-    for n in range(count):
-        begin, began = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at)
-        end, ended = boot.wait_for(rf"{END_MARK} {n} (\S+)\r\n", timeout, begin.end())
-        results.append((ended - began, end.group(1), boot.console()[begin.end():end.start()]))
-        at = end.end()
-    return results
-
-
-class Capture:
-    """What one captured launch showed: the status the shell saw, the settled final screen and
-    the screens taken while the application ran, with their times since the screen was cleared."""
-
-    def __init__(self, status, final, during):
-        self.status, self.final, self.during = status, final, during
-
-
-def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS):
-    """Runs capture_script's launch: waits for the shell to clear the screen, then captures
-    screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
-    A running application paints every 50 ms, so a screen that stays put means it has returned."""
-    boot.skip_countdown()
-    after = boot.serial().find(COUNTDOWN)
-    _, cleared = boot.wait_for(r"\x1b\[2J", timeout, after=after, raw=True)
-    deadline = cleared + timeout
-    during, previous, since = [], None, None
-    while True:
-        time.sleep(poll)
-        now = time.monotonic()
-        screen = boot.screendump()
-        if STATUS_MARK in boot.console():
-            raise BootError("the shell wrote again before the screen settled; serial log ends:\n"
-                            + boot.serial_tail())
-        if previous is not None and screen.rgb == previous.rgb:
-            if now - since >= settle and now - cleared >= least_seconds:
-                break
-        else:
-            since = now
-            during.append((now - cleared, screen))
-        if now > deadline:
-            raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
-        previous = screen
-    match, _ = boot.wait_for(STATUS_MARK + r" (\S+)", HOLD_SECONDS + 30)
-    return Capture(match.group(1), screen, during)
