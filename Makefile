@@ -1,7 +1,7 @@
 # Front end for the CMake builds: the images (cross-compiled with clang and lld-link) and the
 # host tests.
 BUILD := build
-ARCHES := ia32 x64
+ARCHES := ia32 x64 aa64 arm
 ARCH ?= ia32
 MODE ?=
 GOP ?= yes

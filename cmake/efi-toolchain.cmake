@@ -1,18 +1,43 @@
-# Cross-compiles PE images for UEFI with clang and lld-link. EFI_ARCH selects ia32 or x64.
+# Cross-compiles PE images for UEFI with clang and lld-link. EFI_ARCH selects one row of the table
+# below: ia32, x64, aa64 or arm.
 set(CMAKE_SYSTEM_NAME Generic)
-set(CMAKE_SYSTEM_PROCESSOR ${EFI_ARCH})
-
 if(NOT DEFINED EFI_ARCH)
   set(EFI_ARCH ia32)
 endif()
-if(EFI_ARCH STREQUAL "ia32")
-  set(EFI_TRIPLE i686-unknown-windows)
-  set(EFI_MACHINE x86)
-elseif(EFI_ARCH STREQUAL "x64")
-  set(EFI_TRIPLE x86_64-unknown-windows)
-  set(EFI_MACHINE x64)
-else()
-  message(FATAL_ERROR "EFI_ARCH must be ia32 or x64, not '${EFI_ARCH}'")
+set(CMAKE_SYSTEM_PROCESSOR ${EFI_ARCH})
+
+# One target: the clang triple, lld-link's /machine, its extra compile and link flags, the start-up
+# layer's extra helper sources and the COFF machine the image must carry when lld-link writes
+# another one.
+function(efi_target arch)
+  cmake_parse_arguments(PARSE_ARGV 1 ROW "" "TRIPLE;MACHINE;PE_MACHINE" "COMPILE;LINK;HELPERS")
+  if(arch STREQUAL EFI_ARCH)
+    set(EFI_TRIPLE ${ROW_TRIPLE} PARENT_SCOPE)
+    set(EFI_MACHINE ${ROW_MACHINE} PARENT_SCOPE)
+    set(EFI_PE_MACHINE "${ROW_PE_MACHINE}" PARENT_SCOPE)
+    set(EFI_COMPILE_FLAGS ${ROW_COMPILE} PARENT_SCOPE)
+    set(EFI_LINK_FLAGS ${ROW_LINK} PARENT_SCOPE)
+    set(EFI_HELPERS ${ROW_HELPERS} PARENT_SCOPE)
+  endif()
+  set(EFI_ARCHES ${EFI_ARCHES} ${arch} PARENT_SCOPE)
+endfunction()
+
+# Read-only data shares the x86 and AArch64 code section (one section header fewer keeps the
+# headers in 512 bytes). Not on 32-bit ARM: lld marks every address into executable code as Thumb
+# code (bit 0 set), which would make every string's address odd. lld-link writes 0x01C4 there,
+# which the firmware refuses; it starts Thumb images, 0x01C2.
+set(EFI_ARCHES)
+efi_target(ia32 TRIPLE i686-unknown-windows MACHINE x86
+           COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
+efi_target(x64 TRIPLE x86_64-unknown-windows MACHINE x64
+           COMPILE -mgeneral-regs-only -mno-red-zone LINK /merge:.rdata=.text)
+efi_target(aa64 TRIPLE aarch64-unknown-windows MACHINE arm64
+           COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
+efi_target(arm TRIPLE thumbv7-unknown-windows MACHINE arm PE_MACHINE 0x01C2
+           COMPILE -mfpu=none HELPERS builtins_arm.cpp)
+if(NOT EFI_TRIPLE)
+  list(JOIN EFI_ARCHES ", " names)
+  message(FATAL_ERROR "EFI_ARCH must be one of ${names}, not '${EFI_ARCH}'")
 endif()
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EFI_ARCH)
 

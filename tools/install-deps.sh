@@ -12,7 +12,8 @@ want() { # want COMMAND-OR-FILE PACKAGE
 for purpose in "$@"; do
   case $purpose in
     build)
-      want clang++ clang; want lld-link lld; want cmake cmake; want ninja ninja-build ;;
+      want clang++ clang; want lld-link lld; want cmake cmake; want ninja ninja-build
+      want python3 python3 ;; # sets the 32-bit ARM image's machine field after linking
     test)
       want llvm-objdump llvm; want python3 python3
       want /usr/include/gtest/gtest.h libgtest-dev; want /usr/src/googletest googletest
@@ -26,6 +27,12 @@ for purpose in "$@"; do
     run-x64)
       want python3 python3; want qemu-system-x86_64 qemu-system-x86
       want /usr/share/OVMF/OVMF_CODE_4M.fd ovmf ;;
+    run-aa64)
+      want python3 python3; want qemu-system-aarch64 qemu-system-arm
+      want /usr/share/AAVMF/AAVMF_CODE.fd qemu-efi-aarch64 ;;
+    run-arm)
+      want python3 python3; want qemu-system-arm qemu-system-arm
+      want /usr/share/AAVMF/AAVMF32_CODE.fd qemu-efi-arm ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

@@ -17,7 +17,8 @@ namespace {
 struct ImageCase {
   const char* Arch;
   uint16_t Machine;
-  uint16_t Magic; // 0x10B PE32, 0x20B PE32+
+  uint16_t Magic;        // 0x10B PE32, 0x20B PE32+
+  const char* Forbidden; // what no instruction may show: floating-point or vector registers, ops
 };
 void PrintTo(const ImageCase& C, std::ostream* Out) {
   *Out << C.Arch;
@@ -96,7 +97,8 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
 }
 
 // Firmware may leave the floating-point and vector units off: the code must use neither. The
-// objects are read rather than the image, whose code section also holds the read-only data.
+// objects are read rather than the image, whose code section also holds the read-only data on
+// most targets. Symbol names and the disassembler's comments are left out of the match.
 TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   std::string Objects;
   const std::filesystem::path Build = std::string(SQUAREFILL_BUILD_ROOT) + "/" + GetParam().Arch;
@@ -109,22 +111,32 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
       std::string(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
-  const std::regex Forbidden(R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)");
+  const std::regex Forbidden(GetParam().Forbidden);
+  const std::regex NotCode(R"(<[^>]*>|\s(@|//|#)\s.*)");
   std::array<char, 512> Line;
   int Instructions = 0;
   while (fgets(Line.data(), Line.size(), Pipe.get())) {
     const std::string Text = Line.data();
-    if (Text.find('\t') == std::string::npos)
+    if (Text.find('\t') == std::string::npos || Text.find("file format") != std::string::npos)
       continue;
     ++Instructions;
-    EXPECT_FALSE(std::regex_search(Text, Forbidden)) << Text;
+    EXPECT_FALSE(std::regex_search(std::regex_replace(Text, NotCode, ""), Forbidden)) << Text;
   }
   EXPECT_GT(Instructions, 100) << "disassembly came out empty";
 }
 
+// x86: SSE/AVX, MMX and x87 registers and x87 mnemonics. AArch64: the FP/SIMD registers (b, h,
+// s, d, q, v) and the f... mnemonics. 32-bit ARM (Thumb-2, 0x01C2): VFP/NEON registers (s, d,
+// q) and the v... mnemonics.
+constexpr const char* kX86Forbidden = R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)";
+constexpr const char* kAa64Forbidden = R"(\b[bhsdqv][0-9]+\b|^\s*f[a-z0-9]+\b)";
+constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
+
 INSTANTIATE_TEST_SUITE_P(Targets, Image,
-                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B},
-                                           ImageCase{"x64", 0x8664, 0x20B}),
+                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden},
+                                           ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden},
+                                           ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden},
+                                           ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden}),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

@@ -54,11 +54,21 @@ def display_arguments(display, mode):
     return ["-device", device]
 
 
+# How the FAT folder is attached: the IDE disk of x86's q35, a virtio disk on ARM's virt machine.
+DISKS = {
+    "ide": lambda esp: ["-drive", f"file=fat:rw:{esp},format=raw"],
+    "virtio-blk": lambda esp: ["-drive", f"if=none,id=esp,format=raw,file=fat:rw:{esp}",
+                               "-device", "virtio-blk-device,drive=esp"],
+}
+
+
 class Boot:
-    """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
+    """One firmware boot. Use as a context manager; files() lands in the FAT folder. With
+    copy_vars the boot runs on its own copy of the variable store, at self.vars (the default
+    comes from the target row)."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None):
+                 display=None, copy_vars=None):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
@@ -66,6 +76,7 @@ class Boot:
         self.display = (display or self.target["default_display"]) if gop else None
         self.files = files or {}
         self.keep = keep
+        self.copy_vars = self.target.get("copy_vars", True) if copy_vars is None else copy_vars
         self.dir = None
         self.process = None
         self.qmp = None
@@ -88,16 +99,24 @@ class Boot:
             else:
                 with open(path, "wb") as f:
                     f.write(content if isinstance(content, bytes) else content.encode())
-        self.vars = os.path.join(self.dir, "vars.fd")
-        shutil.copyfile(fw["vars"], self.vars)
+        if self.copy_vars:
+            self.vars = os.path.join(self.dir, "vars.fd")
+            shutil.copyfile(fw["vars"], self.vars)
+            vars_drive = f"if=pflash,format=raw,unit=1,file={self.vars}"
+        else:
+            self.vars = None
+            vars_drive = f"if=pflash,format=raw,unit=1,file={fw['vars']},snapshot=on"
         self.serial_path = os.path.join(self.dir, "serial.log")
+        self.serial_socket = os.path.join(self.dir, "serial.sock")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
 
+        # The serial port's socket takes key presses; its log keeps everything the console wrote.
+        serial = (f"socket,id=serial0,path={self.serial_socket},server=on,wait=off,"
+                  f"logfile={self.serial_path}")
         command = [fw["qemu"], *fw["machine"], "-m", "256",
                    "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
-                   "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
-                   "-drive", f"file=fat:rw:{self.esp},format=raw",
-                   "-net", "none", "-serial", f"file:{self.serial_path}",
+                   "-drive", vars_drive, *DISKS[fw["disk"]](self.esp),
+                   "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]
         # TCG everywhere: KVM here offers no System Management Mode, which the IA32 build needs.
@@ -182,6 +201,16 @@ class Boot:
     def send_key(self, key):
         self.command("human-monitor-command", **{"command-line": f"sendkey {key}"})
 
+    def press_return(self):
+        """Presses Return on the console: a key of QEMU's keyboard, or, where the firmware reads
+        no keyboard by default (ARM), a carriage return on the serial port."""
+        if self.target["key"] == "qmp":
+            self.send_key("ret")
+            return
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as port:
+            port.connect(self.serial_socket)
+            port.sendall(b"\r")
+
     def screendump(self, png=None):
         path = os.path.join(self.dir, "screen.ppm")
         self.command("screendump", filename=path)
@@ -231,7 +260,7 @@ class Boot:
     def skip_countdown(self, timeout=120):
         """Waits for the shell's startup.nsh countdown and ends it with a key press."""
         match, _ = self.wait_for(COUNTDOWN, timeout)
-        self.send_key("ret")
+        self.press_return()
         return match.end()
 
 

@@ -2,7 +2,8 @@
 
 A target row names the QEMU program and machine, Debian's firmware build (code and the template
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
-drive is attached, how a key reaches the shell and which displays its firmware drives.
+drive is attached, how a key reaches the shell and which displays its firmware drives. The ARM
+variable stores are 64 MiB: a boot runs on a snapshot of the template unless it asks for a copy.
 """
 
 TARGETS = {
@@ -32,9 +33,39 @@ TARGETS = {
         "displays": ["vga"],
         "default_display": "vga",
     },
+    "aa64": {
+        "qemu": "qemu-system-aarch64",
+        "qemu_package": "qemu-system-arm",
+        "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
+        "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
+        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-boot", "menu=on,splash-time=0"],
+        "package": "qemu-efi-aarch64",
+        "loader": "BOOTAA64.EFI",
+        "disk": "virtio-blk",
+        "key": "serial",
+        "copy_vars": False,
+        "displays": ["virtio-gpu", "ramfb"],
+        "default_display": "virtio-gpu",
+    },
+    "arm": {
+        "qemu": "qemu-system-arm",
+        "qemu_package": "qemu-system-arm",
+        "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
+        "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd",
+        "machine": ["-machine", "virt", "-cpu", "cortex-a15", "-boot", "menu=on,splash-time=0"],
+        "package": "qemu-efi-arm",
+        "loader": "BOOTARM.EFI",
+        "disk": "virtio-blk",
+        "key": "serial",
+        "copy_vars": False,
+        "displays": ["virtio-gpu", "ramfb"],
+        "default_display": "virtio-gpu",
+    },
 }
 
 # A display row: the QEMU device and whether it takes the start mode as xres/yres.
 DISPLAYS = {
     "vga": {"device": "VGA", "xres": True},
+    "virtio-gpu": {"device": "virtio-gpu-pci", "xres": True},
+    "ramfb": {"device": "ramfb", "xres": False},
 }

@@ -8,8 +8,10 @@
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
+#elif defined(__aarch64__) || defined(__arm__)
+#define EFIAPI
 #else
-#error "only IA32 and X64 are supported"
+#error "only IA32, X64, AArch64 and 32-bit ARM are supported"
 #endif
 
 using BOOLEAN = uint8_t;
