@@ -57,7 +57,7 @@ def main():
         print(f"bench: {error}", file=sys.stderr)
         return 1
     median = statistics.median(durations)
-    print(f"{args.arch} launch on OVMF, {args.mode}: median {median:.3f} s over {len(durations)}"
+    print(f"{args.arch} launch on the firmware, {args.mode}: median {median:.3f} s over {len(durations)}"
           f" launches (min {min(durations):.3f}, max {max(durations):.3f}):"
           f" {median / efiboot.PAUSES_SECONDS:.4f} x the 5 s of pauses")
     return 0

@@ -1,4 +1,4 @@
-"""make run: boots the OVMF firmware under QEMU into its UEFI Shell, launches SquareFill.efi from
+"""make run: boots the UEFI firmware under QEMU into its UEFI Shell, launches SquareFill.efi from
 a FAT folder, prints the status the shell reports and writes the final screen as a PNG."""
 
 import argparse

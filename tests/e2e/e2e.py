@@ -1,4 +1,4 @@
-"""End-to-end tests: the image launched from the UEFI Shell of Debian's OVMF firmware under QEMU.
+"""End-to-end tests: the image launched from the UEFI Shell of Debian's firmware under QEMU.
 
     e2e.py --arch ia32 --image build/ia32/SquareFill.efi --out build/e2e CASE
 
@@ -55,22 +55,23 @@ def check_picture(capture, width, height, out):
     check(capture.status == "0x0", f"status {capture.status}, not 0x0")
 
 
-def run_capture(args, width, height, arguments=""):
+def run_capture(args, width, height, arguments="", display=None):
     files = {"SquareFill.efi": args.image,
              "startup.nsh": efiboot.capture_script(arguments=arguments)}
-    with efiboot.Boot(args.arch, mode=f"{width}x{height}", files=files, keep=args.out) as boot:
+    with efiboot.Boot(args.arch, mode=f"{width}x{height}", files=files, keep=args.out,
+                      display=display) as boot:
         return efiboot.capture_launch(boot)
 
 
-def case_picture(args, width, height, first_corner):
+def case_picture(args, width, height, first_corner, display=None):
     plan = picture.squares(width, height)
     check(plan[0][:2] == first_corner, f"model's first corner {plan[0][:2]} is not {first_corner}")
     if (width, height) == (800, 600):
         check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
               plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
-    capture = run_capture(args, width, height)
+    capture = run_capture(args, width, height, display=display)
     check_picture(capture, width, height, args.out)
-    if (width, height) == (800, 600):
+    if (width, height) == (800, 600) and display is None:
         check_one_by_one(capture, width, height)
 
 
@@ -142,13 +143,29 @@ CASES = {
 }
 
 
+def display_cases(arch):
+    """One more picture, at 800x600, on each further display device the target's firmware drives
+    (the default one has the cases above)."""
+    row = efiboot.TARGETS[arch]
+    return {f"picture-{display}": lambda a, d=display: case_picture(a, 800, 600, (230, 158), d)
+            for display in row["displays"] if display != row["default_display"]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--image")
+    parser.add_argument("--out")
+    parser.add_argument("--display-cases", action="store_true",
+                        help="list the target's cases for its further display devices")
+    parser.add_argument("case", nargs="?")
     args = parser.parse_args()
+    cases = {**CASES, **display_cases(args.arch)}
+    if args.display_cases:
+        print("\n".join(display_cases(args.arch)))
+        return 0
+    if args.case not in cases or not args.image or not args.out:
+        parser.error(f"give --image, --out and a case: {', '.join(sorted(cases))}")
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
     if not os.path.exists(args.image):
@@ -156,7 +173,7 @@ def main():
         return 1
     started = time.monotonic()
     try:
-        CASES[args.case](args)
+        cases[args.case](args)
     except efiboot.BootError as error:
         print(f"FAIL: {error}")
         return 1

@@ -1,6 +1,6 @@
 """One firmware boot under QEMU: its own temporary folder with a FAT folder for the shell (with
-startup.nsh), a copy of the firmware's variable store, the serial log and the QMP socket. Nothing
-outlives it but what keep= asks for.
+startup.nsh), a copy (or a snapshot) of the firmware's variable store, the serial log and the QMP
+socket. Nothing outlives it but what keep= asks for.
 """
 
 import glob
