@@ -20,7 +20,9 @@ for purpose in "$@"; do
       compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a" > /dev/null ||
         need+=(libclang-rt-dev)
       # The unit tests also run as a 32-bit program.
-      compgen -G "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so" > /dev/null || need+=(g++-multilib) ;;
+      compgen -G "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so" > /dev/null || need+=(g++-multilib)
+      # The 32-bit ARM division helpers also run on a bare emulated processor.
+      want qemu-system-arm qemu-system-arm ;;
     run-ia32)
       want python3 python3; want qemu-system-i386 qemu-system-x86
       want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32 ;;
