@@ -38,6 +38,7 @@ using EFI_PHYSICAL_ADDRESS = UINT64;
 using EFI_VIRTUAL_ADDRESS = UINT64;
 
 static_assert(sizeof(UINTN) == sizeof(VOID*));
+static_assert(alignof(UINT64) == 8 && alignof(INT64) == 8);
 static_assert(sizeof(CHAR16) == 2);
 
 struct EFI_GUID {
