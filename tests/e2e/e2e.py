@@ -123,6 +123,8 @@ def case_no_shell(args):
         failed, _ = boot.wait_for(r"BdsDxe: failed to start Boot\d+ [^\r\n]*: ([0-9A-F]+)\r\n", 120)
         status = failed.group(1)
         screen = boot.screendump()
+    check((screen.width, screen.height) == (800, 600),
+          f"the screen is {screen.width}x{screen.height}, not 800x600: the check below would be void")
     # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
     check(status == "FFFFFFFF", f"the firmware reports status {status}, not -1")
     for index, (x, y, colour) in enumerate(picture.squares(800, 600)):
