@@ -21,14 +21,29 @@ COUNTDOWN = "Press ESC in"
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
-def missing_packages(arch):
+def missing_packages(arch, secure=False):
     target = TARGETS[arch]
     missing = []
     if shutil.which(target["qemu"]) is None:
         missing.append(target["qemu_package"])
-    if not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
+    if secure:
+        row = target["secure"]
+        files = [row["code"], row["vars"], row["test_key"]["key"], row["test_key"]["cert"]]
+        if not all(os.path.exists(f) for f in files):
+            missing += row["packages"]
+    elif not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
         missing.append(target["package"])
     return missing
+
+
+def firmware(arch, secure=False):
+    """The row with the firmware's code, variable store template and machine options."""
+    target = TARGETS[arch]
+    if not secure:
+        return target
+    if "secure" not in target:
+        raise ValueError(f"no Secure Boot firmware for {arch}")
+    return target["secure"]
 
 
 def has_window_display():
@@ -54,15 +69,30 @@ def display_arguments(display, mode):
     return ["-device", device]
 
 
+def write_folder(folder, files):
+    for name, content in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, str) and os.path.exists(content):
+            shutil.copyfile(content, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+
+
 class Boot:
-    """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
+    """One firmware boot. Use as a context manager; files lands in the FAT folder, each of disks
+    (more such dicts) in a FAT folder of its own, attached after it in that order. secure boots
+    the target's firmware that enforces Secure Boot with the test key enrolled."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None):
+                 display=None, secure=False, disks=()):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
         self.target = TARGETS[arch]
+        self.secure, self.disks = secure, list(disks)
+        self.firmware = firmware(arch, secure)
         self.display = (display or self.target["default_display"]) if gop else None
         self.files = files or {}
         self.keep = keep
@@ -72,31 +102,29 @@ class Boot:
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
-        missing = missing_packages(self.arch)
+        missing = missing_packages(self.arch, self.secure)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
-        fw = self.target
+        fw = self.firmware
         self.dir = tempfile.mkdtemp(prefix="squarefill-")
         self.esp = os.path.join(self.dir, "esp")
         os.makedirs(self.esp)
-        for name, content in self.files.items():
-            path = os.path.join(self.esp, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            if isinstance(content, str) and os.path.exists(content):
-                shutil.copyfile(content, path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(content if isinstance(content, bytes) else content.encode())
+        write_folder(self.esp, self.files)
+        folders = [self.esp]
+        for number, files in enumerate(self.disks, 1):
+            folders.append(os.path.join(self.dir, f"disk{number}"))
+            os.makedirs(folders[-1])
+            write_folder(folders[-1], files)
         self.vars = os.path.join(self.dir, "vars.fd")
         shutil.copyfile(fw["vars"], self.vars)
         self.serial_path = os.path.join(self.dir, "serial.log")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
 
-        command = [fw["qemu"], *fw["machine"], "-m", "256",
+        command = [self.target["qemu"], *fw["machine"], "-m", "256",
                    "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                    "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
-                   "-drive", f"file=fat:rw:{self.esp},format=raw",
+                   *[a for folder in folders for a in ("-drive", f"file=fat:rw:{folder},format=raw")],
                    "-net", "none", "-serial", f"file:{self.serial_path}",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]

@@ -3,7 +3,20 @@
 A target row names the QEMU program and machine, Debian's firmware build (code and the template
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
 drive is attached, how a key reaches the shell and which displays its firmware drives.
+
+Its "secure" sub-row is the firmware that enforces Secure Boot: code, the template of a variable
+store with Debian's test key enrolled, the machine options that firmware needs, the packages that
+hold them, and that test key ("test_key": key, certificate, passphrase). A target without it has
+no Secure Boot row.
 """
+
+# Debian's published snakeoil key pair, enrolled in its test variable stores: a test fixture only,
+# never a key to sign what users get; the passphrase is Debian's published one.
+X86_TEST_KEY = {"key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
+                "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
+                "password": "snakeoil"}
+X86_SECURE_MACHINE = ["-machine", "q35,smm=on",
+                      "-global", "driver=cfi.pflash01,property=secure,value=on"]
 
 TARGETS = {
     "ia32": {
@@ -13,6 +26,13 @@ TARGETS = {
         "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
         "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
         "package": "ovmf-ia32",
+        "secure": {
+            "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+            "machine": X86_SECURE_MACHINE,
+            "packages": ["ovmf-ia32", "ovmf"],
+            "test_key": X86_TEST_KEY,
+        },
         "loader": "BOOTIA32.EFI",
         "disk": "ide",
         "key": "qmp",
@@ -26,6 +46,13 @@ TARGETS = {
         "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
         "machine": ["-machine", "q35"],
         "package": "ovmf",
+        "secure": {
+            "code": "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+            "machine": X86_SECURE_MACHINE,
+            "packages": ["ovmf"],
+            "test_key": X86_TEST_KEY,
+        },
         "loader": "BOOTX64.EFI",
         "disk": "ide",
         "key": "qmp",
