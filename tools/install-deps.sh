@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for: build (the image), test (the host and
-# end-to-end tests) or run (booting the firmware). As root it installs them with apt-get; otherwise
+# end-to-end tests), run (booting the firmware), sign (make sign) or secure (the firmware that
+# enforces Secure Boot). As root it installs them with apt-get; otherwise
 # it prints the one command to run and fails.
 set -euo pipefail
 
@@ -26,6 +27,14 @@ for purpose in "$@"; do
     run-x64)
       want python3 python3; want qemu-system-x86_64 qemu-system-x86
       want /usr/share/OVMF/OVMF_CODE_4M.fd ovmf ;;
+    sign)
+      want python3 python3; want sbsign sbsigntool; want sbverify sbsigntool; want openssl openssl ;;
+    # The enforcing firmware: Debian's variable store with its test key comes with ovmf.
+    secure-ia32)
+      want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32
+      want /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ovmf ;;
+    secure-x64)
+      want /usr/share/OVMF/OVMF_CODE_4M.secboot.fd ovmf; want /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ovmf ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

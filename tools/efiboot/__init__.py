@@ -10,4 +10,4 @@ from .screen import Screen, write_png  # noqa: F401
 from .qemu import Boot, BootError, COUNTDOWN, has_window_display, missing_packages, parse_mode  # noqa: F401
 from .shell import (BEGIN_MARK, END_MARK, HOLD_SECONDS, PAUSES_SECONDS, STATUS_MARK,  # noqa: F401
                     Capture, capture_launch, capture_script, timed_launches, timing_script)
-from .loader import Verdict, verdicts, wait_for_verdicts  # noqa: F401
+from .loader import Verdict, of_disk, verdicts, wait_for_verdicts  # noqa: F401

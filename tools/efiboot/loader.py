@@ -6,6 +6,7 @@ import re
 import time
 
 from .errors import BootError
+from .targets import DISK_PATHS, TARGETS
 
 LINE = re.compile(r"BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) "
                   r"\"([^\"]*)\" from (\S+?)(?:: ([^\r\n]+))?\r?\n")
@@ -13,8 +14,8 @@ NOTHING_LEFT = "BdsDxe: No bootable option or device was found."
 
 
 class Verdict:
-    """One boot option's fate: refused at load (status), or started and, if it returned an error,
-    that status; line is the manager's last line about it."""
+    """One boot option's fate: refused at load or at start (status), or run and, if it returned an
+    error, that status; line is the manager's last line about it."""
 
     def __init__(self, option, name, path):
         self.option, self.name, self.path = option, name, path
@@ -28,8 +29,13 @@ class Verdict:
         """An option inside the firmware itself (its built-in shell), not on a disk."""
         return self.path.startswith("Fv(")
 
+    @property
+    def accepted(self):
+        # An image the security policy defers is loaded but then refused at start.
+        return self.started and self.status != "Security Violation"
+
     def summary(self):
-        if not self.started:
+        if not self.accepted:
             return f"refused: {self.status}"
         return "accepted and run" + (f", returned {self.status}" if self.status else "")
 
@@ -57,16 +63,24 @@ def verdicts(console):
     return list(found.values())
 
 
+def of_disk(found, arch, index):
+    """The verdict on the FAT disk attached index-th (0: the boot's own folder), or None."""
+    pattern = re.compile(DISK_PATHS[TARGETS[arch]["disk"]].format(index=index))
+    return next((v for v in found if pattern.search(v.path)), None)
+
+
 def wait_for_verdicts(boot, disks, timeout=120):
-    """Waits until the manager has judged the first disks options on disks and, after them, the
-    option of its own built-in shell (or has nothing left to try); returns all verdicts."""
+    """Waits until the manager has judged the first disks FAT disks and the option of its own
+    built-in shell, which it tries after them (or has nothing left to try). Returns the verdicts
+    on those disks in their order, and all of them in the manager's (QEMU's default CD-ROM drive,
+    for one, can come first)."""
     deadline = time.monotonic() + timeout
     while True:
         found = verdicts(boot.console())
-        on_disks = [v for v in found if not v.firmware_volume and v.done]
+        on_disks = [of_disk(found, boot.arch, n) for n in range(disks)]
         inside = [v for v in found if v.firmware_volume and v.done]
-        if len(on_disks) >= disks and (inside or NOTHING_LEFT in boot.console()):
-            return found
+        if all(v and v.done for v in on_disks) and (inside or NOTHING_LEFT in boot.console()):
+            return on_disks, found
         if boot.process.poll() is not None:
             raise BootError("QEMU exited before the boot manager's verdicts\n" + boot.serial_tail())
         if time.monotonic() > deadline:

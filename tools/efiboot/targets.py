@@ -61,6 +61,11 @@ TARGETS = {
     },
 }
 
+# How the boot manager names the FAT disk attached Nth (from 0) of each kind, in its device paths.
+DISK_PATHS = {
+    "ide": r"/Sata\(0x{index:X},",
+}
+
 # A display row: the QEMU device and whether it takes the start mode as xres/yres.
 DISPLAYS = {
     "vga": {"device": "VGA", "xres": True},
