@@ -65,7 +65,7 @@ def verdicts(console):
 
 def of_disk(found, arch, index):
     """The verdict on the FAT disk attached index-th (0: the boot's own folder), or None."""
-    pattern = re.compile(DISK_PATHS[TARGETS[arch]["disk"]].format(index=index))
+    pattern = re.compile(DISK_PATHS[TARGETS[arch]["disk"]](index))
     return next((v for v in found if pattern.search(v.path)), None)
 
 

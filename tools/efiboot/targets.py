@@ -61,9 +61,14 @@ TARGETS = {
     },
 }
 
-# How the boot manager names the FAT disk attached Nth (from 0) of each kind, in its device paths.
+# For each kind of disk, a pattern of the device path the boot manager names the FAT disk attached
+# index-th (from 0) by. q35's AHCI: one port per disk, in order. The virt machine's virtio-mmio
+# transports: QEMU fills them from the top one (0x0A003E00) down, 0x200 apart; the path shows the
+# transport's address as 8 little-endian bytes.
 DISK_PATHS = {
-    "ide": r"/Sata\(0x{index:X},",
+    "ide": lambda index: r"/Sata\(0x%X," % index,
+    "virtio-blk": lambda index: r"^VenHw\(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s\)" %
+                                (0x0A003E00 - 0x200 * index).to_bytes(8, "little").hex().upper(),
 }
 
 # A display row: the QEMU device and whether it takes the start mode as xres/yres.
