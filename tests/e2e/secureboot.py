@@ -11,6 +11,7 @@ each disk in turn and prints one verdict per disk.
 
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -21,6 +22,7 @@ import time
 import picture
 
 from picture import efiboot
+from efiboot.targets import DISK_PATHS
 
 import sign
 
@@ -267,7 +269,58 @@ def case_verdicts(args):
           "no square on the screen")
 
 
-CASES = {"signing": case_signing, "verdicts": case_verdicts}
+# -- the boot manager's lines, as seen ------------------------------------------------------------
+VIRTIO = "VenHw(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s)"
+SHELL = "Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)"
+# Debian's AArch64 firmware with the four disks of case_verdicts, attached in its order: the
+# manager tries the last-attached disk first.
+AARCH64_CONSOLE = "".join(line + "\r\n" for line in [
+    f'BdsDxe: loading Boot0001 "UEFI Misc Device" from {VIRTIO % "0038000A00000000"}',
+    f'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from {VIRTIO % "0038000A00000000"}: '
+    'Access Denied',
+    f'BdsDxe: loading Boot0002 "UEFI Misc Device 2" from {VIRTIO % "003A000A00000000"}',
+    f'BdsDxe: failed to load Boot0002 "UEFI Misc Device 2" from {VIRTIO % "003A000A00000000"}: '
+    'Access Denied',
+    f'BdsDxe: loading Boot0003 "UEFI Misc Device 3" from {VIRTIO % "003C000A00000000"}',
+    f'BdsDxe: failed to load Boot0003 "UEFI Misc Device 3" from {VIRTIO % "003C000A00000000"}: '
+    'Access Denied',
+    f'BdsDxe: loading Boot0004 "UEFI Misc Device 4" from {VIRTIO % "003E000A00000000"}',
+    f'BdsDxe: starting Boot0004 "UEFI Misc Device 4" from {VIRTIO % "003E000A00000000"}',
+    f'BdsDxe: failed to start Boot0004 "UEFI Misc Device 4" from {VIRTIO % "003E000A00000000"}: '
+    'FFFFFFFF',
+    f'BdsDxe: loading Boot0005 "EFI Internal Shell" from {SHELL}',
+    f'BdsDxe: starting Boot0005 "EFI Internal Shell" from {SHELL}',
+    f'BdsDxe: failed to start Boot0005 "EFI Internal Shell" from {SHELL}: Security Violation',
+    "BdsDxe: No bootable option or device was found."])
+
+
+def case_console(args):
+    """The verdict parser on lines the firmware printed, and on an image that returns success
+    (the manager goes on without a failure line) or is still running."""
+    found = efiboot.verdicts(AARCH64_CONSOLE)
+    on_disks = [next(v for v in found if re.search(DISK_PATHS["virtio-blk"](n), v.path))
+                for n in range(4)]
+    check([v.option for v in on_disks] == ["Boot0004", "Boot0003", "Boot0002", "Boot0001"],
+          f"virtio disks 0 to 3 map to {[v.option for v in on_disks]}")
+    summaries = [v.summary() for v in on_disks]
+    check(summaries == ["accepted and run, returned FFFFFFFF"] + ["refused: Access Denied"] * 3,
+          f"AArch64 verdicts: {summaries}")
+    [shell] = [v for v in found if v.firmware_volume]
+    check(not shell.accepted and shell.summary() == "refused: Security Violation",
+          f"the shell: {shell.summary()}")
+    disk = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x%X,0xFFFF,0x0)"
+    returned = (f'BdsDxe: loading Boot0001 "A" from {disk % 0}\r\n'
+                f'BdsDxe: starting Boot0001 "A" from {disk % 0}\r\n'
+                f'BdsDxe: loading Boot0002 "B" from {disk % 1}\r\n'
+                f'BdsDxe: starting Boot0002 "B" from {disk % 1}\r\n')
+    first, second = efiboot.verdicts(returned)
+    check(first.done and first.accepted and first.status is None, "a success return is not done")
+    check(not second.done, "a running image counts as judged")
+    check(efiboot.of_disk([first, second], "x64", 1) is second, "SATA port 1 is not disk 1")
+    print("AArch64 lines: disk 0 run, disks 1 to 3 refused; success return and running image")
+
+
+CASES = {"signing": case_signing, "verdicts": case_verdicts, "console": case_console}
 
 
 def main():
