@@ -2,6 +2,7 @@
 
     secureboot.py --arch x64 --image build/x64/SquareFill.efi --out build/e2e CASE
 
+console: no boot; the parser of the boot manager's lines on lines seen.
 signing: no boot; make sign's tool on this target's image and its errors.
 verdicts: one boot of the target's enforcing firmware with four disks, each with the image as its
 removable-media loader: signed with the enrolled test key, unsigned, signed with a key the
@@ -326,13 +327,13 @@ CASES = {"signing": case_signing, "verdicts": case_verdicts, "console": case_con
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", required=True)
+    parser.add_argument("--image", help="the unsigned image (not for console)")
     parser.add_argument("--out", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     args.out = os.path.join(args.out, args.arch, "secureboot-" + args.case)
     os.makedirs(args.out, exist_ok=True)
-    if not os.path.exists(args.image):
+    if args.case != "console" and not (args.image and os.path.exists(args.image)):
         print(f"FAIL: no image at {args.image}: run make image")
         return 1
     started = time.monotonic()
