@@ -8,14 +8,22 @@ GOP ?= yes
 WINDOW ?= 0
 HOST_CXX ?= clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# make sign: the user's key, its certificate and a file with the key's passphrase. tools/sign.py
+# reads them from the environment, so no shell ever parses them.
+KEY ?=
+CERT ?=
+KEY_PASSWORD_FILE ?=
+export KEY CERT KEY_PASSWORD_FILE
+SECUREBOOT ?= 0
+SECURE := $(filter 1,$(SECUREBOOT))
 
-.PHONY: image test host run bench deps-build deps-test format clean
+.PHONY: image test host run bench sign deps-build deps-test deps-sign format clean
 
 deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test $(ARCHES:%=run-%)
+	@tools/install-deps.sh build test sign $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
 
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
@@ -30,10 +38,22 @@ $(BUILD)/host/build.ninja:
 host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
 
-run: image
-	@tools/install-deps.sh run-$(ARCH)
-	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi --mode "$(MODE)" \
-	  --gop $(GOP) --window $(WINDOW) --out $(BUILD)/run
+# SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
+# the test key that Debian's test firmware trusts.
+run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
+	@tools/install-deps.sh run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
+	@python3 tools/run.py --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
+	  --out $(BUILD)/run $(if $(SECURE),--secureboot $(if $(KEY),\
+	  --image $(BUILD)/$(ARCH)/SquareFill.signed.efi,--test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),\
+	  --image $(BUILD)/$(ARCH)/SquareFill.efi)
+
+deps-sign:
+	@tools/install-deps.sh sign
+
+# Signs each image into build/ARCH/SquareFill.signed.efi (KEY, CERT; without KEY a throwaway
+# test pair in build/keys/).
+sign: image deps-sign
+	@python3 tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time.
 bench: image

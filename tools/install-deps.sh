@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for: build (the image), test (the host and
-# end-to-end tests) or run (booting the firmware). As root it installs them with apt-get; otherwise
+# end-to-end tests), run (booting the firmware), sign (make sign) or secure (the firmware that
+# enforces Secure Boot). As root it installs them with apt-get; otherwise
 # it prints the one command to run and fails.
 set -euo pipefail
 
@@ -35,6 +36,19 @@ for purpose in "$@"; do
     run-arm)
       want python3 python3; want qemu-system-arm qemu-system-arm
       want /usr/share/AAVMF/AAVMF32_CODE.fd qemu-efi-arm ;;
+    sign)
+      want python3 python3; want sbsign sbsigntool; want sbverify sbsigntool; want openssl openssl ;;
+    # The enforcing firmware: Debian's variable store with its test key comes with ovmf.
+    secure-ia32)
+      want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32
+      want /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ovmf ;;
+    secure-x64)
+      want /usr/share/OVMF/OVMF_CODE_4M.secboot.fd ovmf; want /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ovmf ;;
+    secure-aa64)
+      want /usr/share/AAVMF/AAVMF_CODE.snakeoil.fd qemu-efi-aarch64
+      want /usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key qemu-efi-aarch64 ;;
+    # Debian builds no 32-bit ARM firmware that enforces Secure Boot.
+    secure-arm) ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

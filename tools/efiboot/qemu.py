@@ -21,14 +21,29 @@ COUNTDOWN = "Press ESC in"
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
-def missing_packages(arch):
+def missing_packages(arch, secure=False):
     target = TARGETS[arch]
     missing = []
     if shutil.which(target["qemu"]) is None:
         missing.append(target["qemu_package"])
-    if not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
+    if secure:
+        row = target["secure"]
+        files = [row["code"], row["vars"], row["test_key"]["key"], row["test_key"]["cert"]]
+        if not all(os.path.exists(f) for f in files):
+            missing += row["packages"]
+    elif not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
         missing.append(target["package"])
     return missing
+
+
+def firmware(arch, secure=False):
+    """The row with the firmware's code, variable store template and machine options."""
+    target = TARGETS[arch]
+    if not secure:
+        return target
+    if "secure" not in target:
+        raise ValueError(f"no Secure Boot firmware for {arch}")
+    return target["secure"]
 
 
 def has_window_display():
@@ -54,25 +69,42 @@ def display_arguments(display, mode):
     return ["-device", device]
 
 
-# How the FAT folder is attached: the IDE disk of x86's q35, a virtio disk on ARM's virt machine.
+# How a FAT folder is attached, the index-th from 0: a disk of x86's q35 (IDE on its AHCI
+# ports), a virtio disk on ARM's virt machine.
 DISKS = {
-    "ide": lambda esp: ["-drive", f"file=fat:rw:{esp},format=raw"],
-    "virtio-blk": lambda esp: ["-drive", f"if=none,id=esp,format=raw,file=fat:rw:{esp}",
-                               "-device", "virtio-blk-device,drive=esp"],
+    "ide": lambda folder, index: ["-drive", f"file=fat:rw:{folder},format=raw"],
+    "virtio-blk": lambda folder, index: [
+        "-drive", f"if=none,id=esp{index},format=raw,file=fat:rw:{folder}",
+        "-device", f"virtio-blk-device,drive=esp{index}"],
 }
 
 
+def write_folder(folder, files):
+    for name, content in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, str) and os.path.exists(content):
+            shutil.copyfile(content, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+
+
 class Boot:
-    """One firmware boot. Use as a context manager; files() lands in the FAT folder. With
-    copy_vars the boot runs on its own copy of the variable store, at self.vars (the default
-    comes from the target row)."""
+    """One firmware boot. Use as a context manager; files lands in the FAT folder, each of disks
+    (more such dicts) in a FAT folder of its own, attached after it in that order. secure boots
+    the target's firmware that enforces Secure Boot with the test key enrolled. With copy_vars the
+    boot runs on its own copy of the variable store, at self.vars (the default comes from the
+    target row)."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None, copy_vars=None):
+                 display=None, secure=False, disks=(), copy_vars=None):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
         self.target = TARGETS[arch]
+        self.secure, self.disks = secure, list(disks)
+        self.firmware = firmware(arch, secure)
         self.display = (display or self.target["default_display"]) if gop else None
         self.files = files or {}
         self.keep = keep
@@ -83,22 +115,20 @@ class Boot:
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
-        missing = missing_packages(self.arch)
+        missing = missing_packages(self.arch, self.secure)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
-        fw = self.target
+        fw = self.firmware
         self.dir = tempfile.mkdtemp(prefix="squarefill-")
         self.esp = os.path.join(self.dir, "esp")
         os.makedirs(self.esp)
-        for name, content in self.files.items():
-            path = os.path.join(self.esp, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            if isinstance(content, str) and os.path.exists(content):
-                shutil.copyfile(content, path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(content if isinstance(content, bytes) else content.encode())
+        write_folder(self.esp, self.files)
+        folders = [self.esp]
+        for number, files in enumerate(self.disks, 1):
+            folders.append(os.path.join(self.dir, f"disk{number}"))
+            os.makedirs(folders[-1])
+            write_folder(folders[-1], files)
         if self.copy_vars:
             self.vars = os.path.join(self.dir, "vars.fd")
             shutil.copyfile(fw["vars"], self.vars)
@@ -113,9 +143,11 @@ class Boot:
         # The serial port's socket takes key presses; its log keeps everything the console wrote.
         serial = (f"socket,id=serial0,path={self.serial_socket},server=on,wait=off,"
                   f"logfile={self.serial_path}")
-        command = [fw["qemu"], *fw["machine"], "-m", "256",
+        attach = DISKS[self.target["disk"]]
+        command = [self.target["qemu"], *fw["machine"], "-m", "256",
                    "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
-                   "-drive", vars_drive, *DISKS[fw["disk"]](self.esp),
+                   "-drive", vars_drive,
+                   *[a for index, folder in enumerate(folders) for a in attach(folder, index)],
                    "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]

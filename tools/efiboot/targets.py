@@ -4,7 +4,20 @@ A target row names the QEMU program and machine, Debian's firmware build (code a
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
 drive is attached, how a key reaches the shell and which displays its firmware drives. The ARM
 variable stores are 64 MiB: a boot runs on a snapshot of the template unless it asks for a copy.
+
+Its "secure" sub-row is the firmware that enforces Secure Boot: code, the template of a variable
+store with Debian's test key enrolled, the machine options that firmware needs, the packages that
+hold them, and that test key ("test_key": key, certificate, passphrase). A target without it has
+no Secure Boot row.
 """
+
+# Debian's published snakeoil key pair, enrolled in its test variable stores: a test fixture only,
+# never a key to sign what users get; the passphrase is Debian's published one.
+X86_TEST_KEY = {"key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
+                "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
+                "password": "snakeoil"}
+X86_SECURE_MACHINE = ["-machine", "q35,smm=on",
+                      "-global", "driver=cfi.pflash01,property=secure,value=on"]
 
 TARGETS = {
     "ia32": {
@@ -14,6 +27,13 @@ TARGETS = {
         "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
         "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
         "package": "ovmf-ia32",
+        "secure": {
+            "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+            "machine": X86_SECURE_MACHINE,
+            "packages": ["ovmf-ia32", "ovmf"],
+            "test_key": X86_TEST_KEY,
+        },
         "loader": "BOOTIA32.EFI",
         "disk": "ide",
         "key": "qmp",
@@ -27,6 +47,13 @@ TARGETS = {
         "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
         "machine": ["-machine", "q35"],
         "package": "ovmf",
+        "secure": {
+            "code": "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+            "machine": X86_SECURE_MACHINE,
+            "packages": ["ovmf"],
+            "test_key": X86_TEST_KEY,
+        },
         "loader": "BOOTX64.EFI",
         "disk": "ide",
         "key": "qmp",
@@ -40,6 +67,15 @@ TARGETS = {
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
         "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-boot", "menu=on,splash-time=0"],
         "package": "qemu-efi-aarch64",
+        "secure": {
+            "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
+            "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+            "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-boot", "menu=on,splash-time=0"],
+            "packages": ["qemu-efi-aarch64"],
+            "test_key": {"key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
+                         "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
+                         "password": "snakeoil"},
+        },
         "loader": "BOOTAA64.EFI",
         "disk": "virtio-blk",
         "key": "serial",
@@ -61,6 +97,16 @@ TARGETS = {
         "displays": ["virtio-gpu", "ramfb"],
         "default_display": "virtio-gpu",
     },
+}
+
+# For each kind of disk, a pattern of the device path the boot manager names the FAT disk attached
+# index-th (from 0) by. q35's AHCI: one port per disk, in order. The virt machine's virtio-mmio
+# transports: QEMU fills them from the top one (0x0A003E00) down, 0x200 apart; the path shows the
+# transport's address as 8 little-endian bytes.
+DISK_PATHS = {
+    "ide": lambda index: r"/Sata\(0x%X," % index,
+    "virtio-blk": lambda index: r"^VenHw\(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s\)" %
+                                (0x0A003E00 - 0x200 * index).to_bytes(8, "little").hex().upper(),
 }
 
 # A display row: the QEMU device and whether it takes the start mode as xres/yres.

@@ -1,0 +1,208 @@
+"""make sign: signs each built image for Secure Boot with a key and its certificate, into
+SquareFill.signed.efi beside it, and verifies the signature against that certificate.
+
+    sign.py [--key KEY --cert CERT] [--password-file FILE] --keys-dir build/keys IMAGE...
+
+KEY, CERT and KEY_PASSWORD_FILE may also come from the environment (make passes them so, never
+through a shell). Without a key it makes (once) a throwaway test pair in --keys-dir. An encrypted
+key is decrypted into a file only its owner can read, in a private temporary folder removed after
+signing; its passphrase comes from the first line of --password-file or, in a terminal, from
+openssl's prompt. The passphrase and the key never reach a command line or the output.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TEST_SUBJECT = "/CN=SquareFill throwaway test key/"
+
+
+class SignError(Exception):
+    pass
+
+
+def run(command, password=None, prompt=False):
+    """Runs command; password (bytes) reaches openssl through a pipe it reads as -passin fd:N."""
+    command = list(command)
+    fds = ()
+    if password is not None:
+        read, write = os.pipe()
+        os.write(write, password + b"\n")
+        os.close(write)
+        command += ["-passin", f"fd:{read}"]
+        fds = (read,)
+    try:
+        return subprocess.run(command, pass_fds=fds, capture_output=not prompt,
+                              stdin=None if prompt else subprocess.DEVNULL)
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def readable(path, what):
+    if not path:
+        raise SignError(f"no {what} given")
+    try:
+        with open(path, "rb") as f:
+            return f.read(4096)
+    except OSError as error:
+        raise SignError(f"cannot read the {what} {path}: {error.strerror}") from None
+
+
+def read_password_file(path):
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().splitlines()
+    except OSError as error:
+        raise SignError(f"cannot read the passphrase file {path}: {error.strerror}") from None
+    return lines[0] if lines else b""
+
+
+def plain_key(key, folder, password=None):
+    """The private key as an unencrypted PEM file in folder (mode 0600), for sbsign."""
+    head = readable(key, "key")
+    out = os.path.join(folder, "key.pem")
+    convert = ["openssl", "pkey", "-in", key, "-out", out]
+    if password is not None:
+        result = run(convert, password)
+        if result.returncode != 0:
+            raise SignError(f"cannot read the private key {key} with the passphrase given "
+                            "(a wrong passphrase, or not a private key)")
+        return out
+    # An empty passphrase opens an unencrypted key and fails on an encrypted one, without a prompt.
+    if run(convert, b"").returncode == 0:
+        return out
+    if b"ENCRYPTED" not in head:
+        raise SignError(f"{key} is not a private key openssl can read")
+    if not sys.stdin.isatty():
+        raise SignError(f"{key} is encrypted: put its passphrase in a file only you can read and "
+                        "give it as KEY_PASSWORD_FILE=FILE, or run this in a terminal to type it")
+    print(f"sign: {key} is encrypted; openssl asks for its passphrase", file=sys.stderr)
+    if run(convert, prompt=True).returncode != 0:
+        raise SignError(f"cannot decrypt the private key {key}")
+    return out
+
+
+def public_key(command):
+    result = run(command)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def check_pair(plain, cert):
+    readable(cert, "certificate")
+    cert_key = public_key(["openssl", "x509", "-in", cert, "-noout", "-pubkey"])
+    if cert_key is None:
+        raise SignError(f"{cert} is not a PEM certificate (a DER one converts with: "
+                        "openssl x509 -inform der -in FILE -out FILE.pem)")
+    if public_key(["openssl", "pkey", "-in", plain, "-pubout"]) != cert_key:
+        raise SignError("the key does not match the certificate: it is not the key the "
+                        f"certificate {cert} was made for")
+
+
+def subject(cert):
+    result = run(["openssl", "x509", "-in", cert, "-noout", "-subject", "-nameopt", "oneline"])
+    return result.stdout.decode().strip().removeprefix("subject=").strip()
+
+
+def make_test_pair(folder):
+    """A new key pair for tests; the key file is made under umask 077 and is the owner's only."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    key, cert = os.path.join(folder, "test.key"), os.path.join(folder, "test.crt")
+    old = os.umask(0o077)
+    try:
+        result = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                      "-days", "3650", "-subj", TEST_SUBJECT, "-keyout", key, "-out", cert])
+    finally:
+        os.umask(old)
+    if result.returncode != 0:
+        raise SignError("openssl could not make a key pair: " + result.stderr.decode().strip())
+    os.chmod(key, 0o600)
+    return key, cert
+
+
+def signed_name(image):
+    stem, ext = os.path.splitext(image)
+    return stem + ".signed" + ext
+
+
+def sign_image(image, plain, cert, output, mode=0o644):
+    """Signs image into output through a temporary file beside it, renamed only once the
+    signature verifies: output is never an unsigned or half-written image."""
+    folder = os.path.dirname(os.path.abspath(output))
+    handle, temporary = tempfile.mkstemp(prefix=".signing-", suffix=".efi", dir=folder)
+    os.close(handle)
+    try:
+        result = run(["sbsign", "--key", plain, "--cert", cert, "--output", temporary, image])
+        if result.returncode != 0:
+            raise SignError(f"sbsign failed on {image}: " + result.stderr.decode().strip())
+        result = run(["sbverify", "--cert", cert, temporary])
+        if result.returncode != 0:
+            raise SignError(f"the signed {image} does not verify: "
+                            + (result.stderr or result.stdout).decode().strip())
+        os.chmod(temporary, mode)
+        os.replace(temporary, output)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+
+
+def sign(images, key, cert, password=None):
+    """Signs each image with key and cert; returns the signed files."""
+    if not images:
+        raise SignError("no image to sign")
+    for image in images:
+        readable(image, "image")
+    umask = os.umask(0o077)  # whatever openssl writes here holds the key
+    folder = tempfile.mkdtemp(prefix="squarefill-key-")
+    try:
+        plain = plain_key(key, folder, password)
+        check_pair(plain, cert)
+        outputs = []
+        for image in images:
+            outputs.append(signed_name(image))
+            sign_image(image, plain, cert, outputs[-1], 0o666 & ~umask)
+        return outputs
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.umask(umask)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--key", default=os.environ.get("KEY") or None)
+    parser.add_argument("--cert", default=os.environ.get("CERT") or None)
+    parser.add_argument("--password-file", default=os.environ.get("KEY_PASSWORD_FILE") or None)
+    parser.add_argument("--keys-dir", default="build/keys")
+    parser.add_argument("images", nargs="+")
+    args = parser.parse_args()
+    try:
+        if args.key is None:
+            if args.cert or args.password_file:
+                raise SignError("CERT or KEY_PASSWORD_FILE given without KEY")
+            key, cert = (os.path.join(args.keys_dir, n) for n in ("test.key", "test.crt"))
+            if os.path.exists(key) and os.path.exists(cert):
+                print(f"sign: no KEY given: using the throwaway test key pair in {args.keys_dir}/ "
+                      "(no firmware trusts it unless you enrol its certificate)")
+            else:
+                key, cert = make_test_pair(args.keys_dir)
+                print(f"sign: no KEY given: made a throwaway test key pair in {args.keys_dir}/ "
+                      "(no firmware trusts it unless you enrol its certificate)")
+        else:
+            key, cert = args.key, args.cert
+            if not cert:
+                raise SignError("KEY given without CERT, the certificate that goes with it")
+        password = read_password_file(args.password_file) if args.password_file else None
+        for output in sign(args.images, key, cert, password):
+            print(f"signed and verified: {output}")
+        print(f"signer: {subject(cert)}")
+    except SignError as error:
+        print(f"sign: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
