@@ -15,20 +15,40 @@ import time
 
 from .errors import BootError
 from .screen import Screen
-from .targets import DISPLAYS, TARGETS
+from .targets import DISPLAYS, START_MODE_VARIABLE, TARGETS
+from .varstore import BOOTSERVICE_ACCESS, NON_VOLATILE, RUNTIME_ACCESS, VarStore
 
 COUNTDOWN = "Press ESC in"
+SHELL_PROMPT = "Shell> "
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
-def missing_packages(arch):
+def missing_packages(arch, own_firmware=False):
     target = TARGETS[arch]
     missing = []
     if shutil.which(target["qemu"]) is None:
         missing.append(target["qemu_package"])
-    if not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
+    if not own_firmware and not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
         missing.append(target["package"])
     return missing
+
+
+def qemu_file(path):
+    """A path as the value of QEMU's file= option: absolute, so that no prefix of it can name a
+    block protocol ("nbd:", "fat:"), with each ',' doubled, as QEMU's option syntax escapes it."""
+    path = os.path.abspath(path)
+    if any(c in path for c in "\0\n\r"):
+        raise ValueError(f"unusable path {path!r}")
+    return path.replace(",", ",,")
+
+
+def user_firmware(code, vars_path=None):
+    """The firmware a user built or was given: its code image and, when it has one apart, the
+    template of its variable store. Both are checked to be readable files."""
+    for name, path in (("FIRMWARE", code), ("VARS", vars_path)):
+        if path is not None and not os.path.isfile(path):
+            raise ValueError(f"{name}={path}: no such file")
+    return {"code": os.path.abspath(code), "vars": vars_path and os.path.abspath(vars_path)}
 
 
 def has_window_display():
@@ -44,7 +64,8 @@ def parse_mode(mode):
 
 
 def display_arguments(display, mode):
-    """QEMU's options for one display device (None: no display device, so no graphics output)."""
+    """QEMU's options for one display device (None: no display device, so no graphics output).
+    The mode goes into xres/yres where the device has them; else write_start_mode sets it."""
     if display is None:
         return []
     row = DISPLAYS[display]
@@ -54,16 +75,43 @@ def display_arguments(display, mode):
     return ["-device", device]
 
 
+def write_start_mode(path, mode):
+    """Sets the firmware's start-mode variable in the variable store of the image at path."""
+    width, height = parse_mode(mode)
+    store = VarStore.read(path)
+    name, guid = START_MODE_VARIABLE
+    store.set(name, guid, NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS,
+              width.to_bytes(4, "little") + height.to_bytes(4, "little"))
+    store.write(path)
+
+
+def check_display(arch, display, own_firmware=False):
+    """A device the target's firmware does not drive is refused: the run would show nothing.
+    With a firmware of the user's own, it may well drive it, so any known device goes."""
+    if display not in DISPLAYS:
+        raise ValueError(f"DISPLAY must be one of {', '.join(DISPLAYS)}, not {display!r}")
+    drives = TARGETS[arch]["displays"]
+    if display not in drives and not own_firmware:
+        raise ValueError(f"DISPLAY={display}: the {arch} firmware gives no graphics output on "
+                         f"{DISPLAYS[display]['device']}; it drives {', '.join(drives)}")
+
+
 class Boot:
     """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None):
+                 display=None, firmware=None):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
         self.target = TARGETS[arch]
+        self.own_firmware = firmware is not None
+        self.firmware = firmware or {"code": self.target["code"], "vars": self.target["vars"]}
         self.display = (display or self.target["default_display"]) if gop else None
+        if self.display:
+            check_display(arch, self.display, own_firmware=firmware is not None)
+        if mode:
+            parse_mode(mode)
         self.files = files or {}
         self.keep = keep
         self.dir = None
@@ -72,11 +120,18 @@ class Boot:
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
-        missing = missing_packages(self.arch)
+        try:
+            return self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        missing = missing_packages(self.arch, self.own_firmware)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
-        fw = self.target
+        fw = self.firmware
         self.dir = tempfile.mkdtemp(prefix="squarefill-")
         self.esp = os.path.join(self.dir, "esp")
         os.makedirs(self.esp)
@@ -88,15 +143,23 @@ class Boot:
             else:
                 with open(path, "wb") as f:
                     f.write(content if isinstance(content, bytes) else content.encode())
-        self.vars = os.path.join(self.dir, "vars.fd")
-        shutil.copyfile(fw["vars"], self.vars)
+        # A firmware without a separate store is one image of code and vars: it runs from a
+        # writable copy, which holds the store.
+        self.vars = os.path.join(self.dir, "vars.fd" if fw["vars"] else "firmware.fd")
+        shutil.copyfile(fw["vars"] or fw["code"], self.vars)
+        if self.mode and self.display and not DISPLAYS[self.display]["xres"]:
+            write_start_mode(self.vars, self.mode)
         self.serial_path = os.path.join(self.dir, "serial.log")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
 
-        command = [fw["qemu"], *fw["machine"], "-m", "256",
-                   "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
-                   "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
-                   "-drive", f"file=fat:rw:{self.esp},format=raw",
+        flash = [f"if=pflash,format=raw,unit=0,file={qemu_file(self.vars)}"]
+        if fw["vars"]:
+            flash = [f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(fw['code'])}",
+                     f"if=pflash,format=raw,unit=1,file={qemu_file(self.vars)}"]
+        command = [self.target["qemu"], *self.target["machine"], "-m", "256"]
+        for drive in flash:
+            command += ["-drive", drive]
+        command += ["-drive", f"file=fat:rw:{qemu_file(self.esp)},format=raw",
                    "-net", "none", "-serial", f"file:{self.serial_path}",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]
@@ -182,12 +245,13 @@ class Boot:
     def send_key(self, key):
         self.command("human-monitor-command", **{"command-line": f"sendkey {key}"})
 
-    def screendump(self, png=None):
-        path = os.path.join(self.dir, "screen.ppm")
-        self.command("screendump", filename=path)
-        screen = Screen.read_ppm(path)
+    def screendump(self, png=None, device=None):
+        path = os.path.join(self.dir, "screen.png")
+        arguments = {"device": device} if device else {}
+        self.command("screendump", filename=path, format="png", **arguments)
+        screen = Screen.read_png(path)
         if png:
-            screen.write_png(png)
+            shutil.copyfile(path, png)
         return screen
 
     # -- serial console ------------------------------------------------------------------------
@@ -229,8 +293,20 @@ class Boot:
             time.sleep(0.01)
 
     def skip_countdown(self, timeout=120):
-        """Waits for the shell's startup.nsh countdown and ends it with a key press."""
-        match, _ = self.wait_for(COUNTDOWN, timeout)
+        """Waits for the shell's startup.nsh countdown and ends it with a key press. A shell that
+        prompts without one did not find or run startup.nsh; no shell at all is said so too."""
+        try:
+            match, _ = self.wait_for(f"{COUNTDOWN}|{SHELL_PROMPT}", timeout)
+        except BootError as error:
+            if "timed out" not in str(error):
+                raise
+            shell = "UEFI Interactive Shell" in self.console()
+            raise BootError(("the UEFI Shell started but did not offer to run startup.nsh"
+                             if shell else "the firmware did not reach a UEFI Shell") +
+                            f" within {timeout:.0f} s; serial log ends:\n" + self.serial_tail())
+        if not match.group(0).startswith(COUNTDOWN):
+            raise BootError("the UEFI Shell did not run startup.nsh: it prompts for commands; "
+                            "serial log ends:\n" + self.serial_tail())
         self.send_key("ret")
         return match.end()
 
