@@ -8,14 +8,37 @@ GOP ?= yes
 WINDOW ?= 0
 HOST_CXX ?= clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
+PYTHON := /usr/bin/python3
 
-.PHONY: image test host run bench deps-build deps-test format clean
+# DISPLAY= names a graphics device only when given on the command line: in the environment it is
+# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
+ifeq ($(origin DISPLAY),command line)
+export SQUAREFILL_DISPLAY := $(DISPLAY)
+X_DISPLAY := $(shell printenv DISPLAY)
+override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DISPLAY))
+endif
+# FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
+export FIRMWARE VARS
+
+.PHONY: help image test host run matrix bench deps-build deps-test format clean
+
+help:
+	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
+	@echo "make test     build everything and run the host and end-to-end tests"
+	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
+	@echo "make image | host | bench | format | clean"
+	@echo
+	@echo "options of run (and matrix): ARCH=ia32|x64  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
+	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo
+	@$(PYTHON) tools/run.py --list-displays
 
 deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test $(ARCHES:%=run-%)
+	@tools/install-deps.sh build test report $(ARCHES:%=run-%)
 
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
@@ -25,20 +48,27 @@ $(BUILD)/%/build.ninja:
 	  -DEFI_ARCH=$* > /dev/null
 
 $(BUILD)/host/build.ninja:
-	CXX=$(HOST_CXX) cmake -S . -B $(BUILD)/host -G Ninja > /dev/null
+	CXX=$(HOST_CXX) cmake -S . -B $(BUILD)/host -G Ninja -DPython3_EXECUTABLE=$(PYTHON) > /dev/null
 
 host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
 
 run: image
 	@tools/install-deps.sh run-$(ARCH)
-	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi --mode "$(MODE)" \
-	  --gop $(GOP) --window $(WINDOW) --out $(BUILD)/run
+	@$(PYTHON) tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi \
+	  --helper $(BUILD)/$(ARCH)/helpers/GopInfo.efi --mode "$(MODE)" --gop $(GOP) \
+	  --window $(WINDOW) --out $(BUILD)/run
+
+# Every target (or ARCH= with FIRMWARE=) x every device its firmware drives x a few modes.
+matrix: image
+	@tools/install-deps.sh report $(if $(FIRMWARE),run-$(ARCH),$(ARCHES:%=run-%))
+	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
+	  $(if $(FIRMWARE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  python3 tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
 
 test: deps-test image host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)

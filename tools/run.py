@@ -57,21 +57,40 @@ def window_wanted(args):
     return window
 
 
+def displays_table():
+    rows = ["DISPLAY=      QEMU device      MODE= through   pixel format                start     targets"]
+    for name, row in efiboot.DISPLAYS.items():
+        fmt = row["format"] + "".join(f", {f} at {m}" for m, f in row.get("format_by_mode", {}).items())
+        rows.append(f"  {name:<11} {row['device']:<16} "
+                    f"{'xres/yres' if row['xres'] else 'start-mode var':<15} {fmt:<27} "
+                    f"{row['start']:<9} {' '.join(efiboot.targets_driving(name))}")
+    return "\n".join(rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--helper", required=True, help="GopInfo.efi, built with the image")
+    parser.add_argument("--image")
+    parser.add_argument("--helper", help="GopInfo.efi, built with the image")
     parser.add_argument("--mode", default="", help="WxH, such as 1024x768; empty: the default")
-    parser.add_argument("--display", default="", help="a row of the displays table")
-    parser.add_argument("--firmware", default="", help="a firmware code image of your own")
-    parser.add_argument("--vars", default="", help="its variable store template")
+    # make passes what the user typed through the environment, not through a shell line.
+    parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""),
+                        help="a row of the displays table")
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
+                        help="a firmware code image of your own")
+    parser.add_argument("--vars", default=os.environ.get("VARS", ""),
+                        help="its variable store template")
+    parser.add_argument("--list-displays", action="store_true")
     parser.add_argument("--gop", default="yes", choices=["yes", "none"])
     parser.add_argument("--window", default="0")
     parser.add_argument("--out", default="build/run")
     parser.add_argument("--timeout", type=float, default=180)
     args = parser.parse_args()
-
+    if args.list_displays:
+        print(displays_table())
+        return 0
+    if not args.image or not args.helper:
+        parser.error("--image and --helper are needed")
     for path in (args.image, args.helper):
         if not os.path.exists(path):
             print(f"run: no image at {path}", file=sys.stderr)
