@@ -82,8 +82,9 @@ class Capture:
     """What one captured launch showed: the status the shell saw, the settled final screen and
     the screens taken while the application ran, with their times since the screen was cleared."""
 
-    def __init__(self, status, final, during, mode=None):
+    def __init__(self, status, final, during, mode=None, launch_seconds=None):
         self.status, self.final, self.during, self.mode = status, final, during, mode
+        self.launch_seconds = launch_seconds
 
 
 def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS,
@@ -117,4 +118,5 @@ def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSE
             raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
         previous = screen
     match, _ = boot.wait_for(STATUS_MARK + r" (\S+)", HOLD_SECONDS + 30)
-    return Capture(match.group(1), screen, during, mode)
+    # From the clear to the last change seen: the launch, to within one poll.
+    return Capture(match.group(1), screen, during, mode, since - cleared)
