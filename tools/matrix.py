@@ -44,11 +44,11 @@ def run_one(arch, display, mode, build, firmware, out):
         index, corner, expected, shown = result.first_wrong
         row["first_wrong"] = {"index": index, "corner": list(corner), "expected": list(expected),
                               "shown": list(shown)}
-    for name, path in result.pictures.items():
-        row[name] = path
     if result.capture:
-        row["thumbnail"] = os.path.join(folder, "thumbnail.png")
-        result.capture.final.thumbnail(row["thumbnail"])
+        result.pictures["thumbnail"] = os.path.join(folder, "thumbnail.png")
+        result.capture.final.thumbnail(result.pictures["thumbnail"])
+    for name, path in result.pictures.items():
+        row[name] = os.path.relpath(path, out)  # relative to the report's folder
     if not result.ok:
         try:
             with open(os.path.join(folder, "serial.log"), "rb") as f:

@@ -33,8 +33,9 @@ window.addEventListener("load", function () {
 
 
 def _link(path, folder):
-    """A path as a relative URL from the report's folder, escaped for an attribute."""
-    relative = os.path.relpath(path, folder)
+    """A path (absolute, or relative to the report's folder) as a relative URL, escaped for an
+    attribute."""
+    relative = os.path.relpath(path, folder) if os.path.isabs(path) else path
     return html.escape(urllib.parse.quote(relative.replace(os.sep, "/")), quote=True)
 
 
@@ -61,22 +62,23 @@ def _launch(run):
 def _row(run, folder):
     e = html.escape
     verdict = '<td class="pass">pass</td>' if run["ok"] else '<td class="fail">FAIL</td>'
-    thumb = (_image(run["thumbnail"], folder, "final screen", 160, run.get("screen"))
+    thumb = (_image(run["thumbnail"], folder, "final screen", 96, run.get("screen"))
              if run.get("thumbnail") else "")
     pictures = ""
     if not run["ok"] and run.get("expected"):
         figures = "".join(
-            f"<figure>{_image(run[name], folder, name, 160)}<figcaption>{name}</figcaption></figure>"
+            f"<figure>{_image(run[name], folder, name, 128)}<figcaption>{name}</figcaption></figure>"
             for name in ("expected", "actual", "difference") if run.get(name))
         pictures = f'<div class="pictures">{figures}</div>'
     problem = e(run.get("problem") or "")
     if not run["ok"] and run.get("serial_tail"):
         problem += f"<pre>{e(run['serial_tail'])}</pre>"
-    fmt = run.get("pixel_format") or ""
-    if run.get("masks") and fmt == "BitMask":
-        fmt += " (" + ", ".join("%08X" % m for m in run["masks"]) + ")"
+    fmt = e(run.get("pixel_format") or "")
+    if run.get("masks") and run.get("pixel_format") == "BitMask":
+        fmt += '<br><small>' + " ".join("%08X" % m for m in run["masks"]) + "</small>"
     return ("<tr>" + "".join(f"<td>{e(str(v))}</td>" for v in (
-        run["target"], run["display"], run["mode"] or f"start ({run.get('size') or '?'})", fmt))
+        run["target"], run["display"], run["mode"] or f"start ({run.get('size') or '?'})"))
+        + f"<td>{fmt}</td>"
         + verdict + f"<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
         + f"<td>{thumb}</td><td class=\"problem\">{pictures}{problem}</td></tr>")
 
