@@ -35,6 +35,48 @@ class FirmwarePaths(unittest.TestCase):
                     efiboot.user_firmware(*args)
 
 
+class ShellStart(unittest.TestCase):
+    """What a boot says when the firmware does not get to run startup.nsh, from canned serial
+    logs (no QEMU: a Boot whose process never ends and whose log is a file)."""
+
+    COUNTDOWN_LOG = ("UEFI Interactive Shell v2.2\r\nPress \x1b[1mESC\x1b[0m in 5 seconds to "
+                     "skip startup.nsh or any other key to continue.")
+    PROMPT_LOG = "UEFI Interactive Shell v2.2\r\nMapping table\r\n\x1b[1mShell> \x1b[0m"
+    NO_SHELL_LOG = ('BdsDxe: failed to start Boot0003 "EFI Internal Shell" from Fv(...): '
+                    "Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n")
+
+    def boot_with_log(self, text):
+        folder = tempfile.mkdtemp(prefix="squarefill-boot-test-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        boot = efiboot.Boot("ia32")
+        boot.serial_path = os.path.join(folder, "serial.log")
+        with open(boot.serial_path, "w") as f:
+            f.write(text)
+        boot.process = type("Running", (), {"poll": lambda self: None})()
+        boot.keys = []
+        boot.send_key = boot.keys.append
+        return boot
+
+    def test_countdown_is_ended_with_a_key(self):
+        boot = self.boot_with_log(self.COUNTDOWN_LOG)
+        boot.skip_countdown(timeout=1)
+        self.assertEqual(boot.keys, ["ret"])
+
+    def test_the_shell_and_the_firmware_failing_are_told_apart(self):
+        cases = [(self.PROMPT_LOG, "UEFI Shell did not run startup.nsh: it prompts"),
+                 (self.NO_SHELL_LOG, "did not reach a UEFI Shell: it found nothing to boot"),
+                 ("BdsDxe: loading Boot0001\r\n", "the firmware did not reach a UEFI Shell within"),
+                 ("UEFI Interactive Shell v2.2\r\n", "the UEFI Shell started but did not offer")]
+        for log, message in cases:
+            with self.subTest(message):
+                boot = self.boot_with_log(log)
+                with self.assertRaises(efiboot.BootError) as raised:
+                    boot.skip_countdown(timeout=0.2)
+                self.assertIn(message, str(raised.exception))
+                self.assertIn("serial log ends:", str(raised.exception))
+                self.assertEqual(boot.keys, [])
+
+
 class Displays(unittest.TestCase):
     def test_every_row_is_complete(self):
         for name, row in efiboot.DISPLAYS.items():

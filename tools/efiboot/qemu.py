@@ -20,6 +20,7 @@ from .varstore import BOOTSERVICE_ACCESS, NON_VOLATILE, RUNTIME_ACCESS, VarStore
 
 COUNTDOWN = "Press ESC in"
 SHELL_PROMPT = "Shell> "
+NOTHING_TO_BOOT = "No bootable option or device was found"
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
@@ -296,7 +297,7 @@ class Boot:
         """Waits for the shell's startup.nsh countdown and ends it with a key press. A shell that
         prompts without one did not find or run startup.nsh; no shell at all is said so too."""
         try:
-            match, _ = self.wait_for(f"{COUNTDOWN}|{SHELL_PROMPT}", timeout)
+            match, _ = self.wait_for(f"{COUNTDOWN}|{SHELL_PROMPT}|{NOTHING_TO_BOOT}", timeout)
         except BootError as error:
             if "timed out" not in str(error):
                 raise
@@ -304,7 +305,10 @@ class Boot:
             raise BootError(("the UEFI Shell started but did not offer to run startup.nsh"
                              if shell else "the firmware did not reach a UEFI Shell") +
                             f" within {timeout:.0f} s; serial log ends:\n" + self.serial_tail())
-        if not match.group(0).startswith(COUNTDOWN):
+        if match.group(0) == NOTHING_TO_BOOT:
+            raise BootError("the firmware did not reach a UEFI Shell: it found nothing to boot; "
+                            "serial log ends:\n" + self.serial_tail())
+        if match.group(0) == SHELL_PROMPT:
             raise BootError("the UEFI Shell did not run startup.nsh: it prompts for commands; "
                             "serial log ends:\n" + self.serial_tail())
         self.send_key("ret")
