@@ -35,6 +35,27 @@ class FirmwarePaths(unittest.TestCase):
                     efiboot.user_firmware(*args)
 
 
+class StartMode(unittest.TestCase):
+    def test_a_store_without_room_for_the_mode_stops_before_qemu_and_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            code, blank = os.path.join(folder, "CODE.fd"), os.path.join(folder, "VARS.fd")
+            for path in (code, blank):
+                with open(path, "wb") as f:
+                    f.write(bytes(0x40000))  # blank flash, as the ARM templates are
+            boot = efiboot.Boot("ia32", display="ramfb", mode="1024x768",
+                                firmware=efiboot.user_firmware(code, blank))
+            if efiboot.missing_packages("ia32", own_firmware=True):
+                self.skipTest("no qemu-system-i386")
+            with self.assertRaisesRegex(efiboot.BootError, "needs the firmware's start-mode "
+                                        "variable.*no variable store"):
+                with boot:
+                    pass
+            self.assertIsNone(boot.dir)
+            self.assertIsNone(boot.process)
+            with open(blank, "rb") as f:
+                self.assertEqual(f.read(), bytes(0x40000))
+
+
 class ShellStart(unittest.TestCase):
     """What a boot says when the firmware does not get to run startup.nsh, from canned serial
     logs (no QEMU: a Boot whose process never ends and whose log is a file)."""

@@ -149,7 +149,11 @@ class Boot:
         self.vars = os.path.join(self.dir, "vars.fd" if fw["vars"] else "firmware.fd")
         shutil.copyfile(fw["vars"] or fw["code"], self.vars)
         if self.mode and self.display and not DISPLAYS[self.display]["xres"]:
-            write_start_mode(self.vars, self.mode)
+            try:
+                write_start_mode(self.vars, self.mode)
+            except BootError as error:
+                raise BootError(f"MODE={self.mode} on {self.display} needs the firmware's "
+                                f"start-mode variable, but {fw['vars'] or fw['code']}: {error}")
         self.serial_path = os.path.join(self.dir, "serial.log")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
 
