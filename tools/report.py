@@ -76,11 +76,11 @@ def _row(run, folder):
     fmt = e(run.get("pixel_format") or "")
     if run.get("masks") and run.get("pixel_format") == "BitMask":
         fmt += '<br><small>' + " ".join("%08X" % m for m in run["masks"]) + "</small>"
-    return ("<tr>" + "".join(f"<td>{e(str(v))}</td>" for v in (
-        run["target"], run["display"], run["mode"] or f"start ({run.get('size') or '?'})"))
-        + f"<td>{fmt}</td>"
-        + verdict + f"<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
-        + f"<td>{thumb}</td><td class=\"problem\">{pictures}{problem}</td></tr>")
+    device = f"{e(run['display'])}<br><small>{e(run.get('device') or '')}</small>"
+    mode = run["mode"] or f"start ({run.get('size') or '?'})"
+    return (f"<tr><td>{e(run['target'])}</td><td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
+            f"{verdict}<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
+            f'<td>{thumb}</td><td class="problem">{pictures}{problem}</td></tr>')
 
 
 def write(folder, report):

@@ -50,7 +50,7 @@ def prove(arch, image, helper, display=None, mode=None, firmware=None, out=None,
     try:
         with Boot(arch, mode=mode, display=display, firmware=firmware, window=window, files=files,
                   keep=out) as boot:
-            result.capture = capture_launch(boot, helper=True)
+            result.capture = capture_launch(boot, helper=True, keep_during=False)
     except BootError as error:
         result.fail(str(error))
         return result

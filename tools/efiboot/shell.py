@@ -88,11 +88,12 @@ class Capture:
 
 
 def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS,
-                   helper=False):
+                   helper=False, keep_during=True):
     """Runs capture_script's launch: waits for the shell to clear the screen, then captures
     screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
     A running application paints every 50 ms, so a screen that stays put means it has returned.
-    With helper, the script ran GopInfo.efi first: its graphics mode comes with the capture."""
+    With helper, the script ran GopInfo.efi first: its graphics mode comes with the capture.
+    Without keep_during, the screens taken during the run are not kept (they are large)."""
     boot.skip_countdown()
     # The countdown's words are apart in the raw log (escapes between them): only the plain
     # console finds them, and the clear is searched past the raw log's copy of them.
@@ -113,7 +114,8 @@ def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSE
                 break
         else:
             since = now
-            during.append((now - cleared, screen))
+            if keep_during:
+                during.append((now - cleared, screen))
         if now > deadline:
             raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
         previous = screen
