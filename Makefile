@@ -17,13 +17,39 @@ export KEY CERT KEY_PASSWORD_FILE
 SECUREBOOT ?= 0
 SECURE := $(filter 1,$(SECUREBOOT))
 
-.PHONY: image test host run bench sign deps-build deps-test deps-sign format clean
+# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
+PYTHON := /usr/bin/python3
+
+# DISPLAY= names a graphics device only when given on the command line: in the environment it is
+# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
+ifeq ($(origin DISPLAY),command line)
+export SQUAREFILL_DISPLAY := $(DISPLAY)
+X_DISPLAY := $(shell printenv DISPLAY)
+override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DISPLAY))
+endif
+# FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
+export FIRMWARE VARS
+
+.PHONY: help image test host run matrix bench sign deps-build deps-test deps-sign format clean
+
+help:
+	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
+	@echo "make test     build everything and run the host and end-to-end tests"
+	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
+	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
+	@echo "make image | host | bench | format | clean"
+	@echo
+	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
+	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image"
+	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo
+	@$(PYTHON) tools/run.py --list-displays
 
 deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test sign $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+	@tools/install-deps.sh build test sign report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
 
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
@@ -33,7 +59,7 @@ $(BUILD)/%/build.ninja:
 	  -DEFI_ARCH=$* > /dev/null
 
 $(BUILD)/host/build.ninja:
-	CXX=$(HOST_CXX) cmake -S . -B $(BUILD)/host -G Ninja > /dev/null
+	CXX=$(HOST_CXX) cmake -S . -B $(BUILD)/host -G Ninja -DPython3_EXECUTABLE=$(PYTHON) > /dev/null
 
 host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
@@ -42,10 +68,10 @@ host: deps-test $(BUILD)/host/build.ninja
 # the test key that Debian's test firmware trusts.
 run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
 	@tools/install-deps.sh run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
-	@python3 tools/run.py --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
-	  --out $(BUILD)/run $(if $(SECURE),--secureboot $(if $(KEY),\
-	  --image $(BUILD)/$(ARCH)/SquareFill.signed.efi,--test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),\
-	  --image $(BUILD)/$(ARCH)/SquareFill.efi)
+	@$(PYTHON) tools/run.py --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
+	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/GopInfo.efi \
+	  $(if $(SECURE),--secureboot $(if $(KEY),--image $(BUILD)/$(ARCH)/SquareFill.signed.efi,\
+	  --test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),--image $(BUILD)/$(ARCH)/SquareFill.efi)
 
 deps-sign:
 	@tools/install-deps.sh sign
@@ -53,12 +79,18 @@ deps-sign:
 # Signs each image into build/ARCH/SquareFill.signed.efi (KEY, CERT; without KEY a throwaway
 # test pair in build/keys/).
 sign: image deps-sign
-	@python3 tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
+	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
+
+# Every target (or ARCH= with FIRMWARE=) x every device its firmware drives x a few modes.
+matrix: image
+	@tools/install-deps.sh report $(if $(FIRMWARE),run-$(ARCH),$(ARCHES:%=run-%))
+	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
+	  $(if $(FIRMWARE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  python3 tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
 
 test: deps-test image host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for: build (the image), test (the host and
-# end-to-end tests), run (booting the firmware), sign (make sign) or secure (the firmware that
-# enforces Secure Boot). As root it installs them with apt-get; otherwise
+# end-to-end tests), run (booting the firmware), sign (make sign), secure (the firmware that
+# enforces Secure Boot) or report (the matrix report's browser check). As root it installs them
+# with apt-get; otherwise
 # it prints the one command to run and fails.
 set -euo pipefail
 
@@ -10,13 +11,19 @@ want() { # want COMMAND-OR-FILE PACKAGE
   if [[ $1 == /* ]]; then [[ -e $1 ]] || need+=("$2"); else command -v "$1" > /dev/null || need+=("$2"); fi
 }
 
+# Screens are compared with numpy and read and written with PIL: Debian's, for its own Python.
+py_modules() {
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'import numpy' 2> /dev/null || need+=(python3-numpy)
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'import PIL' 2> /dev/null || need+=(python3-pil)
+}
+
 for purpose in "$@"; do
   case $purpose in
     build)
       want clang++ clang; want lld-link lld; want cmake cmake; want ninja ninja-build
       want python3 python3 ;; # sets the 32-bit ARM image's machine field after linking
     test)
-      want llvm-objdump llvm; want python3 python3
+      want llvm-objdump llvm; want /usr/bin/python3 python3; py_modules
       want /usr/include/gtest/gtest.h libgtest-dev; want /usr/src/googletest googletest
       compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a" > /dev/null ||
         need+=(libclang-rt-dev)
@@ -25,16 +32,16 @@ for purpose in "$@"; do
       # The 32-bit ARM division helpers also run on a bare emulated processor.
       want qemu-system-arm qemu-system-arm ;;
     run-ia32)
-      want python3 python3; want qemu-system-i386 qemu-system-x86
+      want /usr/bin/python3 python3; py_modules; want qemu-system-i386 qemu-system-x86
       want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32 ;;
     run-x64)
-      want python3 python3; want qemu-system-x86_64 qemu-system-x86
+      want /usr/bin/python3 python3; py_modules; want qemu-system-x86_64 qemu-system-x86
       want /usr/share/OVMF/OVMF_CODE_4M.fd ovmf ;;
     run-aa64)
-      want python3 python3; want qemu-system-aarch64 qemu-system-arm
+      want /usr/bin/python3 python3; py_modules; want qemu-system-aarch64 qemu-system-arm
       want /usr/share/AAVMF/AAVMF_CODE.fd qemu-efi-aarch64 ;;
     run-arm)
-      want python3 python3; want qemu-system-arm qemu-system-arm
+      want /usr/bin/python3 python3; py_modules; want qemu-system-arm qemu-system-arm
       want /usr/share/AAVMF/AAVMF32_CODE.fd qemu-efi-arm ;;
     sign)
       want python3 python3; want sbsign sbsigntool; want sbverify sbsigntool; want openssl openssl ;;
@@ -49,6 +56,8 @@ for purpose in "$@"; do
       want /usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key qemu-efi-aarch64 ;;
     # Debian builds no 32-bit ARM firmware that enforces Secure Boot.
     secure-arm) ;;
+    report)
+      want chromium chromium ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,6 @@
-"""make run: boots the UEFI firmware under QEMU into its UEFI Shell, launches SquareFill.efi from
-a FAT folder, prints the status the shell reports and writes the final screen as a PNG.
+"""make run: boots the firmware under QEMU into its UEFI Shell, launches SquareFill.efi from a
+FAT folder, prints the status the shell reports, checks the final screen against the expected
+picture and writes it as a PNG.
 With --secureboot: boots the firmware that enforces Secure Boot with the signed image as the
 removable-media loader and prints the firmware's verdict on it."""
 
@@ -13,24 +14,52 @@ import efiboot
 import sign
 
 
-def run_with_graphics(args, boot):
-    capture = efiboot.capture_launch(boot)
-    os.makedirs(args.out, exist_ok=True)
-    png = os.path.join(args.out, "screen.png")
-    capture.final.write_png(png)
-    print(f"SquareFill returned status {capture.status} "
-          f"on a {capture.final.width}x{capture.final.height} screen")
-    print(f"final screen: {png}")
-    return capture.status
+def firmware_name(args):
+    if args.firmware:
+        return args.firmware + (f" with {args.vars}" if args.vars else "")
+    return efiboot.TARGETS[args.arch]["code"]
 
 
-def run_without_graphics(args, boot):
-    [(_, status, text)] = efiboot.timed_launches(boot, 1, args.timeout)
+def run_with_graphics(args, firmware, window):
+    result = efiboot.proof.prove(args.arch, args.image, args.helper, display=args.display,
+                                 mode=args.mode or None, firmware=firmware, out=args.out,
+                                 window=window)
+    if result.capture is None:
+        print(f"run: {result.problem}", file=sys.stderr)
+        return 1
+    graphics = result.graphics
+    shown = f" on a {graphics.describe()} screen" if graphics else " with no graphics output"
+    print(f"SquareFill returned status {result.status}{shown}")
+    print(f"final screen: {result.pictures['screen']}")
+    if not result.ok:
+        print(f"run: {result.problem}" + (f"; pictures in {args.out}" if result.first_wrong else ""),
+              file=sys.stderr)
+        return 3
+    print("the screen shows the expected picture, pixel for pixel (the cursor cell aside)")
+    return 0
+
+
+def run_without_graphics(args, firmware, window):
+    files = {"SquareFill.efi": args.image, "startup.nsh": efiboot.timing_script(1)}
+    with efiboot.Boot(args.arch, gop=False, window=window, files=files, firmware=firmware) as boot:
+        [(_, status, text)] = efiboot.timed_launches(boot, 1, args.timeout)
     print("SquareFill printed:")
     for line in text.replace("\r", "").splitlines():
         print("  " + line)
     print(f"SquareFill returned status {status}")
-    return status
+    return 0 if status == "0x0" else 3
+
+
+def window_wanted(args):
+    window = args.window not in ("", "0")
+    if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
+        window = False
+    if window and not efiboot.has_window_display():
+        print("run: this QEMU has no window display: install qemu-system-gui;"
+              " running without a window", file=sys.stderr)
+        window = False
+    return window
 
 
 REFUSALS = {
@@ -99,11 +128,30 @@ def report_secure(args, target, verdict):
               "accepted (or leave KEY out), or enrol your certificate in your machine's db.")
 
 
+def displays_table():
+    rows = ["DISPLAY=      QEMU device      MODE= through   pixel format                start     targets"]
+    for name, row in efiboot.DISPLAYS.items():
+        fmt = row["format"] + "".join(f", {f} at {m}" for m, f in row.get("format_by_mode", {}).items())
+        rows.append(f"  {name:<11} {row['device']:<16} "
+                    f"{'xres/yres' if row['xres'] else 'start-mode var':<15} {fmt:<27} "
+                    f"{row['start']:<9} {' '.join(efiboot.targets_driving(name))}")
+    return "\n".join(rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", required=True)
+    parser.add_argument("--image")
+    parser.add_argument("--helper", help="GopInfo.efi, built with the image")
     parser.add_argument("--mode", default="", help="WxH, such as 1024x768; empty: the default")
+    # make passes what the user typed through the environment, not through a shell line.
+    parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""),
+                        help="a row of the displays table")
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
+                        help="a firmware code image of your own")
+    parser.add_argument("--vars", default=os.environ.get("VARS", ""),
+                        help="its variable store template")
+    parser.add_argument("--list-displays", action="store_true")
     parser.add_argument("--gop", default="yes", choices=["yes", "none"])
     parser.add_argument("--window", default="0")
     parser.add_argument("--out", default="build/run")
@@ -112,39 +160,45 @@ def main():
     parser.add_argument("--test-sign", action="store_true",
                         help="with --secureboot: sign the image with the firmware's test key first")
     args = parser.parse_args()
-
-    if not os.path.exists(args.image):
-        print(f"run: no image at {args.image}", file=sys.stderr)
-        return 1
+    if args.list_displays:
+        print(displays_table())
+        return 0
     if args.secureboot:
+        if not args.image or not os.path.exists(args.image):
+            print(f"run: no image at {args.image}", file=sys.stderr)
+            return 1
         try:
             return run_secure(args)
         except (efiboot.BootError, ValueError, sign.SignError) as error:
             print(f"run: {error}", file=sys.stderr)
             return 1
+    if not args.image or not args.helper:
+        parser.error("--image and --helper are needed")
+    for path in (args.image, args.helper):
+        if not os.path.exists(path):
+            print(f"run: no image at {path}", file=sys.stderr)
+            return 1
     gop = args.gop != "none"
     try:
-        mode = args.mode or None
-        if mode:
-            efiboot.parse_mode(mode)
-        script = efiboot.capture_script() if gop else efiboot.timing_script(1)
-        files = {"SquareFill.efi": args.image, "startup.nsh": script}
-        window = args.window not in ("", "0")
-        if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
-            print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
-            window = False
-        if window and not efiboot.has_window_display():
-            print("run: this QEMU has no window display: install qemu-system-gui;"
-                  " running without a window", file=sys.stderr)
-            window = False
-        with efiboot.Boot(args.arch, mode=mode, gop=gop, window=window, files=files) as boot:
-            print(f"booting {efiboot.TARGETS[args.arch]['code']} "
-                  f"({'mode ' + mode if mode else 'default mode' if gop else 'no graphics output'})")
-            status = run_with_graphics(args, boot) if gop else run_without_graphics(args, boot)
+        if args.vars and not args.firmware:
+            raise ValueError("VARS= goes with FIRMWARE=")
+        firmware = efiboot.user_firmware(args.firmware, args.vars or None) if args.firmware else None
+        if args.mode:
+            efiboot.parse_mode(args.mode)
+        display = args.display or efiboot.TARGETS[args.arch]["default_display"]
+        if gop:
+            efiboot.check_display(args.arch, display, own_firmware=firmware is not None)
+        args.display = display
+        window = window_wanted(args)
+        what = (f"{display}, mode {args.mode}" if args.mode else f"{display}, start mode") if gop \
+            else "no graphics output"
+        print(f"booting {firmware_name(args)} ({args.arch}, {what})")
+        if gop:
+            return run_with_graphics(args, firmware, window)
+        return run_without_graphics(args, firmware, window)
     except (efiboot.BootError, ValueError) as error:
         print(f"run: {error}", file=sys.stderr)
         return 1
-    return 0 if status == "0x0" else 3
 
 
 if __name__ == "__main__":

@@ -1,23 +1,28 @@
 """End-to-end tests: the image launched from the UEFI Shell of Debian's firmware under QEMU.
 
     e2e.py --arch ia32 --image build/ia32/SquareFill.efi --out build/e2e CASE
+    e2e.py --arch ia32 --list    # the cases of that target, one a line
 
 Each case boots the firmware once and exits 0 when it passes. On a wrong picture it writes the
 expected, actual and difference PNGs into its folder under --out and names the first wrong
-square; when the firmware cannot be booted it fails with the serial log's tail.
+square; when the firmware cannot be booted it fails with the serial log's tail. Picture cases
+run the test-only helper GopInfo.efi (built beside the image) first: it prints the graphics mode
+and the text console's size, which places the cursor cell, the one difference allowed.
 """
 
 import argparse
 import os
+import shutil
 import sys
+import tempfile
 import time
 
-import picture
-
-from picture import efiboot
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
+from efiboot import picture  # noqa: E402
 
 NO_GRAPHICS_LINE = "Loading Graphics_Output_Protocol error!\r\n"
-BACKGROUND = (0, 0, 0)
+BACKGROUND = picture.BACKGROUND
 
 
 class Failure(Exception):
@@ -33,53 +38,44 @@ def check_picture(capture, width, height, out):
     screen = capture.final
     check((screen.width, screen.height) == (width, height),
           f"the screen is {screen.width}x{screen.height}, not {width}x{height}")
-    expected = picture.picture(width, height, BACKGROUND)
-    comparison = picture.Comparison(width, height, screen.rgb, expected)
-    if not comparison.within_one_cell():
-        efiboot.write_png(os.path.join(out, "expected.png"), width, height, expected)
-        screen.write_png(os.path.join(out, "actual.png"))
-        picture.write_diff(os.path.join(out, "difference.png"), width, height, screen.rgb, expected)
-        wrong = picture.first_wrong_square(screen, width, height)
-        detail = ("no square wrong: the background differs" if wrong is None else
-                  "first wrong square: #%d at %s, expected RGB %s, shows %s" % wrong)
-        raise Failure(f"{len(comparison.wrong)} pixels differ within {comparison.box}; {detail}; "
-                      f"pictures in {out}")
-    print(f"picture matches; {len(comparison.wrong)} pixels differ, inside one text cell at "
-          f"{comparison.box}")
+    check(capture.mode is not None, "the helper found no graphics output")
+    comparison = picture.Comparison(screen, capture.mode.text)
+    if not comparison.ok:
+        comparison.write_pictures(out)
+        raise Failure(f"{comparison.describe()}; pictures in {out}")
+    print(comparison.describe())
 
     right, bottom = width - 1, height - 1
-    check(all(screen.pixel(right, y) == BACKGROUND for y in range(height)),
-          "the right-most column was painted")
-    check(all(screen.pixel(x, bottom) == BACKGROUND for x in range(width)),
-          "the bottom row was painted")
+    check((screen.pixels[:, right] == BACKGROUND).all(), "the right-most column was painted")
+    check((screen.pixels[bottom, :] == BACKGROUND).all(), "the bottom row was painted")
     check(capture.status == "0x0", f"status {capture.status}, not 0x0")
 
 
-def run_capture(args, width, height, arguments="", display=None):
-    files = {"SquareFill.efi": args.image,
-             "startup.nsh": efiboot.capture_script(arguments=arguments)}
-    with efiboot.Boot(args.arch, mode=f"{width}x{height}", files=files, keep=args.out,
-                      display=display) as boot:
-        return efiboot.capture_launch(boot)
+def run_capture(args, width, height, arguments=""):
+    files = {"SquareFill.efi": args.image, "GopInfo.efi": args.helper,
+             "startup.nsh": efiboot.capture_script(arguments=arguments, helper="GopInfo.efi")}
+    with efiboot.Boot(args.arch, mode=f"{width}x{height}", files=files, keep=args.out) as boot:
+        return efiboot.capture_launch(boot, helper=True)
 
 
-def case_picture(args, width, height, first_corner, display=None):
+def case_picture(args, width, height, first_corner):
     plan = picture.squares(width, height)
     check(plan[0][:2] == first_corner, f"model's first corner {plan[0][:2]} is not {first_corner}")
     if (width, height) == (800, 600):
         check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
               plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
-    capture = run_capture(args, width, height, display=display)
+    capture = run_capture(args, width, height)
     check_picture(capture, width, height, args.out)
-    if (width, height) == (800, 600) and display is None:
+    if (width, height) == (800, 600):
         check_one_by_one(capture, width, height)
 
 
 def check_one_by_one(capture, width, height):
     """Screens taken while the application ran show the squares arriving in order."""
     counts = []
+    cell = picture.cursor_cell(width, height, capture.mode.text)
     for seconds, screen in capture.during:
-        count, in_order = picture.squares_shown(screen, width, height)
+        count, in_order = picture.squares_shown(screen, cell)
         check(in_order, f"at {seconds:.2f} s the squares shown are not the first ones")
         counts.append(count)
     print("squares shown during the run:", counts)
@@ -134,6 +130,69 @@ def case_no_shell(args):
     print(f"the firmware reports {status}; no square on the screen")
 
 
+def case_display(args, display, mode):
+    """One device: the graphics mode and pixel format the firmware gives it, and the picture. With
+    no mode, the device's start mode is what the firmware must pick."""
+    result = efiboot.proof.prove(args.arch, args.image, args.helper, display=display, mode=mode,
+                                 out=args.out)
+    report_result(result)
+    start = efiboot.DISPLAYS[display]["start"]
+    if mode is None and result.graphics:
+        size = f"{result.graphics.width}x{result.graphics.height}"
+        check(size == start, f"the firmware started {display} in {size}, not {start}")
+
+
+def report_result(result):
+    if result.graphics:
+        print(f"{result.display}: {result.graphics.describe()}, text console "
+              "%dx%d" % result.graphics.text)
+    check(result.ok, result.problem)
+    print(result.comparison.describe())
+
+
+def case_firmware(args):
+    """FIRMWARE= and VARS=: the target's own Debian build, handed over as a user's firmware from a
+    folder whose name holds a comma (which QEMU's options must see escaped), on a device whose
+    mode only the start-mode variable in the user's store sets."""
+    folder = tempfile.mkdtemp(prefix="squarefill-own,firmware-")
+    try:
+        target = efiboot.TARGETS[args.arch]
+        code, store = os.path.join(folder, "CODE,1.fd"), os.path.join(folder, "VARS,1.fd")
+        shutil.copyfile(target["code"], code)
+        shutil.copyfile(target["vars"], store)
+        with open(store, "rb") as f:
+            template = f.read()
+        firmware = efiboot.user_firmware(code, store)
+        result = efiboot.proof.prove(args.arch, args.image, args.helper, display="ramfb",
+                                     mode="1024x768", firmware=firmware, out=args.out)
+        report_result(result)
+        with open(store, "rb") as f:
+            check(f.read() == template, "the run changed the user's VARS file")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# One device of each kind of graphics output, per target: no framebuffer (Blt only), a
+# framebuffer in RAM, and a bit-mask pixel format (reached by the start-mode variable only).
+DISPLAY_CASES = {
+    "ia32": [("virtio-gpu", "1024x768"), ("ramfb", None), ("cirrus", "1024x768")],
+    # ARM's firmware drives virtio-gpu (the default display, with every case above) and ramfb.
+    "aa64": [("ramfb", None)],
+    "arm": [("ramfb", None)],
+}
+FIRMWARE_CASES = ["x64"]
+
+
+def cases_of(arch):
+    cases = dict(CASES)
+    for display, mode in DISPLAY_CASES.get(arch, []):
+        cases[f"display-{display}" + (f"-{mode}" if mode else "")] = (
+            lambda a, d=display, m=mode: case_display(a, d, m))
+    if arch in FIRMWARE_CASES:
+        cases["firmware"] = case_firmware
+    return cases
+
+
 CASES = {
     "picture-800x600": lambda a: case_picture(a, 800, 600, (230, 158)),
     "picture-640x480": lambda a: case_picture(a, 640, 480, (130, 378)),
@@ -145,34 +204,28 @@ CASES = {
 }
 
 
-def display_cases(arch):
-    """One more picture, at 800x600, on each further display device the target's firmware drives
-    (the default one has the cases above)."""
-    row = efiboot.TARGETS[arch]
-    return {f"picture-{display}": lambda a, d=display: case_picture(a, 800, 600, (230, 158), d)
-            for display in row["displays"] if display != row["default_display"]}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
+    parser.add_argument("--helper", help="GopInfo.efi; default: helpers/ beside the image")
     parser.add_argument("--out")
-    parser.add_argument("--display-cases", action="store_true",
-                        help="list the target's cases for its further display devices")
+    parser.add_argument("--list", action="store_true", help="print the target's cases")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
-    cases = {**CASES, **display_cases(args.arch)}
-    if args.display_cases:
-        print("\n".join(display_cases(args.arch)))
+    cases = cases_of(args.arch)
+    if args.list:
+        print("\n".join(cases))
         return 0
     if args.case not in cases or not args.image or not args.out:
-        parser.error(f"give --image, --out and a case: {', '.join(sorted(cases))}")
+        parser.error(f"give --image, --out and one of: {', '.join(cases)}")
+    args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers", "GopInfo.efi")
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
-    if not os.path.exists(args.image):
-        print(f"FAIL: no image at {args.image}: run make image")
-        return 1
+    for path in (args.image, args.helper):
+        if not os.path.exists(path):
+            print(f"FAIL: no image at {path}: run make image")
+            return 1
     started = time.monotonic()
     try:
         cases[args.case](args)

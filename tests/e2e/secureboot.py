@@ -20,12 +20,12 @@ import sys
 import tempfile
 import time
 
-import picture
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
+from efiboot import picture  # noqa: E402
+from efiboot.targets import DISK_PATHS  # noqa: E402
 
-from picture import efiboot
-from efiboot.targets import DISK_PATHS
-
-import sign
+import sign  # noqa: E402
 
 RUN_AND_FAILED = "FFFFFFFF"  # SquareFill started outside a shell returns -1
 REFUSED = "Access Denied"

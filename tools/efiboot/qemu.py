@@ -15,13 +15,16 @@ import time
 
 from .errors import BootError
 from .screen import Screen
-from .targets import DISPLAYS, TARGETS
+from .targets import DISPLAYS, START_MODE_VARIABLE, TARGETS
+from .varstore import BOOTSERVICE_ACCESS, NON_VOLATILE, RUNTIME_ACCESS, VarStore
 
 COUNTDOWN = "Press ESC in"
+SHELL_PROMPT = "Shell> "
+NOTHING_TO_BOOT = "No bootable option or device was found"
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
 
 
-def missing_packages(arch, secure=False):
+def missing_packages(arch, secure=False, own_firmware=False):
     target = TARGETS[arch]
     missing = []
     if shutil.which(target["qemu"]) is None:
@@ -31,19 +34,34 @@ def missing_packages(arch, secure=False):
         files = [row["code"], row["vars"], row["test_key"]["key"], row["test_key"]["cert"]]
         if not all(os.path.exists(f) for f in files):
             missing += row["packages"]
-    elif not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
+    elif not own_firmware and not (os.path.exists(target["code"]) and os.path.exists(target["vars"])):
         missing.append(target["package"])
     return missing
 
 
-def firmware(arch, secure=False):
-    """The row with the firmware's code, variable store template and machine options."""
+def secure_firmware(arch):
+    """The row with the firmware that enforces Secure Boot: code, variable store template and
+    machine options."""
     target = TARGETS[arch]
-    if not secure:
-        return target
     if "secure" not in target:
         raise ValueError(f"no Secure Boot firmware for {arch}")
     return target["secure"]
+def qemu_file(path):
+    """A path as the value of QEMU's file= option: absolute, so that no prefix of it can name a
+    block protocol ("nbd:", "fat:"), with each ',' doubled, as QEMU's option syntax escapes it."""
+    path = os.path.abspath(path)
+    if any(c in path for c in "\0\n\r"):
+        raise ValueError(f"unusable path {path!r}")
+    return path.replace(",", ",,")
+
+
+def user_firmware(code, vars_path=None):
+    """The firmware a user built or was given: its code image and, when it has one apart, the
+    template of its variable store. Both are checked to be readable files."""
+    for name, path in (("FIRMWARE", code), ("VARS", vars_path)):
+        if path is not None and not os.path.isfile(path):
+            raise ValueError(f"{name}={path}: no such file")
+    return {"code": os.path.abspath(code), "vars": vars_path and os.path.abspath(vars_path)}
 
 
 def has_window_display():
@@ -59,7 +77,8 @@ def parse_mode(mode):
 
 
 def display_arguments(display, mode):
-    """QEMU's options for one display device (None: no display device, so no graphics output)."""
+    """QEMU's options for one display device (None: no display device, so no graphics output).
+    The mode goes into xres/yres where the device has them; else write_start_mode sets it."""
     if display is None:
         return []
     row = DISPLAYS[display]
@@ -88,6 +107,25 @@ def write_folder(folder, files):
         else:
             with open(path, "wb") as f:
                 f.write(content if isinstance(content, bytes) else content.encode())
+def write_start_mode(path, mode):
+    """Sets the firmware's start-mode variable in the variable store of the image at path."""
+    width, height = parse_mode(mode)
+    store = VarStore.read(path)
+    name, guid = START_MODE_VARIABLE
+    store.set(name, guid, NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS,
+              width.to_bytes(4, "little") + height.to_bytes(4, "little"))
+    store.write(path)
+
+
+def check_display(arch, display, own_firmware=False):
+    """A device the target's firmware does not drive is refused: the run would show nothing.
+    With a firmware of the user's own, it may well drive it, so any known device goes."""
+    if display not in DISPLAYS:
+        raise ValueError(f"DISPLAY must be one of {', '.join(DISPLAYS)}, not {display!r}")
+    drives = TARGETS[arch]["displays"]
+    if display not in drives and not own_firmware:
+        raise ValueError(f"DISPLAY={display}: the {arch} firmware gives no graphics output on "
+                         f"{DISPLAYS[display]['device']}; it drives {', '.join(drives)}")
 
 
 class Boot:
@@ -98,14 +136,22 @@ class Boot:
     target row)."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None, secure=False, disks=(), copy_vars=None):
+                 display=None, firmware=None, secure=False, disks=(), copy_vars=None):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
         self.target = TARGETS[arch]
         self.secure, self.disks = secure, list(disks)
-        self.firmware = firmware(arch, secure)
+        self.own_firmware = firmware is not None
+        if secure:
+            self.firmware = secure_firmware(arch)
+        else:
+            self.firmware = firmware or {"code": self.target["code"], "vars": self.target["vars"]}
         self.display = (display or self.target["default_display"]) if gop else None
+        if self.display:
+            check_display(arch, self.display, own_firmware=firmware is not None)
+        if mode:
+            parse_mode(mode)
         self.files = files or {}
         self.keep = keep
         self.copy_vars = self.target.get("copy_vars", True) if copy_vars is None else copy_vars
@@ -115,7 +161,14 @@ class Boot:
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
-        missing = missing_packages(self.arch, self.secure)
+        try:
+            return self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        missing = missing_packages(self.arch, self.secure, self.own_firmware)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
@@ -129,13 +182,24 @@ class Boot:
             folders.append(os.path.join(self.dir, f"disk{number}"))
             os.makedirs(folders[-1])
             write_folder(folders[-1], files)
-        if self.copy_vars:
-            self.vars = os.path.join(self.dir, "vars.fd")
-            shutil.copyfile(fw["vars"], self.vars)
-            vars_drive = f"if=pflash,format=raw,unit=1,file={self.vars}"
+        start_mode = self.mode and self.display and not DISPLAYS[self.display]["xres"]
+        # A user's store is never written (a copy is), nor is a template; the 64 MiB ARM stores
+        # run from a snapshot unless something must be written into them.
+        if self.copy_vars or self.own_firmware or start_mode:
+            # A firmware without a separate store is one image of code and vars: it runs from a
+            # writable copy, which holds the store.
+            self.vars = os.path.join(self.dir, "vars.fd" if fw["vars"] else "firmware.fd")
+            shutil.copyfile(fw["vars"] or fw["code"], self.vars)
+            vars_file, snapshot = self.vars, ""
         else:
             self.vars = None
-            vars_drive = f"if=pflash,format=raw,unit=1,file={fw['vars']},snapshot=on"
+            vars_file, snapshot = fw["vars"], ",snapshot=on"
+        if start_mode:
+            try:
+                write_start_mode(self.vars, self.mode)
+            except BootError as error:
+                raise BootError(f"MODE={self.mode} on {self.display} needs the firmware's "
+                                f"start-mode variable, but {fw['vars'] or fw['code']}: {error}")
         self.serial_path = os.path.join(self.dir, "serial.log")
         self.serial_socket = os.path.join(self.dir, "serial.sock")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
@@ -143,12 +207,17 @@ class Boot:
         # The serial port's socket takes key presses; its log keeps everything the console wrote.
         serial = (f"socket,id=serial0,path={self.serial_socket},server=on,wait=off,"
                   f"logfile={self.serial_path}")
+        flash = [f"if=pflash,format=raw,unit=0,file={qemu_file(vars_file)}"]
+        if fw["vars"]:
+            flash = [f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(fw['code'])}",
+                     f"if=pflash,format=raw,unit=1,file={qemu_file(vars_file)}{snapshot}"]
+        command = [self.target["qemu"], *fw.get("machine", self.target["machine"]), "-m", "256"]
+        for drive in flash:
+            command += ["-drive", drive]
         attach = DISKS[self.target["disk"]]
-        command = [self.target["qemu"], *fw["machine"], "-m", "256",
-                   "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
-                   "-drive", vars_drive,
-                   *[a for index, folder in enumerate(folders) for a in attach(folder, index)],
-                   "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
+        command += [*[a for index, folder in enumerate(folders)
+                      for a in attach(qemu_file(folder), index)],
+                    "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]
         # TCG everywhere: KVM here offers no System Management Mode, which the IA32 build needs.
@@ -243,12 +312,13 @@ class Boot:
             port.connect(self.serial_socket)
             port.sendall(b"\r")
 
-    def screendump(self, png=None):
-        path = os.path.join(self.dir, "screen.ppm")
-        self.command("screendump", filename=path)
-        screen = Screen.read_ppm(path)
+    def screendump(self, png=None, device=None):
+        path = os.path.join(self.dir, "screen.png")
+        arguments = {"device": device} if device else {}
+        self.command("screendump", filename=path, format="png", **arguments)
+        screen = Screen.read_png(path)
         if png:
-            screen.write_png(png)
+            shutil.copyfile(path, png)
         return screen
 
     # -- serial console ------------------------------------------------------------------------
@@ -290,8 +360,23 @@ class Boot:
             time.sleep(0.01)
 
     def skip_countdown(self, timeout=120):
-        """Waits for the shell's startup.nsh countdown and ends it with a key press."""
-        match, _ = self.wait_for(COUNTDOWN, timeout)
+        """Waits for the shell's startup.nsh countdown and ends it with a key press. A shell that
+        prompts without one did not find or run startup.nsh; no shell at all is said so too."""
+        try:
+            match, _ = self.wait_for(f"{COUNTDOWN}|{SHELL_PROMPT}|{NOTHING_TO_BOOT}", timeout)
+        except BootError as error:
+            if "timed out" not in str(error):
+                raise
+            shell = "UEFI Interactive Shell" in self.console()
+            raise BootError(("the UEFI Shell started but did not offer to run startup.nsh"
+                             if shell else "the firmware did not reach a UEFI Shell") +
+                            f" within {timeout:.0f} s; serial log ends:\n" + self.serial_tail())
+        if match.group(0) == NOTHING_TO_BOOT:
+            raise BootError("the firmware did not reach a UEFI Shell: it found nothing to boot; "
+                            "serial log ends:\n" + self.serial_tail())
+        if match.group(0) == SHELL_PROMPT:
+            raise BootError("the UEFI Shell did not run startup.nsh: it prompts for commands; "
+                            "serial log ends:\n" + self.serial_tail())
         self.press_return()
         return match.end()
 

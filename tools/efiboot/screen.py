@@ -1,48 +1,46 @@
-"""Captured screens and PNG files."""
+"""Captured screens and PNG files (Debian's python3-numpy and python3-pil, under /usr/bin/python3)."""
 
-import re
-import struct
-import zlib
+import numpy
+from PIL import Image
 
 from .errors import BootError
 
 
 class Screen:
-    """A captured screen: width, height and rows of (r, g, b) bytes."""
+    """A captured screen: an array of height x width x (red, green, blue) bytes."""
 
-    def __init__(self, width, height, rgb):
-        self.width, self.height, self.rgb = width, height, rgb
+    def __init__(self, pixels):
+        pixels = numpy.asarray(pixels, dtype=numpy.uint8)
+        if pixels.ndim != 3 or pixels.shape[2] != 3:
+            raise ValueError(f"a screen is height x width x 3 bytes, not {pixels.shape}")
+        self.pixels = pixels
+
+    @property
+    def width(self):
+        return self.pixels.shape[1]
+
+    @property
+    def height(self):
+        return self.pixels.shape[0]
 
     def pixel(self, x, y):
-        i = (y * self.width + x) * 3
-        return tuple(self.rgb[i:i + 3])
+        return tuple(int(c) for c in self.pixels[y, x])
+
+    def __eq__(self, other):
+        return isinstance(other, Screen) and numpy.array_equal(self.pixels, other.pixels)
 
     @staticmethod
-    def read_ppm(path):
-        with open(path, "rb") as f:
-            data = f.read()
-        fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-        if not fields or fields.group(3) != b"255":
-            raise BootError(f"{path} is not an 8-bit PPM")
-        width, height = int(fields.group(1)), int(fields.group(2))
-        rgb = data[fields.end():fields.end() + width * height * 3]
-        return Screen(width, height, bytes(rgb))
+    def read_png(path):
+        try:
+            with Image.open(path) as image:
+                return Screen(numpy.array(image.convert("RGB")))
+        except (OSError, ValueError) as error:
+            raise BootError(f"cannot read the screen {path}: {error}")
 
     def write_png(self, path):
-        write_png(path, self.width, self.height, self.rgb)
+        Image.fromarray(self.pixels, "RGB").save(path, compress_level=1)
 
-
-def write_png(path, width, height, rgb):
-    """Writes 8-bit RGB rows as a PNG, with nothing but the standard library."""
-
-    def chunk(kind, payload):
-        body = kind + payload
-        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
-
-    stride = width * 3
-    raw = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(height))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
-        f.write(chunk(b"IEND", b""))
+    def thumbnail(self, path, width=200):
+        image = Image.fromarray(self.pixels, "RGB")
+        image.thumbnail((width, width * self.height // max(self.width, 1)))
+        image.save(path)

@@ -2,13 +2,18 @@
 
 A target row names the QEMU program and machine, Debian's firmware build (code and the template
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
-drive is attached, how a key reaches the shell and which displays its firmware drives. The ARM
-variable stores are 64 MiB: a boot runs on a snapshot of the template unless it asks for a copy.
+drive is attached, how a key reaches the shell, which displays its firmware drives and which
+of them a run uses when none is asked for. The ARM variable stores are 64 MiB: a boot runs on a
+snapshot of the template unless it asks for a copy.
 
 Its "secure" sub-row is the firmware that enforces Secure Boot: code, the template of a variable
 store with Debian's test key enrolled, the machine options that firmware needs, the packages that
 hold them, and that test key ("test_key": key, certificate, passphrase). A target without it has
 no Secure Boot row.
+
+A display row names the QEMU device, whether it takes the start mode as xres/yres (else the
+firmware's start-mode variable sets it), the pixel format the firmware gives it, by mode where
+that changes, and the mode the firmware starts in when none is asked for.
 """
 
 # Debian's published snakeoil key pair, enrolled in its test variable stores: a test fixture only,
@@ -18,6 +23,8 @@ X86_TEST_KEY = {"key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
                 "password": "snakeoil"}
 X86_SECURE_MACHINE = ["-machine", "q35,smm=on",
                       "-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+X86_DISPLAYS = ["vga", "bochs", "virtio-gpu", "virtio-vga", "qxl", "ramfb", "cirrus", "secondary"]
 
 TARGETS = {
     "ia32": {
@@ -37,7 +44,7 @@ TARGETS = {
         "loader": "BOOTIA32.EFI",
         "disk": "ide",
         "key": "qmp",
-        "displays": ["vga"],
+        "displays": X86_DISPLAYS,
         "default_display": "vga",
     },
     "x64": {
@@ -57,7 +64,7 @@ TARGETS = {
         "loader": "BOOTX64.EFI",
         "disk": "ide",
         "key": "qmp",
-        "displays": ["vga"],
+        "displays": X86_DISPLAYS,
         "default_display": "vga",
     },
     "aa64": {
@@ -109,9 +116,28 @@ DISK_PATHS = {
                                 (0x0A003E00 - 0x200 * index).to_bytes(8, "little").hex().upper(),
 }
 
-# A display row: the QEMU device and whether it takes the start mode as xres/yres.
 DISPLAYS = {
-    "vga": {"device": "VGA", "xres": True},
-    "virtio-gpu": {"device": "virtio-gpu-pci", "xres": True},
-    "ramfb": {"device": "ramfb", "xres": False},
+    "vga": {"device": "VGA", "xres": True, "format": "BGRX", "start": "1280x800"},
+    "bochs": {"device": "bochs-display", "xres": True, "format": "BGRX", "start": "1280x800"},
+    "virtio-gpu": {"device": "virtio-gpu-pci", "xres": True, "format": "BltOnly",
+                   "start": "1280x800"},
+    "virtio-vga": {"device": "virtio-vga", "xres": False, "format": "BGRX", "start": "1280x800"},
+    "qxl": {"device": "qxl-vga", "xres": False, "format": "BGRX", "start": "1280x800"},
+    "ramfb": {"device": "ramfb", "xres": False, "format": "BGRX", "start": "800x600"},
+    "cirrus": {"device": "cirrus-vga", "xres": False, "format": "BGRX",
+               "format_by_mode": {"1024x768": "BitMask"}, "start": "800x600"},
+    "secondary": {"device": "secondary-vga", "xres": True, "format": "BGRX", "start": "1280x800"},
 }
+
+# The firmware's own start-mode variable: width and height as two UINT32.
+START_MODE_VARIABLE = ("PlatformConfig", "7235c51c-0c80-4cab-87ac-3b084a6304b1")
+PIXEL_FORMATS = ["RGBX", "BGRX", "BitMask", "BltOnly"]
+
+
+def expected_format(display, mode):
+    row = DISPLAYS[display]
+    return row.get("format_by_mode", {}).get(mode, row["format"])
+
+
+def targets_driving(display):
+    return [arch for arch, target in TARGETS.items() if display in target["displays"]]

@@ -1,0 +1,134 @@
+"""What the QEMU driver makes of outside input: firmware paths and display names."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
+from efiboot import qemu  # noqa: E402
+
+
+class FirmwarePaths(unittest.TestCase):
+    def test_paths_reach_qemu_as_plain_files(self):
+        cwd = os.getcwd()
+        cases = [("/fw/OVMF.fd", "/fw/OVMF.fd"),
+                 ("/fw/a,b,,c.fd", "/fw/a,,b,,,,c.fd"),
+                 ("/fw/x.fd,readonly=off", "/fw/x.fd,,readonly=off"),
+                 ("nbd:host:10809", f"{cwd}/nbd:host:10809"),  # a relative path, not a protocol
+                 ("fat:rw:/etc", f"{cwd}/fat:rw:/etc")]
+        for given, expected in cases:
+            with self.subTest(given):
+                self.assertEqual(qemu.qemu_file(given), expected)
+        for bad in ("/fw/a\nb", "/fw/a\0b"):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                qemu.qemu_file(bad)
+
+    def test_user_firmware_must_be_files(self):
+        with tempfile.TemporaryDirectory() as folder:
+            code = os.path.join(folder, "CODE.fd")
+            open(code, "wb").close()
+            self.assertEqual(efiboot.user_firmware(code), {"code": code, "vars": None})
+            for args in ((os.path.join(folder, "none.fd"),), (code, folder), (folder,)):
+                with self.subTest(args=args), self.assertRaisesRegex(ValueError, "no such file"):
+                    efiboot.user_firmware(*args)
+
+
+class StartMode(unittest.TestCase):
+    def test_a_store_without_room_for_the_mode_stops_before_qemu_and_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            code, blank = os.path.join(folder, "CODE.fd"), os.path.join(folder, "VARS.fd")
+            for path in (code, blank):
+                with open(path, "wb") as f:
+                    f.write(bytes(0x40000))  # blank flash, as the ARM templates are
+            boot = efiboot.Boot("ia32", display="ramfb", mode="1024x768",
+                                firmware=efiboot.user_firmware(code, blank))
+            if efiboot.missing_packages("ia32", own_firmware=True):
+                self.skipTest("no qemu-system-i386")
+            with self.assertRaisesRegex(efiboot.BootError, "needs the firmware's start-mode "
+                                        "variable.*no variable store"):
+                with boot:
+                    pass
+            self.assertIsNone(boot.dir)
+            self.assertIsNone(boot.process)
+            with open(blank, "rb") as f:
+                self.assertEqual(f.read(), bytes(0x40000))
+
+
+class ShellStart(unittest.TestCase):
+    """What a boot says when the firmware does not get to run startup.nsh, from canned serial
+    logs (no QEMU: a Boot whose process never ends and whose log is a file)."""
+
+    COUNTDOWN_LOG = ("UEFI Interactive Shell v2.2\r\nPress \x1b[1mESC\x1b[0m in 5 seconds to "
+                     "skip startup.nsh or any other key to continue.")
+    PROMPT_LOG = "UEFI Interactive Shell v2.2\r\nMapping table\r\n\x1b[1mShell> \x1b[0m"
+    NO_SHELL_LOG = ('BdsDxe: failed to start Boot0003 "EFI Internal Shell" from Fv(...): '
+                    "Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n")
+
+    def boot_with_log(self, text):
+        folder = tempfile.mkdtemp(prefix="squarefill-boot-test-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        boot = efiboot.Boot("ia32")
+        boot.serial_path = os.path.join(folder, "serial.log")
+        with open(boot.serial_path, "w") as f:
+            f.write(text)
+        boot.process = type("Running", (), {"poll": lambda self: None})()
+        boot.keys = []
+        boot.send_key = boot.keys.append
+        return boot
+
+    def test_countdown_is_ended_with_a_key(self):
+        boot = self.boot_with_log(self.COUNTDOWN_LOG)
+        boot.skip_countdown(timeout=1)
+        self.assertEqual(boot.keys, ["ret"])
+
+    def test_the_shell_and_the_firmware_failing_are_told_apart(self):
+        cases = [(self.PROMPT_LOG, "UEFI Shell did not run startup.nsh: it prompts"),
+                 (self.NO_SHELL_LOG, "did not reach a UEFI Shell: it found nothing to boot"),
+                 ("BdsDxe: loading Boot0001\r\n", "the firmware did not reach a UEFI Shell within"),
+                 ("UEFI Interactive Shell v2.2\r\n", "the UEFI Shell started but did not offer")]
+        for log, message in cases:
+            with self.subTest(message):
+                boot = self.boot_with_log(log)
+                with self.assertRaises(efiboot.BootError) as raised:
+                    boot.skip_countdown(timeout=0.2)
+                self.assertIn(message, str(raised.exception))
+                self.assertIn("serial log ends:", str(raised.exception))
+                self.assertEqual(boot.keys, [])
+
+
+class Displays(unittest.TestCase):
+    def test_every_row_is_complete(self):
+        for name, row in efiboot.DISPLAYS.items():
+            with self.subTest(name):
+                self.assertEqual(sorted(set(row) - {"format_by_mode"}),
+                                 ["device", "format", "start", "xres"])
+                self.assertIn(row["format"], efiboot.PIXEL_FORMATS)
+                efiboot.parse_mode(row["start"])
+                self.assertTrue(efiboot.targets_driving(name), f"no target drives {name}")
+        for arch, target in efiboot.TARGETS.items():
+            with self.subTest(arch):
+                self.assertIn(target["default_display"], target["displays"])
+                self.assertLessEqual(set(target["displays"]), set(efiboot.DISPLAYS))
+
+    def test_undriven_and_unknown_devices_are_refused_before_booting(self):
+        target = efiboot.TARGETS["ia32"]
+        saved = target["displays"]
+        target["displays"] = [d for d in saved if d != "ramfb"]
+        try:
+            with self.assertRaisesRegex(ValueError, "gives no graphics output on ramfb"):
+                efiboot.Boot("ia32", display="ramfb")
+            efiboot.check_display("ia32", "ramfb", own_firmware=True)  # the user's may drive it
+        finally:
+            target["displays"] = saved
+        with self.assertRaisesRegex(ValueError, "DISPLAY must be one of"):
+            efiboot.Boot("ia32", display=":0")
+
+    def test_cirrus_turns_to_a_bit_mask_at_1024x768(self):
+        self.assertEqual(efiboot.expected_format("cirrus", "1024x768"), "BitMask")
+        self.assertEqual(efiboot.expected_format("cirrus", "800x600"), "BGRX")
+
+
+if __name__ == "__main__":
+    unittest.main()
