@@ -22,6 +22,7 @@ struct MainProbe {
   int Argc = -1;
   CHAR16** Argv = nullptr;
   int Result = 0;
+  std::vector<std::u16string> Arguments; // the texts main found in its Argv
   std::optional<SeenStream> Streams[3];
   EFI_HANDLE ImageHandle = nullptr;
   EFI_SYSTEM_TABLE* SystemTable = nullptr;
@@ -35,6 +36,8 @@ extern "C" int main(int Argc, CHAR16** Argv) {
   gProbe.Calls++;
   gProbe.Argc = Argc;
   gProbe.Argv = Argv;
+  for (int I = 0; Argv != nullptr && I < Argc; ++I)
+    gProbe.Arguments.push_back(Argv[I]);
   for (int Fd = 0; Fd < 3; ++Fd) {
     if (const rtl::Stream* S = rtl::StandardStream(Fd))
       gProbe.Streams[Fd] = SeenStream{S->Device, S->Mode, S->Console, S->Columns, S->Rows};
@@ -86,7 +89,7 @@ TEST_F(Startup, RunsMainWithTheShellsArgumentsAndReturnsItsValue) {
     EXPECT_EQ(gProbe.Calls, 1);
     EXPECT_EQ(gProbe.Argc, 3);
     EXPECT_EQ(gProbe.Argv, Local.ShellArgv());
-    EXPECT_EQ(Local.ArgvText(1), u"a b");
+    EXPECT_EQ(gProbe.Arguments, (std::vector<std::u16string>{u"fs0:\\SquareFill.efi", u"a b", u""}));
     EXPECT_EQ(Local.LivePoolCount(), 0u);
     EXPECT_EQ(Local.OpenProtocolCount(), 0);
     EXPECT_TRUE(Local.ConOut.Text.empty());
@@ -155,7 +158,9 @@ TEST_F(Startup, NoPoolForTheLibraryStateMeansOutOfResources) {
 
 TEST_F(Startup, OpensTheThreeStandardStreamsOnTheConsoles) {
   F.InstallShellParameters({u"SquareFill.efi"});
+  F.ConOut.Mode.MaxMode = 3;
   F.ConOut.Mode.Mode = 2;
+  F.StdErr.Mode.MaxMode = 2;
   F.StdErr.Mode.Mode = 1;
   F.StartImage();
 
