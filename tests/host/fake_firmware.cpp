@@ -252,10 +252,8 @@ EFI_STATUS EFIAPI Firmware::LocateProtocol(const EFI_GUID* Protocol, VOID* Regis
 
 EFI_STATUS EFIAPI Firmware::Stall(UINTN Microseconds) {
   Firmware& F = Current();
-  EFI_STATUS Status = F.Service("Stall", [&]() -> EFI_STATUS {
-    F.Stalls.push_back(Microseconds);
-    return F.StallStatus;
-  });
+  F.Stalls.push_back(Microseconds);
+  EFI_STATUS Status = F.Service("Stall", [&]() -> EFI_STATUS { return F.StallStatus; });
   if (F.OnStall)
     F.OnStall(F.Stalls.size() - 1);
   return Status;

@@ -96,7 +96,7 @@ public:
   std::vector<OpenCall> Opens;
   std::vector<OpenCall> Closes;
   std::vector<BltCall> Blts;
-  std::vector<UINTN> Stalls;
+  std::vector<UINTN> Stalls; // every stall asked for, refused or not
   std::vector<QueryModeCall> QueryModes;
   std::vector<UINTN> PoolSizes; // of every allocation asked for
   std::vector<EFI_MEMORY_TYPE> PoolTypes;
