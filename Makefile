@@ -8,8 +8,10 @@ GOP ?= yes
 WINDOW ?= 0
 HOST_CXX ?= clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 6
 
-.PHONY: image test host run bench deps-build deps-test format clean
+.PHONY: image test host fuzz run bench deps-build deps-test format clean
 
 deps-build:
 	@tools/install-deps.sh build
@@ -29,6 +31,10 @@ $(BUILD)/host/build.ninja:
 
 host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
+
+# Every fuzz target for FUZZ_SECONDS each (FUZZ_JOBS at once): executions and findings.
+fuzz: host
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
 run: image
 	@tools/install-deps.sh run-$(ARCH)
