@@ -93,26 +93,27 @@ EFI_STATUS Firmware::Service(const char* Name, const std::function<EFI_STATUS()>
   return Status;
 }
 
-void Firmware::SetArguments(std::vector<std::u16string> Arguments) {
-  ArgStorage_ = std::move(Arguments);
-  Argv_.clear();
-  for (std::u16string& Argument : ArgStorage_)
-    Argv_.push_back(Argument.data());
-  Argv_.push_back(nullptr);
+void Firmware::SetArguments(ArgumentList& List, std::vector<std::u16string> Arguments) {
+  List.Texts = std::move(Arguments);
+  List.Argv.clear();
+  for (std::u16string& Argument : List.Texts)
+    List.Argv.push_back(Argument.data());
+  List.Argv.push_back(nullptr);
+  LastArguments_ = &List;
 }
 
 void Firmware::InstallShellParameters(std::vector<std::u16string> Arguments) {
-  SetArguments(std::move(Arguments));
-  ShellParameters_.Argv = Argv_.data();
-  ShellParameters_.Argc = ArgStorage_.size();
+  SetArguments(ParametersArguments_, std::move(Arguments));
+  ShellParameters_.Argv = ParametersArguments_.Argv.data();
+  ShellParameters_.Argc = ParametersArguments_.Texts.size();
   ImageProtocols_[GuidText(EFI_SHELL_PARAMETERS_PROTOCOL_GUID)] = &ShellParameters_;
 }
 
 void Firmware::InstallShellInterface(std::vector<std::u16string> Arguments) {
-  SetArguments(std::move(Arguments));
+  SetArguments(InterfaceArguments_, std::move(Arguments));
   ShellInterface_.ImageHandle = ImageHandle_;
-  ShellInterface_.Argv = Argv_.data();
-  ShellInterface_.Argc = ArgStorage_.size();
+  ShellInterface_.Argv = InterfaceArguments_.Argv.data();
+  ShellInterface_.Argc = InterfaceArguments_.Texts.size();
   ImageProtocols_[GuidText(SHELL_INTERFACE_PROTOCOL_GUID)] = &ShellInterface_;
 }
 

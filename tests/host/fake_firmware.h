@@ -121,7 +121,8 @@ public:
   int OpenProtocolCount() const;
   // Opens still standing that the code never tried to close (a refused close is not counted).
   int UnclosedProtocolCount() const;
-  CHAR16** ShellArgv() { return Argv_.data(); }
+  // The argument vector of the shell protocol installed last.
+  CHAR16** ShellArgv() { return LastArguments_ ? LastArguments_->Argv.data() : nullptr; }
 
   static Firmware& Current();
 
@@ -142,7 +143,11 @@ public:
 private:
   // Records a call of Name; runs Work unless an injected error takes its place.
   EFI_STATUS Service(const char* Name, const std::function<EFI_STATUS()>& Work);
-  void SetArguments(std::vector<std::u16string> Arguments);
+  struct ArgumentList {
+    std::vector<std::u16string> Texts;
+    std::vector<CHAR16*> Argv; // into Texts, null-terminated
+  };
+  void SetArguments(ArgumentList& List, std::vector<std::u16string> Arguments);
   TextConsole* ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol);
   EFI_STATUS Fill(const BltCall& Call);
 
@@ -160,8 +165,8 @@ private:
   std::map<std::string, int> RefusedCloses_;
   std::map<VOID*, std::unique_ptr<uint8_t[]>> LivePool_;
   std::set<VOID*> RefusedFrees_;
-  std::vector<std::u16string> ArgStorage_;
-  std::vector<CHAR16*> Argv_;
+  ArgumentList ParametersArguments_, InterfaceArguments_; // each protocol its own
+  ArgumentList* LastArguments_ = nullptr;
 };
 
 std::string GuidText(const EFI_GUID& Guid);
