@@ -26,6 +26,12 @@ std::string GuidText(const EFI_GUID& Guid) {
 
 Firmware::Firmware() : ImageHandle_(&ImageHandleObject_) {
   gCurrent = this;
+  // A run of the image makes about 210 calls: grow the records once, not call by call (the fault
+  // sweep starts thousands of runs).
+  Calls.reserve(256);
+  Returns.reserve(256);
+  Blts.reserve(128);
+  Stalls.reserve(128);
   gImageHandle = nullptr;
   gST = nullptr;
   gBS = nullptr;
@@ -76,7 +82,7 @@ void Firmware::PrepareForMain() {
   gBS = &BootServices_;
 }
 
-EFI_STATUS Firmware::Service(const char* Name, const std::function<EFI_STATUS()>& Work) {
+template <typename Work> EFI_STATUS Firmware::Service(const char* Name, const Work& Do) {
   Calls.push_back(Name);
   const size_t N = Calls.size();
   const bool Hit =
@@ -85,7 +91,7 @@ EFI_STATUS Firmware::Service(const char* Name, const std::function<EFI_STATUS()>
   if (Hit && EFI_ERROR(Inject.Status)) {
     Status = Inject.Status;
   } else {
-    Status = Work();
+    Status = Do();
     if (Hit && !EFI_ERROR(Status))
       Status = Inject.Status;
   }

@@ -142,7 +142,7 @@ public:
 
 private:
   // Records a call of Name; runs Work unless an injected error takes its place.
-  EFI_STATUS Service(const char* Name, const std::function<EFI_STATUS()>& Work);
+  template <typename Work> EFI_STATUS Service(const char* Name, const Work& Do);
   struct ArgumentList {
     std::vector<std::u16string> Texts;
     std::vector<CHAR16*> Argv; // into Texts, null-terminated
