@@ -21,11 +21,10 @@ extern EFI_GRAPHICS_OUTPUT_PROTOCOL* gGraphicsOutput;
 namespace {
 
 EFI_STATUS PickStatus(FuzzedDataProvider& In) {
-  constexpr EFI_STATUS kStatuses[] = {EFI_SUCCESS,          EFI_WARN_UNKNOWN_GLYPH,
-                                      EFI_WARN_STALE_DATA,  EFI_WARN_RESET_REQUIRED,
-                                      EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
-                                      EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
-                                      EFI_NOT_FOUND,        EFI_ACCESS_DENIED};
+  constexpr EFI_STATUS kStatuses[] = {
+      EFI_SUCCESS,           EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_STALE_DATA,  EFI_WARN_RESET_REQUIRED,
+      EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,        EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
+      EFI_NOT_FOUND,         EFI_ACCESS_DENIED};
   const uint8_t Pick = In.ConsumeIntegral<uint8_t>();
   if (Pick < std::size(kStatuses))
     return kStatuses[Pick];
@@ -210,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const fake::BltCall& B = F.Blts[Blt++];
     const uint32_t X = reference::Coordinate(DrawX, T.Width);
     const uint32_t Y = reference::Coordinate(DrawY, T.Height);
-    if (B.This != T.Output || B.DestinationX != X || B.DestinationY != Y ||
-        B.Colour.Blue != Blue || B.Colour.Red != Red || B.Colour.Green != Green ||
-        B.Width != 100 || B.Height != 100 || B.Operation != EfiBltVideoFill || B.SourceX != 0 ||
-        B.SourceY != 0 || B.Delta != 0 || B.Colour.Reserved != 0)
+    if (B.This != T.Output || B.DestinationX != X || B.DestinationY != Y || B.Colour.Blue != Blue ||
+        B.Colour.Red != Red || B.Colour.Green != Green || B.Width != 100 || B.Height != 100 ||
+        B.Operation != EfiBltVideoFill || B.SourceX != 0 || B.SourceY != 0 || B.Delta != 0 ||
+        B.Colour.Reserved != 0)
       Fail("square " + std::to_string(Square) + " is not the model's");
   }
   if (Blt != F.Blts.size())

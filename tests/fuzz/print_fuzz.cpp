@@ -215,10 +215,38 @@ Kind KindOf(char16_t Conversion) {
 }
 
 // Format pieces the input picks from; anything else is a raw character.
-constexpr const char16_t* kPieces[] = {
-    u"%",  u"0", u"1", u"5", u"9", u"a", u"s", u"r", u"c", u"d", u"u", u"x", u"p", u"%%",
-    u"\n", u"\r", u"q", u" ", u"A", u"%0", u"%d", u"%s", u"%x", u"%c", u"%r", u"%a", u"%p",
-    u"99999999999999999999", u"18446744073709551617", u"4294967297", u"1000000000", u"\xFFFF"};
+constexpr const char16_t* kPieces[] = {u"%",
+                                       u"0",
+                                       u"1",
+                                       u"5",
+                                       u"9",
+                                       u"a",
+                                       u"s",
+                                       u"r",
+                                       u"c",
+                                       u"d",
+                                       u"u",
+                                       u"x",
+                                       u"p",
+                                       u"%%",
+                                       u"\n",
+                                       u"\r",
+                                       u"q",
+                                       u" ",
+                                       u"A",
+                                       u"%0",
+                                       u"%d",
+                                       u"%s",
+                                       u"%x",
+                                       u"%c",
+                                       u"%r",
+                                       u"%a",
+                                       u"%p",
+                                       u"99999999999999999999",
+                                       u"18446744073709551617",
+                                       u"4294967297",
+                                       u"1000000000",
+                                       u"\xFFFF"};
 
 void Fail(const char* What, const std::u16string& Format, const std::u16string& Got,
           const std::u16string& Want) {
@@ -231,8 +259,8 @@ void Fail(const char* What, const std::u16string& Format, const std::u16string& 
     }
     return Out;
   };
-  std::fprintf(stderr, "%s\n  format: %s\n  got:    %s\n  model:  %s\n", What,
-               Show(Format).c_str(), Show(Got).c_str(), Show(Want).c_str());
+  std::fprintf(stderr, "%s\n  format: %s\n  got:    %s\n  model:  %s\n", What, Show(Format).c_str(),
+               Show(Got).c_str(), Show(Want).c_str());
   std::abort();
 }
 

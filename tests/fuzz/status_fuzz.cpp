@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     break;
   case 2: // a named code with stray high bits
     Status = In.ConsumeIntegralInRange<EFI_STATUS>(0, 40) |
-             (static_cast<EFI_STATUS>(1) << In.ConsumeIntegralInRange<unsigned>(
-                  6, sizeof(EFI_STATUS) * 8 - 1));
+             (static_cast<EFI_STATUS>(1)
+              << In.ConsumeIntegralInRange<unsigned>(6, sizeof(EFI_STATUS) * 8 - 1));
     break;
   default: // just below or above the error bit
     Status = static_cast<EFI_STATUS>(model::kErrorBit) + In.ConsumeIntegral<int8_t>();

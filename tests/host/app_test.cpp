@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"WarnStaleData", [](fake::Firmware& F) { Found(F, EFI_WARN_STALE_DATA); }, true},
         LookupCase{"WarnUnknownGlyph", [](fake::Firmware& F) { Found(F, EFI_WARN_UNKNOWN_GLYPH); },
                    true},
-        LookupCase{"UnsupportedWithInterface",
-                   [](fake::Firmware& F) { Found(F, EFI_UNSUPPORTED); }, false},
+        LookupCase{"UnsupportedWithInterface", [](fake::Firmware& F) { Found(F, EFI_UNSUPPORTED); },
+                   false},
         LookupCase{"DeviceErrorWithInterface",
                    [](fake::Firmware& F) { Found(F, EFI_DEVICE_ERROR); }, false},
         // A lookup that fails may leave anything behind in the out-pointer.
@@ -202,21 +202,23 @@ TEST_P(AppVanish, SkipsTheSquaresWhileGoneAndKeepsTheOthers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gone, AppVanish,
-    ::testing::Values(VanishCase{"Info",
-                                 [](fake::Firmware& F, bool Gone) {
-                                   F.GraphicsMode.Info = Gone ? nullptr : &F.GraphicsInfo;
-                                 }},
-                      VanishCase{"Mode",
-                                 [](fake::Firmware& F, bool Gone) {
-                                   F.Graphics.Mode = Gone ? nullptr : &F.GraphicsMode;
-                                 }},
-                      VanishCase{"Interface",
-                                 [](fake::Firmware& F, bool Gone) {
-                                   gGraphicsOutput = Gone ? nullptr : &F.Graphics;
-                                 }}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Gone, AppVanish,
+                         ::testing::Values(VanishCase{"Info",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        F.GraphicsMode.Info =
+                                                            Gone ? nullptr : &F.GraphicsInfo;
+                                                      }},
+                                           VanishCase{"Mode",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        F.Graphics.Mode =
+                                                            Gone ? nullptr : &F.GraphicsMode;
+                                                      }},
+                                           VanishCase{"Interface",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        gGraphicsOutput =
+                                                            Gone ? nullptr : &F.Graphics;
+                                                      }}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The interface is taken from gGraphicsOutput for every square: when it points at another
 // graphics output part-way, the later squares go there, on that output's mode.

@@ -309,9 +309,8 @@ EFI_STATUS EFIAPI Firmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
   if (Colour != nullptr)
     Call.Colour = *Colour;
   F.Blts.push_back(Call);
-  EFI_STATUS Status = F.Service("Blt", [&]() -> EFI_STATUS {
-    return EFI_ERROR(F.BltStatus) ? F.BltStatus : F.Fill(Call);
-  });
+  EFI_STATUS Status = F.Service(
+      "Blt", [&]() -> EFI_STATUS { return EFI_ERROR(F.BltStatus) ? F.BltStatus : F.Fill(Call); });
   if (F.OnBlt)
     F.OnBlt(Call);
   return Status;
@@ -329,8 +328,7 @@ EFI_STATUS Firmware::Fill(const BltCall& Call) {
   if (Call.Operation != EfiBltVideoFill || Call.Width == 0 || Call.Height == 0 ||
       Right > Info->HorizontalResolution || Bottom > Info->VerticalResolution)
     return EFI_INVALID_PARAMETER;
-  if (Call.This != &Graphics || FrameBuffer.empty() || Right > FrameWidth_ ||
-      Bottom > FrameHeight_)
+  if (Call.This != &Graphics || FrameBuffer.empty() || Right > FrameWidth_ || Bottom > FrameHeight_)
     return EFI_SUCCESS;
   const UINT32 Value =
       (UINT32{Call.Colour.Red} << 16) | (UINT32{Call.Colour.Green} << 8) | Call.Colour.Blue;

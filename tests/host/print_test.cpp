@@ -176,8 +176,8 @@ TEST_F(PrintTest, ReturnsTheCharactersTheConsoleTook) {
     EFI_STATUS Status;
     UINTN Written;
   };
-  for (Case C : {Case{EFI_DEVICE_ERROR, 0}, Case{EFI_UNSUPPORTED, 0},
-                 Case{EFI_WARN_UNKNOWN_GLYPH, 5}}) {
+  for (Case C :
+       {Case{EFI_DEVICE_ERROR, 0}, Case{EFI_UNSUPPORTED, 0}, Case{EFI_WARN_UNKNOWN_GLYPH, 5}}) {
     SCOPED_TRACE(C.Status);
     fake::Firmware Local;
     Local.PrepareForMain();

@@ -147,27 +147,28 @@ TEST_P(StartupShell, OpensOneArgumentListOnTheImageHandleAndClosesIt) {
   ExpectReleased(F);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, StartupShell,
-    ::testing::Values(ShellCase{"BothPreferTheParameters",
-                                true,
-                                true,
-                                {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID},
-                                &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
-                                {u"SquareFill.efi"}},
-                      ShellCase{"OlderInterfaceOnly",
-                                false,
-                                true,
-                                {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &SHELL_INTERFACE_PROTOCOL_GUID},
-                                &SHELL_INTERFACE_PROTOCOL_GUID,
-                                {u"SquareFill.efi", u"-x"}},
-                      ShellCase{"NoShellReturnsMinusOne",
-                                false,
-                                false,
-                                {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &SHELL_INTERFACE_PROTOCOL_GUID},
-                                nullptr,
-                                {}}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, StartupShell,
+                         ::testing::Values(ShellCase{"BothPreferTheParameters",
+                                                     true,
+                                                     true,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID},
+                                                     &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                     {u"SquareFill.efi"}},
+                                           ShellCase{"OlderInterfaceOnly",
+                                                     false,
+                                                     true,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                      &SHELL_INTERFACE_PROTOCOL_GUID},
+                                                     &SHELL_INTERFACE_PROTOCOL_GUID,
+                                                     {u"SquareFill.efi", u"-x"}},
+                                           ShellCase{"NoShellReturnsMinusOne",
+                                                     false,
+                                                     false,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                      &SHELL_INTERFACE_PROTOCOL_GUID},
+                                                     nullptr,
+                                                     {}}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Startup, NoPoolForTheLibraryStateMeansOutOfResources) {
   F.InstallShellParameters({u"SquareFill.efi"});
@@ -244,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"NoConIn", [](fake::Firmware& F) { F.RemoveConIn(); },
                    [](fake::Firmware&) { return Consoles{}; }, kNoDevice},
         StreamCase{"NoConOut", [](fake::Firmware& F) { F.RemoveConOut(); },
-                   [](fake::Firmware& F) { return Consoles{&F.ConIn, nullptr, nullptr}; }, u""},
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, nullptr, nullptr};
+                   },
+                   u""},
         StreamCase{"NoConsoleAtAll",
                    [](fake::Firmware& F) {
                      F.RemoveConIn();
@@ -252,9 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                      F.RemoveStdErr();
                    },
                    [](fake::Firmware&) { return Consoles{}; }, u""},
-        StreamCase{"ConOutWithoutMode",
-                   [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
-                   [](fake::Firmware& F) { return Consoles{&F.ConIn, nullptr, nullptr}; },
+        StreamCase{"ConOutWithoutMode", [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, nullptr, nullptr};
+                   },
                    u"ERROR Initializing Standard IO: Input/output error.\r\n    Device Error\r\n"},
         StreamCase{"StdErrQueryModeFails",
                    [](fake::Firmware& F) { F.StdErr.QueryModeStatus = EFI_UNSUPPORTED; },

@@ -42,11 +42,11 @@ std::vector<std::string> RunProblems(const fake::Firmware& F, EFI_STATUS Status,
       Found.push_back(std::to_string(F.Blts.size()) + " Blts without a graphics output");
     return Found;
   }
-  const auto Model = reference::Squares(F.GraphicsInfo.HorizontalResolution,
-                                        F.GraphicsInfo.VerticalResolution);
+  const auto Model =
+      reference::Squares(F.GraphicsInfo.HorizontalResolution, F.GraphicsInfo.VerticalResolution);
   if (F.Blts.size() != Model.size() || F.Stalls.size() != Model.size()) {
-    Found.push_back(std::to_string(F.Blts.size()) + " Blts and " +
-                    std::to_string(F.Stalls.size()) + " stalls, not 100 of each");
+    Found.push_back(std::to_string(F.Blts.size()) + " Blts and " + std::to_string(F.Stalls.size()) +
+                    " stalls, not 100 of each");
     return Found;
   }
   for (size_t I = 0; I < Model.size(); ++I) {
@@ -119,33 +119,29 @@ TEST_P(Sweep, EveryCallFailingOnceOrFromThereOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Sweep,
-    ::testing::Values(Scenario{"GraphicsPresent",
-                               [](fake::Firmware& F) {
-                                 F.InstallShellParameters({u"SquareFill.efi"});
-                                 F.SetGraphicsMode(800, 600, false);
-                               },
-                               true},
-                      Scenario{"GraphicsAbsent",
-                               [](fake::Firmware& F) {
-                                 F.InstallShellParameters({u"SquareFill.efi"});
-                               },
-                               false},
-                      Scenario{"OlderShellInterfaceOnly",
-                               [](fake::Firmware& F) {
-                                 F.InstallShellInterface({u"SquareFill.efi", u"-x"});
-                                 F.SetGraphicsMode(800, 600, false);
-                               },
-                               true},
-                      Scenario{"ConsoleQueryModeFails",
-                               [](fake::Firmware& F) {
-                                 F.InstallShellParameters({u"SquareFill.efi"});
-                                 F.ConOut.QueryModeStatus = EFI_DEVICE_ERROR;
-                                 F.SetGraphicsMode(800, 600, false);
-                               },
-                               true},
-                      Scenario{"NoShell",
-                               [](fake::Firmware& F) { F.SetGraphicsMode(800, 600, false); },
-                               true}),
+    ::testing::Values(
+        Scenario{"GraphicsPresent",
+                 [](fake::Firmware& F) {
+                   F.InstallShellParameters({u"SquareFill.efi"});
+                   F.SetGraphicsMode(800, 600, false);
+                 },
+                 true},
+        Scenario{"GraphicsAbsent",
+                 [](fake::Firmware& F) { F.InstallShellParameters({u"SquareFill.efi"}); }, false},
+        Scenario{"OlderShellInterfaceOnly",
+                 [](fake::Firmware& F) {
+                   F.InstallShellInterface({u"SquareFill.efi", u"-x"});
+                   F.SetGraphicsMode(800, 600, false);
+                 },
+                 true},
+        Scenario{"ConsoleQueryModeFails",
+                 [](fake::Firmware& F) {
+                   F.InstallShellParameters({u"SquareFill.efi"});
+                   F.ConOut.QueryModeStatus = EFI_DEVICE_ERROR;
+                   F.SetGraphicsMode(800, 600, false);
+                 },
+                 true},
+        Scenario{"NoShell", [](fake::Firmware& F) { F.SetGraphicsMode(800, 600, false); }, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Odd data from the firmware: every run ends by the rules, and the squares are the model's on the
@@ -187,8 +183,7 @@ OddCase Resized(const char* Name, UINT32 Width, UINT32 Height, size_t Change) {
           u""};
 }
 
-OddCase Console(const char* Name, std::function<void(fake::Firmware&)> Break,
-                std::u16string Text) {
+OddCase Console(const char* Name, std::function<void(fake::Firmware&)> Break, std::u16string Text) {
   return {Name,
           [=](fake::Firmware& F) {
             F.SetGraphicsMode(800, 600, false);
@@ -246,26 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
         Mode("ModeWidest", 0xFFFFFFFF, 0xFFFFFFFF), Mode("ModeWidestOneHigh", 0xFFFFFFFF, 1),
         Resized("ModeShrinksPartWay", 300, 200, 50), Resized("ModeShrinksBelow100", 50, 60, 30),
         Resized("ModeGrowsToWidest", 0xFFFFFFFF, 0xFFFFFFFF, 70),
-        Console("ConOutWithoutMode", [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
-                kNoTextMode),
-        Console("ConOutNegativeModeNumber", [](fake::Firmware& F) { F.ConOut.Mode.Mode = -1; },
-                kTextModeRefused),
-        Console("StdErrNegativeModeNumber",
-                [](fake::Firmware& F) { F.StdErr.Mode.Mode = -2147483647 - 1; }, kTextModeRefused),
-        Console("ConOutNoModesAtAll", [](fake::Firmware& F) { F.ConOut.Mode.MaxMode = -1; },
-                kTextModeRefused),
-        Console("ArgcZeroArgvNull",
-                [](fake::Firmware& F) {
-                  F.ShellParameters().Argc = 0;
-                  F.ShellParameters().Argv = nullptr;
-                },
-                u""),
-        Console("ArgcHugeArgvNull",
-                [](fake::Firmware& F) {
-                  F.ShellParameters().Argc = ~UINTN{0};
-                  F.ShellParameters().Argv = nullptr;
-                },
-                u"")),
+        Console(
+            "ConOutWithoutMode", [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
+            kNoTextMode),
+        Console(
+            "ConOutNegativeModeNumber", [](fake::Firmware& F) { F.ConOut.Mode.Mode = -1; },
+            kTextModeRefused),
+        Console(
+            "StdErrNegativeModeNumber",
+            [](fake::Firmware& F) { F.StdErr.Mode.Mode = -2147483647 - 1; }, kTextModeRefused),
+        Console(
+            "ConOutNoModesAtAll", [](fake::Firmware& F) { F.ConOut.Mode.MaxMode = -1; },
+            kTextModeRefused),
+        Console(
+            "ArgcZeroArgvNull",
+            [](fake::Firmware& F) {
+              F.ShellParameters().Argc = 0;
+              F.ShellParameters().Argv = nullptr;
+            },
+            u""),
+        Console(
+            "ArgcHugeArgvNull",
+            [](fake::Firmware& F) {
+              F.ShellParameters().Argc = ~UINTN{0};
+              F.ShellParameters().Argv = nullptr;
+            },
+            u"")),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The same odd data without a graphics output: the error line, and nothing else goes wrong.
