@@ -30,13 +30,17 @@ endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
 
-.PHONY: help image test host run matrix bench sign deps-build deps-test deps-sign format clean
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 6
+
+.PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean
 
 help:
 	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
 	@echo "make test     build everything and run the host and end-to-end tests"
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
+	@echo "make fuzz     every fuzz target for FUZZ_SECONDS (default 60) each: executions and findings"
 	@echo "make image | host | bench | format | clean"
 	@echo
 	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
@@ -63,6 +67,10 @@ $(BUILD)/host/build.ninja:
 
 host: deps-test $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host
+
+# Every fuzz target for FUZZ_SECONDS each (FUZZ_JOBS at once): executions and findings.
+fuzz: host
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
 # the test key that Debian's test firmware trusts.

@@ -26,18 +26,29 @@ UINT32 Coordinate(UINT32 Draw, UINT32 Resolution) {
   return Draw % (Resolution - kPositionMargin);
 }
 
-// Each dimension is read from the current mode after its draw, every time: nothing is cached.
+// The current mode's information of a graphics output, or null when it has none to tell.
+const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* ModeInfo(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics) {
+  if (Graphics == nullptr || Graphics->Mode == nullptr)
+    return nullptr;
+  return Graphics->Mode->Info;
+}
+
+// The interface and its mode are read anew for every square: nothing is cached. A square that
+// finds no interface or no mode information is not drawn, but its five draws are made all the
+// same, so that the squares after it do not change.
 void PaintSquare(EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Colour) {
   Colour.Blue = RandomByte();
   Colour.Red = RandomByte();
   Colour.Green = RandomByte();
-
-  UINT32 Draw = static_cast<UINT32>(rtl::rand());
-  UINT32 Y = Coordinate(Draw, gGraphicsOutput->Mode->Info->VerticalResolution);
-  Draw = static_cast<UINT32>(rtl::rand());
-  UINT32 X = Coordinate(Draw, gGraphicsOutput->Mode->Info->HorizontalResolution);
+  const UINT32 DrawY = static_cast<UINT32>(rtl::rand());
+  const UINT32 DrawX = static_cast<UINT32>(rtl::rand());
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = gGraphicsOutput;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = ModeInfo(Graphics);
+  if (Info == nullptr)
+    return;
+  const UINT32 Y = Coordinate(DrawY, Info->VerticalResolution);
+  const UINT32 X = Coordinate(DrawX, Info->HorizontalResolution);
   Graphics->Blt(Graphics, &Colour, EfiBltVideoFill, 0, 0, X, Y, kSquareSize, kSquareSize, 0);
 }
 
@@ -49,7 +60,8 @@ extern "C" int main(int Argc, CHAR16** Argv) {
 
   EFI_STATUS Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
                                           reinterpret_cast<VOID**>(&gGraphicsOutput));
-  if (EFI_ERROR(Status) || gGraphicsOutput == nullptr) {
+  // An interface without a current mode to read counts as no graphics output, as none does.
+  if (EFI_ERROR(Status) || ModeInfo(gGraphicsOutput) == nullptr) {
     gGraphicsOutput = nullptr;
     Print(u"Loading Graphics_Output_Protocol error!\n");
     return 0;

@@ -3,26 +3,33 @@
 
 namespace {
 
-// Appends to a fixed buffer, always leaving room for the terminator; what does not fit is cut.
+// Appends to a fixed buffer, always leaving room for the terminator. The text is cut at the first
+// character that does not fit, and nothing after it is written either: the writer is then full,
+// and every routine stops working on the text. A line feed goes in as a carriage return and a
+// line feed together, or not at all.
 class Writer {
 public:
-  Writer(CHAR16* Buffer, UINTN Capacity) : Buffer_(Buffer), Capacity_(Capacity) {}
+  Writer(CHAR16* Buffer, UINTN Capacity)
+      : Buffer_(Buffer), Capacity_(Buffer != nullptr ? Capacity : 0) {}
 
+  bool Full() const { return Full_; }
   void Put(CHAR16 C) {
+    if (!Fits(C == u'\n' ? 2 : 1))
+      return;
     if (C == u'\n')
-      Raw(u'\r');
-    Raw(C);
+      Buffer_[Length_++] = u'\r';
+    Buffer_[Length_++] = C;
   }
   void Ascii(const char* Text) {
-    for (; *Text != '\0'; ++Text)
+    for (; *Text != '\0' && !Full_; ++Text)
       Put(static_cast<CHAR16>(static_cast<unsigned char>(*Text)));
   }
   void Wide(const CHAR16* Text) {
-    for (; *Text != u'\0'; ++Text)
+    for (; *Text != u'\0' && !Full_; ++Text)
       Put(*Text);
   }
   void Repeat(CHAR16 C, UINTN Count) {
-    for (; Count > 0; --Count)
+    for (; Count > 0 && !Full_; --Count)
       Put(C);
   }
   UINTN Finish() {
@@ -32,14 +39,18 @@ public:
   }
 
 private:
-  void Raw(CHAR16 C) {
-    if (Length_ + 1 < Capacity_)
-      Buffer_[Length_++] = C;
+  // Whether Count more characters fit before the terminator; once not, the writer is full.
+  bool Fits(UINTN Count) {
+    if (!Full_ && Capacity_ - Length_ > Count)
+      return true;
+    Full_ = true;
+    return false;
   }
 
   CHAR16* Buffer_;
   UINTN Capacity_;
-  UINTN Length_ = 0;
+  UINTN Length_ = 0; // below Capacity_ whenever Capacity_ is not 0
+  bool Full_ = false;
 };
 
 struct Field {
@@ -91,8 +102,12 @@ const CHAR16* Directive(Writer& Out, const CHAR16* Format, va_list& Args) {
     S.ZeroPad = true;
     ++Format;
   }
-  for (; *Format >= u'0' && *Format <= u'9'; ++Format)
-    S.Width = S.Width * 10 + static_cast<UINTN>(*Format - u'0');
+  // A width too large for UINTN saturates there: no buffer is that long, so it fills any.
+  constexpr UINTN kWidest = ~UINTN{0};
+  for (; *Format >= u'0' && *Format <= u'9'; ++Format) {
+    const auto Digit = static_cast<UINTN>(*Format - u'0');
+    S.Width = S.Width > (kWidest - Digit) / 10 ? kWidest : S.Width * 10 + Digit;
+  }
 
   switch (*Format) {
   case u'a': {
@@ -142,9 +157,11 @@ const CHAR16* Directive(Writer& Out, const CHAR16* Format, va_list& Args) {
 
 UINTN VSPrint(CHAR16* Buffer, UINTN Capacity, const CHAR16* Format, va_list Args) {
   Writer Out(Buffer, Capacity);
+  if (Format == nullptr)
+    return Out.Finish();
   va_list Local;
   va_copy(Local, Args);
-  while (*Format != u'\0') {
+  while (*Format != u'\0' && !Out.Full()) {
     if (*Format == u'%')
       Format = Directive(Out, Format + 1, Local);
     else
@@ -163,7 +180,7 @@ UINTN SPrint(CHAR16* Buffer, UINTN Capacity, const CHAR16* Format, ...) {
 }
 
 UINTN Print(const CHAR16* Format, ...) {
-  if (gST == nullptr || gST->ConOut == nullptr)
+  if (Format == nullptr || gST == nullptr || gST->ConOut == nullptr)
     return 0;
   VOID* Memory = nullptr;
   constexpr UINTN Capacity = kPrintMaxLength + 1;
@@ -174,10 +191,15 @@ UINTN Print(const CHAR16* Format, ...) {
 
   va_list Args;
   va_start(Args, Format);
-  UINTN Length = VSPrint(Buffer, Capacity, Format, Args);
+  VSPrint(Buffer, Capacity, Format, Args);
   va_end(Args);
 
-  gST->ConOut->OutputString(gST->ConOut, Buffer);
+  // The console takes the text up to its first NUL, which a %c may have put before the end.
+  UINTN Written = 0;
+  while (Buffer[Written] != u'\0')
+    ++Written;
+  if (EFI_ERROR(gST->ConOut->OutputString(gST->ConOut, Buffer)))
+    Written = 0;
   gBS->FreePool(Buffer);
-  return Length;
+  return Written;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 extern EFI_GRAPHICS_OUTPUT_PROTOCOL* gGraphicsOutput;
 
 namespace {
@@ -104,42 +106,144 @@ TEST_F(App, OneRunCallsLookupThenBltAndStallPerSquare) {
   EXPECT_TRUE(F.ConOut.Text.empty());
 }
 
-TEST_F(App, NoGraphicsOutputPrintsOneLineAndReturnsAtOnce) {
-  F.LocateFailureInterface = &F.Graphics; // a lookup that fails may leave anything behind
+// What the lookup gives decides whether anything is painted: an error status, no interface, or an
+// interface without a current mode or without its information all count as no graphics output
+// (the error line, status 0); a warning status with a whole interface paints.
+struct LookupCase {
+  const char* Name;
+  std::function<void(fake::Firmware&)> Arrange;
+  bool Paints;
+};
+void PrintTo(const LookupCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class AppLookup : public App, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(AppLookup, PaintsOnlyAWholeInterfaceFoundWithoutError) {
+  const LookupCase& C = GetParam();
+  C.Arrange(F);
   ASSERT_EQ(RunMain(), 0);
-  EXPECT_EQ(F.ConOut.Text, kNoGraphicsLine);
-  EXPECT_EQ(gGraphicsOutput, nullptr);
-  EXPECT_TRUE(F.Blts.empty());
-  EXPECT_TRUE(F.Stalls.empty());
+  EXPECT_EQ(F.Blts.size(), C.Paints ? 100u : 0u);
+  EXPECT_EQ(F.Stalls.size(), C.Paints ? 100u : 0u);
+  EXPECT_EQ(F.ConOut.Text, C.Paints ? u"" : kNoGraphicsLine);
+  EXPECT_EQ(gGraphicsOutput, C.Paints ? &F.Graphics : nullptr);
   EXPECT_EQ(F.LivePoolCount(), 0u);
 }
 
-TEST(AppLookup, StatusDecidesAlone) {
-  struct Case {
-    EFI_STATUS Status;
-    bool Paints;
+void Found(fake::Firmware& F, EFI_STATUS Status) {
+  F.SetGraphicsMode(800, 600, false);
+  F.LocateProtocolStatus = Status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AppLookup,
+    ::testing::Values(
+        LookupCase{"Success", [](fake::Firmware& F) { Found(F, EFI_SUCCESS); }, true},
+        LookupCase{"WarnStaleData", [](fake::Firmware& F) { Found(F, EFI_WARN_STALE_DATA); }, true},
+        LookupCase{"WarnUnknownGlyph", [](fake::Firmware& F) { Found(F, EFI_WARN_UNKNOWN_GLYPH); },
+                   true},
+        LookupCase{"UnsupportedWithInterface", [](fake::Firmware& F) { Found(F, EFI_UNSUPPORTED); },
+                   false},
+        LookupCase{"DeviceErrorWithInterface",
+                   [](fake::Firmware& F) { Found(F, EFI_DEVICE_ERROR); }, false},
+        // A lookup that fails may leave anything behind in the out-pointer.
+        LookupCase{"NotFoundLeavingAPointer",
+                   [](fake::Firmware& F) { F.LocateFailureInterface = &F.Graphics; }, false},
+        LookupCase{"SuccessWithNullInterface",
+                   [](fake::Firmware& F) {
+                     Found(F, EFI_SUCCESS);
+                     F.LocateReturnsNullInterface = true;
+                   },
+                   false},
+        LookupCase{"InterfaceWithoutMode",
+                   [](fake::Firmware& F) {
+                     Found(F, EFI_SUCCESS);
+                     F.Graphics.Mode = nullptr;
+                   },
+                   false},
+        LookupCase{"ModeWithoutInfo",
+                   [](fake::Firmware& F) {
+                     Found(F, EFI_SUCCESS);
+                     F.GraphicsMode.Info = nullptr;
+                   },
+                   false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An interface, mode or mode information that is gone when a square is due: that square is not
+// drawn, but its five draws and its pause are made, so the squares after it do not change.
+struct VanishCase {
+  const char* Name;
+  std::function<void(fake::Firmware&, bool Gone)> Set;
+};
+void PrintTo(const VanishCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class AppVanish : public App, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(AppVanish, SkipsTheSquaresWhileGoneAndKeepsTheOthers) {
+  F.SetGraphicsMode(800, 600);
+  F.OnStall = [this](size_t Index) {
+    if (Index == 9)
+      GetParam().Set(F, true); // squares 10 to 19 find nothing to draw on
+    if (Index == 19)
+      GetParam().Set(F, false);
   };
-  for (Case C : {Case{EFI_SUCCESS, true}, Case{EFI_WARN_STALE_DATA, true},
-                 Case{EFI_WARN_UNKNOWN_GLYPH, true}, Case{EFI_UNSUPPORTED, false},
-                 Case{EFI_DEVICE_ERROR, false}}) {
-    SCOPED_TRACE(C.Status);
-    fake::Firmware Local;
-    Local.PrepareForMain();
-    Local.SetGraphicsMode(800, 600);
-    Local.LocateProtocolStatus = C.Status;
-    rtl::srand(1);
-    EXPECT_EQ(main(0, nullptr), 0);
-    EXPECT_EQ(Local.Blts.size(), C.Paints ? 100u : 0u);
-    EXPECT_EQ(Local.ConOut.Text, C.Paints ? u"" : kNoGraphicsLine);
+  ASSERT_EQ(RunMain(), 0);
+  EXPECT_EQ(F.Stalls, std::vector<UINTN>(100, 50000));
+  EXPECT_TRUE(F.ConOut.Text.empty());
+  const auto Model = reference::Squares(800, 600);
+  ASSERT_EQ(F.Blts.size(), 90u);
+  for (size_t I = 0; I < 90; ++I) {
+    const size_t Square = I < 10 ? I : I + 10;
+    ExpectSquare(F.Blts[I], Model[Square], static_cast<int>(Square));
+    EXPECT_EQ(F.Blts[I].This, &F.Graphics);
   }
 }
 
-TEST_F(App, NullInterfaceCountsAsNoGraphicsOutput) {
+INSTANTIATE_TEST_SUITE_P(Gone, AppVanish,
+                         ::testing::Values(VanishCase{"Info",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        F.GraphicsMode.Info =
+                                                            Gone ? nullptr : &F.GraphicsInfo;
+                                                      }},
+                                           VanishCase{"Mode",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        F.Graphics.Mode =
+                                                            Gone ? nullptr : &F.GraphicsMode;
+                                                      }},
+                                           VanishCase{"Interface",
+                                                      [](fake::Firmware& F, bool Gone) {
+                                                        gGraphicsOutput =
+                                                            Gone ? nullptr : &F.Graphics;
+                                                      }}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The interface is taken from gGraphicsOutput for every square: when it points at another
+// graphics output part-way, the later squares go there, on that output's mode.
+TEST_F(App, TakesTheInterfaceAnewForEverySquare) {
   F.SetGraphicsMode(800, 600);
-  F.LocateReturnsNullInterface = true;
-  EXPECT_EQ(RunMain(), 0);
-  EXPECT_EQ(F.ConOut.Text, kNoGraphicsLine);
-  EXPECT_TRUE(F.Stalls.empty());
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION SecondInfo = F.GraphicsInfo;
+  SecondInfo.HorizontalResolution = 1024;
+  SecondInfo.VerticalResolution = 768;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE SecondMode = F.GraphicsMode;
+  SecondMode.Info = &SecondInfo;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL Second{};
+  Second.Blt = fake::Firmware::Blt;
+  Second.Mode = &SecondMode;
+  F.OnBlt = [&](const fake::BltCall&) {
+    if (F.Blts.size() == 30)
+      gGraphicsOutput = &Second;
+  };
+  ASSERT_EQ(RunMain(), 0);
+  ASSERT_EQ(F.Blts.size(), 100u);
+  const auto First = reference::Squares(800, 600);
+  const auto Later = reference::Squares(1024, 768);
+  for (size_t I = 0; I < 100; ++I) {
+    EXPECT_EQ(F.Blts[I].This, I < 30 ? &F.Graphics : &Second) << "square " << I;
+    ExpectSquare(F.Blts[I], I < 30 ? First[I] : Later[I], static_cast<int>(I));
+  }
 }
 
 TEST_F(App, FailingBltAndStallAreIgnored) {

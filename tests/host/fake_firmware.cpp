@@ -26,6 +26,12 @@ std::string GuidText(const EFI_GUID& Guid) {
 
 Firmware::Firmware() : ImageHandle_(&ImageHandleObject_) {
   gCurrent = this;
+  // A run of the image makes about 210 calls: grow the records once, not call by call (the fault
+  // sweep starts thousands of runs).
+  Calls.reserve(256);
+  Returns.reserve(256);
+  Blts.reserve(128);
+  Stalls.reserve(128);
   gImageHandle = nullptr;
   gST = nullptr;
   gBS = nullptr;
@@ -76,46 +82,85 @@ void Firmware::PrepareForMain() {
   gBS = &BootServices_;
 }
 
-void Firmware::SetArguments(std::vector<std::u16string> Arguments) {
-  ArgStorage_ = std::move(Arguments);
-  Argv_.clear();
-  for (std::u16string& Argument : ArgStorage_)
-    Argv_.push_back(Argument.data());
-  Argv_.push_back(nullptr);
+template <typename Work> EFI_STATUS Firmware::Service(const char* Name, const Work& Do) {
+  Calls.push_back(Name);
+  const size_t N = Calls.size();
+  const bool Hit =
+      Inject.Call != 0 && (N == Inject.Call || (Inject.FromThereOn && N > Inject.Call));
+  EFI_STATUS Status;
+  if (Hit && EFI_ERROR(Inject.Status)) {
+    Status = Inject.Status;
+  } else {
+    Status = Do();
+    if (Hit && !EFI_ERROR(Status))
+      Status = Inject.Status;
+  }
+  Returns.push_back(Status);
+  return Status;
+}
+
+void Firmware::SetArguments(ArgumentList& List, std::vector<std::u16string> Arguments) {
+  List.Texts = std::move(Arguments);
+  List.Argv.clear();
+  for (std::u16string& Argument : List.Texts)
+    List.Argv.push_back(Argument.data());
+  List.Argv.push_back(nullptr);
+  LastArguments_ = &List;
 }
 
 void Firmware::InstallShellParameters(std::vector<std::u16string> Arguments) {
-  SetArguments(std::move(Arguments));
-  ShellParameters_.Argv = Argv_.data();
-  ShellParameters_.Argc = ArgStorage_.size();
+  SetArguments(ParametersArguments_, std::move(Arguments));
+  ShellParameters_.Argv = ParametersArguments_.Argv.data();
+  ShellParameters_.Argc = ParametersArguments_.Texts.size();
   ImageProtocols_[GuidText(EFI_SHELL_PARAMETERS_PROTOCOL_GUID)] = &ShellParameters_;
 }
 
 void Firmware::InstallShellInterface(std::vector<std::u16string> Arguments) {
-  SetArguments(std::move(Arguments));
+  SetArguments(InterfaceArguments_, std::move(Arguments));
   ShellInterface_.ImageHandle = ImageHandle_;
-  ShellInterface_.Argv = Argv_.data();
-  ShellInterface_.Argc = ArgStorage_.size();
+  ShellInterface_.Argv = InterfaceArguments_.Argv.data();
+  ShellInterface_.Argc = InterfaceArguments_.Texts.size();
   ImageProtocols_[GuidText(SHELL_INTERFACE_PROTOCOL_GUID)] = &ShellInterface_;
 }
 
-std::u16string Firmware::ArgvText(int Index) const {
-  return ArgStorage_.at(Index);
-}
-
-void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height) {
+void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height, bool Paint) {
   HasGraphics_ = true;
   GraphicsInfo.HorizontalResolution = Width;
   GraphicsInfo.VerticalResolution = Height;
   GraphicsInfo.PixelsPerScanLine = Width;
   GraphicsInfo.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  FrameBuffer.assign(static_cast<size_t>(Width) * Height, 0);
+  const uint64_t Pixels = uint64_t{Width} * Height;
+  if (Paint && Pixels <= kMaxPaintedPixels) {
+    FrameWidth_ = Width;
+    FrameHeight_ = Height;
+    FrameBuffer.assign(static_cast<size_t>(Pixels), 0);
+  } else {
+    FrameWidth_ = FrameHeight_ = 0;
+    FrameBuffer.clear();
+  }
+}
+
+size_t Firmware::LeakedPoolCount() const {
+  size_t Count = 0;
+  for (const auto& [Address, Memory] : LivePool_)
+    Count += RefusedFrees_.count(Address) == 0 ? 1 : 0;
+  return Count;
 }
 
 int Firmware::OpenProtocolCount() const {
   int Count = 0;
   for (const auto& [Guid, Opens] : OpenCounts_)
     Count += Opens;
+  return Count;
+}
+
+int Firmware::UnclosedProtocolCount() const {
+  int Count = 0;
+  for (const auto& [Guid, Opens] : OpenCounts_) {
+    auto Refused = RefusedCloses_.find(Guid);
+    const int Tried = Refused == RefusedCloses_.end() ? 0 : Refused->second;
+    Count += Opens > Tried ? Opens - Tried : 0;
+  }
   return Count;
 }
 
@@ -130,101 +175,127 @@ TextConsole* Firmware::ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol) {
 
 EFI_STATUS EFIAPI Firmware::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   Firmware& F = Current();
-  F.Calls.push_back("AllocatePool");
   F.PoolSizes.push_back(Size);
   F.PoolTypes.push_back(Type);
-  if (Buffer == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (F.PoolFails(Size))
-    return EFI_OUT_OF_RESOURCES;
-  auto Memory = std::make_unique<uint8_t[]>(Size == 0 ? 1 : Size);
-  std::memset(Memory.get(), 0xA5, Size); // pool is not zeroed
-  *Buffer = Memory.get();
-  F.LivePool_[*Buffer] = std::move(Memory);
-  return EFI_SUCCESS;
+  return F.Service("AllocatePool", [&]() -> EFI_STATUS {
+    if (Buffer == nullptr)
+      return EFI_INVALID_PARAMETER;
+    if (F.PoolFails(Size))
+      return EFI_OUT_OF_RESOURCES;
+    auto Memory = std::make_unique<uint8_t[]>(Size == 0 ? 1 : Size);
+    std::memset(Memory.get(), 0xA5, Size); // pool is not zeroed
+    *Buffer = Memory.get();
+    F.LivePool_[*Buffer] = std::move(Memory);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Firmware::FreePool(VOID* Buffer) {
   Firmware& F = Current();
-  F.Calls.push_back("FreePool");
-  if (F.LivePool_.erase(Buffer) == 0) {
-    F.Faults.push_back("FreePool of memory not allocated from pool");
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
+  EFI_STATUS Status = F.Service("FreePool", [&]() -> EFI_STATUS {
+    if (F.LivePool_.erase(Buffer) == 0) {
+      F.Faults.push_back("FreePool of memory not allocated from pool");
+      return EFI_INVALID_PARAMETER;
+    }
+    F.RefusedFrees_.erase(Buffer);
+    return EFI_SUCCESS;
+  });
+  if (EFI_ERROR(Status) && F.LivePool_.count(Buffer) != 0)
+    F.RefusedFrees_.insert(Buffer);
+  return Status;
 }
 
 EFI_STATUS EFIAPI Firmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                          VOID** Interface, EFI_HANDLE Agent, EFI_HANDLE Controller,
                                          UINT32 Attributes) {
   Firmware& F = Current();
-  F.Calls.push_back("OpenProtocol");
   F.Opens.push_back({Handle, *Protocol, Agent, Controller, Attributes});
-  auto Found = F.ImageProtocols_.find(GuidText(*Protocol));
-  if (Handle != F.ImageHandle_ || Found == F.ImageProtocols_.end())
-    return EFI_UNSUPPORTED;
-  if (Interface != nullptr)
-    *Interface = Found->second;
-  ++F.OpenCounts_[Found->first];
-  return EFI_SUCCESS;
+  return F.Service("OpenProtocol", [&]() -> EFI_STATUS {
+    auto Found = F.ImageProtocols_.find(GuidText(*Protocol));
+    if (Handle != F.ImageHandle_ || Found == F.ImageProtocols_.end())
+      return EFI_UNSUPPORTED;
+    if (Interface != nullptr)
+      *Interface = F.OpenReturnsNullInterface ? nullptr : Found->second;
+    ++F.OpenCounts_[Found->first];
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Firmware::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                           EFI_HANDLE Agent, EFI_HANDLE Controller) {
   Firmware& F = Current();
-  F.Calls.push_back("CloseProtocol");
   F.Closes.push_back({Handle, *Protocol, Agent, Controller, 0});
-  int& Opens = F.OpenCounts_[GuidText(*Protocol)];
-  if (Handle != F.ImageHandle_ || Opens == 0) {
-    F.Faults.push_back("CloseProtocol of a protocol not open: " + GuidText(*Protocol));
-    return EFI_NOT_FOUND;
-  }
-  --Opens;
-  return EFI_SUCCESS;
+  const std::string Guid = GuidText(*Protocol);
+  EFI_STATUS Status = F.Service("CloseProtocol", [&]() -> EFI_STATUS {
+    int& Opens = F.OpenCounts_[Guid];
+    if (Handle != F.ImageHandle_ || Opens == 0) {
+      F.Faults.push_back("CloseProtocol of a protocol not open: " + Guid);
+      return EFI_NOT_FOUND;
+    }
+    --Opens;
+    return EFI_SUCCESS;
+  });
+  if (EFI_ERROR(Status) && F.OpenCounts_[Guid] > F.RefusedCloses_[Guid])
+    ++F.RefusedCloses_[Guid];
+  return Status;
 }
 
 EFI_STATUS EFIAPI Firmware::LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                            VOID** Interface) {
   Firmware& F = Current();
-  F.Calls.push_back("LocateProtocol");
-  if (Registration != nullptr)
-    F.Faults.push_back("LocateProtocol with a registration");
-  if (Interface == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (!(*Protocol == EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) || !F.HasGraphics_) {
-    *Interface = F.LocateFailureInterface;
-    return EFI_NOT_FOUND;
-  }
-  *Interface = F.LocateReturnsNullInterface ? nullptr : &F.Graphics;
-  return F.LocateProtocolStatus;
+  return F.Service("LocateProtocol", [&]() -> EFI_STATUS {
+    if (Registration != nullptr)
+      F.Faults.push_back("LocateProtocol with a registration");
+    if (Interface == nullptr)
+      return EFI_INVALID_PARAMETER;
+    if (!(*Protocol == EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) || !F.HasGraphics_) {
+      *Interface = F.LocateFailureInterface;
+      return EFI_NOT_FOUND;
+    }
+    *Interface = F.LocateReturnsNullInterface ? nullptr : &F.Graphics;
+    return F.LocateProtocolStatus;
+  });
 }
 
 EFI_STATUS EFIAPI Firmware::Stall(UINTN Microseconds) {
   Firmware& F = Current();
-  F.Calls.push_back("Stall");
   F.Stalls.push_back(Microseconds);
-  return F.StallStatus;
+  EFI_STATUS Status = F.Service("Stall", [&]() -> EFI_STATUS { return F.StallStatus; });
+  if (F.OnStall)
+    F.OnStall(F.Stalls.size() - 1);
+  return Status;
 }
 
 EFI_STATUS EFIAPI Firmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, CHAR16* String) {
   Firmware& F = Current();
-  F.Calls.push_back("OutputString");
-  if (TextConsole* Console = F.ConsoleOf(This))
-    Console->Text += String;
-  return EFI_SUCCESS;
+  return F.Service("OutputString", [&]() -> EFI_STATUS {
+    if (String == nullptr)
+      F.Faults.push_back("OutputString of a null string");
+    else if (TextConsole* Console = F.ConsoleOf(This))
+      Console->Text += String;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Firmware::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber,
                                       UINTN* Columns, UINTN* Rows) {
   Firmware& F = Current();
-  F.Calls.push_back("QueryMode");
   F.QueryModes.push_back({This, ModeNumber});
-  TextConsole* Console = F.ConsoleOf(This);
-  if (Console == nullptr || EFI_ERROR(Console->QueryModeStatus))
-    return Console != nullptr ? Console->QueryModeStatus : EFI_DEVICE_ERROR;
-  *Columns = kConsoleColumns;
-  *Rows = kConsoleRows;
-  return EFI_SUCCESS;
+  return F.Service("QueryMode", [&]() -> EFI_STATUS {
+    TextConsole* Console = F.ConsoleOf(This);
+    if (Console == nullptr)
+      return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Console->QueryModeStatus))
+      return Console->QueryModeStatus;
+    // As the firmware does: only the modes it has.
+    if (Console->Mode.MaxMode <= 0 || ModeNumber >= static_cast<UINTN>(Console->Mode.MaxMode))
+      return EFI_UNSUPPORTED;
+    if (Columns == nullptr || Rows == nullptr)
+      return EFI_INVALID_PARAMETER;
+    *Columns = kConsoleColumns;
+    *Rows = kConsoleRows;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Firmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
@@ -233,30 +304,37 @@ EFI_STATUS EFIAPI Firmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
                                 UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                                 UINTN Height, UINTN Delta) {
   Firmware& F = Current();
-  F.Calls.push_back("Blt");
   BltCall Call{This,         {},           Operation, SourceX, SourceY,
                DestinationX, DestinationY, Width,     Height,  Delta};
   if (Colour != nullptr)
     Call.Colour = *Colour;
   F.Blts.push_back(Call);
-  EFI_STATUS Status = EFI_ERROR(F.BltStatus) ? F.BltStatus : F.Fill(Call);
+  EFI_STATUS Status = F.Service(
+      "Blt", [&]() -> EFI_STATUS { return EFI_ERROR(F.BltStatus) ? F.BltStatus : F.Fill(Call); });
   if (F.OnBlt)
     F.OnBlt(Call);
   return Status;
 }
 
-// Paints as the firmware's fill does: only a rectangle wholly on the screen.
+// Paints as the firmware's fill does: only a rectangle wholly on the screen of its current mode.
+// Only the fake's own graphics output with a frame buffer paints; any other call is only checked.
 EFI_STATUS Firmware::Fill(const BltCall& Call) {
-  const UINTN Columns = GraphicsInfo.HorizontalResolution;
-  const UINTN Rows = GraphicsInfo.VerticalResolution;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info =
+      Call.This != nullptr && Call.This->Mode != nullptr ? Call.This->Mode->Info : nullptr;
+  if (Info == nullptr)
+    return EFI_DEVICE_ERROR;
+  const uint64_t Right = uint64_t{Call.DestinationX} + Call.Width;
+  const uint64_t Bottom = uint64_t{Call.DestinationY} + Call.Height;
   if (Call.Operation != EfiBltVideoFill || Call.Width == 0 || Call.Height == 0 ||
-      Call.DestinationX + Call.Width > Columns || Call.DestinationY + Call.Height > Rows)
+      Right > Info->HorizontalResolution || Bottom > Info->VerticalResolution)
     return EFI_INVALID_PARAMETER;
+  if (Call.This != &Graphics || FrameBuffer.empty() || Right > FrameWidth_ || Bottom > FrameHeight_)
+    return EFI_SUCCESS;
   const UINT32 Value =
       (UINT32{Call.Colour.Red} << 16) | (UINT32{Call.Colour.Green} << 8) | Call.Colour.Blue;
-  for (UINTN Y = Call.DestinationY; Y < Call.DestinationY + Call.Height; ++Y)
-    for (UINTN X = Call.DestinationX; X < Call.DestinationX + Call.Width; ++X)
-      FrameBuffer[Y * Columns + X] = Value;
+  for (UINTN Y = Call.DestinationY; Y < Bottom; ++Y)
+    for (UINTN X = Call.DestinationX; X < Right; ++X)
+      FrameBuffer[static_cast<size_t>(Y) * FrameWidth_ + X] = Value;
   return EFI_SUCCESS;
 }
 

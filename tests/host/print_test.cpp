@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 
 namespace {
@@ -99,6 +100,92 @@ TEST(PrintFormat, NeverWritesPastTheBuffer) {
   EXPECT_EQ(Buffer[0], u'\0');
   EXPECT_EQ(SPrint(Buffer + 6, 0, u"x"), 0u);
   EXPECT_EQ(Buffer[6], u'#');
+}
+
+// A width too large for UINTN saturates: it does not wrap round to a small one. 2^64 + 1 (2^32 + 1
+// on IA32) wrapped is 1, which would print "42"; saturated, the padding fills the buffer.
+TEST(PrintWidth, SaturatesInsteadOfWrapping) {
+  const std::u16string Wrapping = sizeof(UINTN) == 8 ? u"18446744073709551617" : u"4294967297";
+  for (const char16_t* Flag : {u"", u"0"}) {
+    SCOPED_TRACE(std::u16string(Flag) == u"0" ? "zero padded" : "space padded");
+    const std::u16string Directive = u"%" + std::u16string(Flag) + Wrapping + u"d";
+    CHAR16 Buffer[16];
+    EXPECT_EQ(SPrint(Buffer, 16, Directive.c_str(), 42), 15u);
+    EXPECT_EQ(std::u16string(Buffer), std::u16string(15, Flag[0] == u'0' ? u'0' : u' '));
+  }
+}
+
+// The work of a call is bounded by its buffer: a field of a billion characters into 16 of them
+// costs no more than a short one (it took 0.66 s when the padding ran on past the end).
+TEST(PrintWidth, AHugeFieldCostsNoMoreThanTheBuffer) {
+  CHAR16 Buffer[16];
+  const auto Start = std::chrono::steady_clock::now();
+  for (int I = 0; I < 4; ++I) {
+    EXPECT_EQ(SPrint(Buffer, 16, u"%1000000000d", 7), 15u);
+    EXPECT_EQ(SPrint(Buffer, 16, u"ab%01000000000x|", 7u), 15u);
+    EXPECT_EQ(std::u16string(Buffer), u"ab" + std::u16string(13, u'0'));
+  }
+  const auto Elapsed = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed).count(), 50);
+}
+
+// A line feed becomes a carriage return and a line feed together or not at all; and once
+// something did not fit, nothing after it is written either.
+TEST(PrintCut, NeverSplitsACarriageReturnFromItsLineFeed) {
+  CHAR16 Buffer[8];
+  EXPECT_EQ(SPrint(Buffer, 3, u"a\n"), 1u);
+  EXPECT_EQ(std::u16string(Buffer), u"a");
+  EXPECT_EQ(SPrint(Buffer, 3, u"a\nb"), 1u);
+  EXPECT_EQ(std::u16string(Buffer), u"a");
+  EXPECT_EQ(SPrint(Buffer, 2, u"\n"), 0u);
+  EXPECT_EQ(std::u16string(Buffer), u"");
+  EXPECT_EQ(SPrint(Buffer, 4, u"a\n"), 3u);
+  EXPECT_EQ(std::u16string(Buffer), u"a\r\n");
+  EXPECT_EQ(SPrint(Buffer, 4, u"a%c", u'\n'), 3u);
+  EXPECT_EQ(SPrint(Buffer, 3, u"a%c", u'\n'), 1u);
+  EXPECT_EQ(std::u16string(Buffer), u"a");
+}
+
+UINTN FormatWithNull(CHAR16* Buffer, UINTN Capacity, ...) {
+  va_list Args;
+  va_start(Args, Capacity);
+  UINTN Length = VSPrint(Buffer, Capacity, nullptr, Args);
+  va_end(Args);
+  return Length;
+}
+
+TEST_F(PrintTest, ANullFormatWritesNothing) {
+  EXPECT_EQ(Print(nullptr), 0u);
+  EXPECT_TRUE(F.Calls.empty());
+  EXPECT_TRUE(F.ConOut.Text.empty());
+
+  CHAR16 Buffer[4] = {u'#', u'#', u'#', u'#'};
+  EXPECT_EQ(FormatWithNull(Buffer, 4, 1), 0u);
+  EXPECT_EQ(Buffer[0], u'\0'); // the empty text, as for an empty format
+  EXPECT_EQ(Buffer[1], u'#');
+  EXPECT_EQ(SPrint(Buffer, 4, nullptr), 0u);
+}
+
+// Print returns the number of characters the console was given: the text stops at a NUL that a
+// %c wrote, and a console that fails took none, as far as anyone can tell; a warning took them.
+TEST_F(PrintTest, ReturnsTheCharactersTheConsoleTook) {
+  EXPECT_EQ(Print(u"ab%cde\n", 0), 2u);
+  EXPECT_EQ(F.ConOut.Text, u"ab");
+
+  struct Case {
+    EFI_STATUS Status;
+    UINTN Written;
+  };
+  for (Case C :
+       {Case{EFI_DEVICE_ERROR, 0}, Case{EFI_UNSUPPORTED, 0}, Case{EFI_WARN_UNKNOWN_GLYPH, 5}}) {
+    SCOPED_TRACE(C.Status);
+    fake::Firmware Local;
+    Local.PrepareForMain();
+    Local.Inject = {2, false, C.Status}; // AllocatePool, then OutputString
+    EXPECT_EQ(Print(u"abc\n"), C.Written);
+    EXPECT_EQ(Local.Calls, (std::vector<std::string>{"AllocatePool", "OutputString", "FreePool"}));
+    EXPECT_EQ(Local.LivePoolCount(), 0u);
+  }
 }
 
 } // namespace

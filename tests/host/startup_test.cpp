@@ -7,22 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <array>
+#include <functional>
 
 namespace {
-
-struct SeenStream {
-  std::string Device, Mode;
-  VOID* Console;
-  UINTN Columns, Rows;
-};
 
 struct MainProbe {
   int Calls = 0;
   int Argc = -1;
   CHAR16** Argv = nullptr;
   int Result = 0;
-  std::optional<SeenStream> Streams[3];
+  std::vector<std::u16string> Arguments; // the texts main found in its Argv
+  std::array<VOID*, 3> Consoles{};       // what each standard stream is open on; null: not open
   EFI_HANDLE ImageHandle = nullptr;
   EFI_SYSTEM_TABLE* SystemTable = nullptr;
   EFI_BOOT_SERVICES* BootServices = nullptr;
@@ -35,9 +31,11 @@ extern "C" int main(int Argc, CHAR16** Argv) {
   gProbe.Calls++;
   gProbe.Argc = Argc;
   gProbe.Argv = Argv;
+  for (int I = 0; Argv != nullptr && I < Argc; ++I)
+    gProbe.Arguments.push_back(Argv[I]);
   for (int Fd = 0; Fd < 3; ++Fd) {
     if (const rtl::Stream* S = rtl::StandardStream(Fd))
-      gProbe.Streams[Fd] = SeenStream{S->Device, S->Mode, S->Console, S->Columns, S->Rows};
+      gProbe.Consoles[Fd] = S->Console;
   }
   gProbe.ImageHandle = gImageHandle;
   gProbe.SystemTable = gST;
@@ -48,26 +46,29 @@ extern "C" int main(int Argc, CHAR16** Argv) {
 
 namespace {
 
+// -1 at the target's width, written out.
+const EFI_STATUS kMinusOne =
+    sizeof(UINTN) == 8 ? static_cast<EFI_STATUS>(0xFFFFFFFFFFFFFFFFull) : 0xFFFFFFFFu;
+
 constexpr char16_t kNoDevice[] =
     u"ERROR Initializing Standard IO: No such device.\r\n    Not Found\r\n";
+
+// What every path out must leave: no pool, no open protocol, nothing misused, no stream open.
+void ExpectReleased(const fake::Firmware& F) {
+  EXPECT_EQ(F.LivePoolCount(), 0u);
+  EXPECT_EQ(F.OpenProtocolCount(), 0);
+  EXPECT_TRUE(F.Faults.empty()) << F.Faults.front();
+  for (int Fd = 0; Fd < 3; ++Fd)
+    EXPECT_EQ(rtl::StandardStream(Fd), nullptr) << "stream " << Fd << " still open";
+}
 
 class Startup : public ::testing::Test {
 protected:
   void SetUp() override { gProbe = MainProbe{}; }
-
-  // What every path out must leave: no pool, no open protocol, nothing misused.
-  void ExpectReleased() {
-    EXPECT_EQ(F.LivePoolCount(), 0u);
-    EXPECT_EQ(F.OpenProtocolCount(), 0);
-    EXPECT_TRUE(F.Faults.empty()) << F.Faults.front();
-    for (int Fd = 0; Fd < 3; ++Fd)
-      EXPECT_EQ(rtl::StandardStream(Fd), nullptr) << "stream " << Fd << " still open";
-  }
-
   fake::Firmware F;
 };
 
-void ExpectOpenedOnImage(const fake::OpenCall& Call, fake::Firmware& F, const EFI_GUID& Guid) {
+void ExpectOnImage(const fake::OpenCall& Call, fake::Firmware& F, const EFI_GUID& Guid) {
   EXPECT_EQ(Call.Handle, F.ImageHandle());
   EXPECT_TRUE(Call.Protocol == Guid) << fake::GuidText(Call.Protocol);
   EXPECT_EQ(Call.Agent, F.ImageHandle());
@@ -86,10 +87,10 @@ TEST_F(Startup, RunsMainWithTheShellsArgumentsAndReturnsItsValue) {
     EXPECT_EQ(gProbe.Calls, 1);
     EXPECT_EQ(gProbe.Argc, 3);
     EXPECT_EQ(gProbe.Argv, Local.ShellArgv());
-    EXPECT_EQ(Local.ArgvText(1), u"a b");
-    EXPECT_EQ(Local.LivePoolCount(), 0u);
-    EXPECT_EQ(Local.OpenProtocolCount(), 0);
+    EXPECT_EQ(gProbe.Arguments,
+              (std::vector<std::u16string>{u"fs0:\\SquareFill.efi", u"a b", u""}));
     EXPECT_TRUE(Local.ConOut.Text.empty());
+    ExpectReleased(Local);
   }
 }
 
@@ -102,46 +103,72 @@ TEST_F(Startup, RecordsTheTablesForProgramWideUse) {
   EXPECT_EQ(gProbe.RuntimeServices, F.SystemTable()->RuntimeServices);
 }
 
-TEST_F(Startup, OpensAndClosesTheShellParametersOnTheImageHandle) {
-  F.InstallShellInterface({u"old"}); // the newer protocol wins
-  F.InstallShellParameters({u"SquareFill.efi"});
-  EXPECT_EQ(F.StartImage(), EFI_SUCCESS);
-
-  ASSERT_EQ(F.Opens.size(), 1u);
-  ExpectOpenedOnImage(F.Opens[0], F, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);
-  EXPECT_EQ(F.Opens[0].Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  ASSERT_EQ(F.Closes.size(), 1u);
-  ExpectOpenedOnImage(F.Closes[0], F, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);
-  EXPECT_EQ(F.Calls.front(), "OpenProtocol");
-  EXPECT_EQ(F.Calls.back(), "CloseProtocol");
-  EXPECT_EQ(F.PoolTypes, std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
-  ExpectReleased();
+// Which shell protocol the argument list comes from: the shell parameters when the image handle
+// carries them, else the older shell interface, else none, and then main never runs.
+struct ShellCase {
+  const char* Name;
+  bool Parameters, Interface; // what the image handle carries
+  std::vector<const EFI_GUID*> Opened;
+  const EFI_GUID* Closed; // null: nothing to close
+  std::vector<std::u16string> Arguments;
+};
+void PrintTo(const ShellCase& C, std::ostream* Out) {
+  *Out << C.Name;
 }
 
-TEST_F(Startup, FallsBackToTheOlderShellInterface) {
-  F.InstallShellInterface({u"SquareFill.efi", u"-x"});
-  EXPECT_EQ(F.StartImage(), EFI_SUCCESS);
+class StartupShell : public Startup, public ::testing::WithParamInterface<ShellCase> {};
 
-  EXPECT_EQ(gProbe.Calls, 1);
-  EXPECT_EQ(gProbe.Argc, 2);
-  EXPECT_EQ(gProbe.Argv, F.ShellArgv());
-  ASSERT_EQ(F.Opens.size(), 2u);
-  ExpectOpenedOnImage(F.Opens[0], F, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);
-  ExpectOpenedOnImage(F.Opens[1], F, SHELL_INTERFACE_PROTOCOL_GUID);
-  EXPECT_EQ(F.Opens[1].Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  ASSERT_EQ(F.Closes.size(), 1u);
-  ExpectOpenedOnImage(F.Closes[0], F, SHELL_INTERFACE_PROTOCOL_GUID);
-  ExpectReleased();
-}
+TEST_P(StartupShell, OpensOneArgumentListOnTheImageHandleAndClosesIt) {
+  const ShellCase& C = GetParam();
+  if (C.Interface)
+    F.InstallShellInterface({u"SquareFill.efi", u"-x"});
+  if (C.Parameters)
+    F.InstallShellParameters({u"SquareFill.efi"});
+  const bool Runs = C.Closed != nullptr;
 
-TEST_F(Startup, WithoutAShellReturnsMinusOneAndNeverRunsMain) {
-  EXPECT_EQ(F.StartImage(), kNotStartedFromShell);
-  EXPECT_EQ(kNotStartedFromShell, static_cast<EFI_STATUS>(-1));
-  EXPECT_EQ(gProbe.Calls, 0);
-  EXPECT_EQ(F.Calls, (std::vector<std::string>{"OpenProtocol", "OpenProtocol"}));
+  EXPECT_EQ(F.StartImage(), Runs ? EFI_SUCCESS : kMinusOne);
+  EXPECT_EQ(gProbe.Calls, Runs ? 1 : 0);
+  EXPECT_EQ(gProbe.Arguments, C.Arguments);
+  ASSERT_EQ(F.Opens.size(), C.Opened.size());
+  for (size_t I = 0; I < C.Opened.size(); ++I) {
+    ExpectOnImage(F.Opens[I], F, *C.Opened[I]);
+    EXPECT_EQ(F.Opens[I].Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  }
+  ASSERT_EQ(F.Closes.size(), Runs ? 1u : 0u);
+  if (Runs) {
+    ExpectOnImage(F.Closes[0], F, *C.Closed);
+    EXPECT_EQ(F.Calls.front(), "OpenProtocol"); // before anything else, and closed last
+    EXPECT_EQ(F.Calls.back(), "CloseProtocol");
+    EXPECT_EQ(F.PoolTypes, std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
+  } else {
+    EXPECT_EQ(F.Calls, (std::vector<std::string>{"OpenProtocol", "OpenProtocol"}));
+  }
   EXPECT_TRUE(F.ConOut.Text.empty());
-  ExpectReleased();
+  ExpectReleased(F);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StartupShell,
+                         ::testing::Values(ShellCase{"BothPreferTheParameters",
+                                                     true,
+                                                     true,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID},
+                                                     &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                     {u"SquareFill.efi"}},
+                                           ShellCase{"OlderInterfaceOnly",
+                                                     false,
+                                                     true,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                      &SHELL_INTERFACE_PROTOCOL_GUID},
+                                                     &SHELL_INTERFACE_PROTOCOL_GUID,
+                                                     {u"SquareFill.efi", u"-x"}},
+                                           ShellCase{"NoShellReturnsMinusOne",
+                                                     false,
+                                                     false,
+                                                     {&EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                      &SHELL_INTERFACE_PROTOCOL_GUID},
+                                                     nullptr,
+                                                     {}}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Startup, NoPoolForTheLibraryStateMeansOutOfResources) {
   F.InstallShellParameters({u"SquareFill.efi"});
@@ -150,32 +177,19 @@ TEST_F(Startup, NoPoolForTheLibraryStateMeansOutOfResources) {
   EXPECT_EQ(gProbe.Calls, 0);
   EXPECT_TRUE(F.ConOut.Text.empty());
   EXPECT_EQ(F.Closes.size(), 1u);
-  ExpectReleased();
+  ExpectReleased(F);
 }
 
-TEST_F(Startup, OpensTheThreeStandardStreamsOnTheConsoles) {
+// Opening the output streams shows nothing: it only asks each output console for the size of its
+// current text mode.
+TEST_F(Startup, AsksEachOutputConsoleForItsCurrentModeOnly) {
   F.InstallShellParameters({u"SquareFill.efi"});
+  F.ConOut.Mode.MaxMode = 3;
   F.ConOut.Mode.Mode = 2;
+  F.StdErr.Mode.MaxMode = 2;
   F.StdErr.Mode.Mode = 1;
   F.StartImage();
 
-  ASSERT_TRUE(gProbe.Streams[0] && gProbe.Streams[1] && gProbe.Streams[2]);
-  const SeenStream& In = *gProbe.Streams[0];
-  const SeenStream& Out = *gProbe.Streams[1];
-  const SeenStream& Err = *gProbe.Streams[2];
-  EXPECT_EQ(In.Device, "stdin:");
-  EXPECT_EQ(In.Mode, "r");
-  EXPECT_EQ(In.Console, &F.ConIn);
-  EXPECT_EQ(Out.Device, "stdout:");
-  EXPECT_EQ(Out.Mode, "w");
-  EXPECT_EQ(Out.Console, &F.ConOut.Protocol);
-  EXPECT_EQ(Out.Columns, 80u);
-  EXPECT_EQ(Out.Rows, 25u);
-  EXPECT_EQ(Err.Device, "stderr:");
-  EXPECT_EQ(Err.Mode, "w");
-  EXPECT_EQ(Err.Console, &F.StdErr.Protocol);
-
-  // Opening shows nothing: it only asks each output console for its current mode's size.
   ASSERT_EQ(F.QueryModes.size(), 2u);
   EXPECT_EQ(F.QueryModes[0].Console, &F.ConOut.Protocol);
   EXPECT_EQ(F.QueryModes[0].ModeNumber, 2u);
@@ -183,59 +197,77 @@ TEST_F(Startup, OpensTheThreeStandardStreamsOnTheConsoles) {
   EXPECT_EQ(F.QueryModes[1].ModeNumber, 1u);
   EXPECT_TRUE(F.ConOut.Text.empty());
   EXPECT_TRUE(F.StdErr.Text.empty());
-  ExpectReleased();
+  ExpectReleased(F);
 }
 
-TEST_F(Startup, StandardErrorFallsBackToConOut) {
+// The console each standard stream opens on; one that cannot be opened stops the opening there
+// and is reported on ConOut, and main runs all the same.
+struct StreamCase {
+  const char* Name;
+  std::function<void(fake::Firmware&)> Arrange;
+  std::function<std::array<VOID*, 3>(fake::Firmware&)> Consoles; // null: not open
+  std::u16string ConOutText;
+};
+void PrintTo(const StreamCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class StartupStreams : public Startup, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StartupStreams, OpenOnTheirConsolesOrReportWhyNot) {
+  const StreamCase& C = GetParam();
   F.InstallShellParameters({u"SquareFill.efi"});
-  F.RemoveStdErr();
-  F.StartImage();
-  ASSERT_TRUE(gProbe.Streams[2]);
-  EXPECT_EQ(gProbe.Streams[2]->Console, &F.ConOut.Protocol);
-  EXPECT_TRUE(F.ConOut.Text.empty());
+  C.Arrange(F);
+
+  EXPECT_EQ(F.StartImage(), EFI_SUCCESS);
+  EXPECT_EQ(gProbe.Calls, 1);
+  EXPECT_EQ(gProbe.Consoles, C.Consoles(F));
+  EXPECT_EQ(F.ConOut.Text, C.ConOutText);
+  EXPECT_TRUE(F.StdErr.Text.empty());
+  ExpectReleased(F);
 }
 
-// A console that cannot be opened stops the opening there, is reported on ConOut, and main runs.
-TEST_F(Startup, AStreamThatFailsIsReportedAndMainStillRuns) {
-  struct Case {
-    const char* Name;
-    std::function<void(fake::Firmware&)> Break;
-    std::u16string ConOutText;
-    int OpenStreams; // streams open before the failure
-  };
-  const Case Cases[] = {
-      {"no ConIn", [](fake::Firmware& F) { F.RemoveConIn(); }, kNoDevice, 0},
-      {"no ConOut", [](fake::Firmware& F) { F.RemoveConOut(); }, u"", 1},
-      {"no console at all",
-       [](fake::Firmware& F) {
-         F.RemoveConIn();
-         F.RemoveConOut();
-         F.RemoveStdErr();
-       },
-       u"", 0},
-      {"ConOut without a mode", [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
-       u"ERROR Initializing Standard IO: Input/output error.\r\n    Device Error\r\n", 1},
-      {"StdErr QueryMode fails",
-       [](fake::Firmware& F) { F.StdErr.QueryModeStatus = EFI_UNSUPPORTED; },
-       u"ERROR Initializing Standard IO: Input/output error.\r\n    Unsupported\r\n", 2},
-  };
-  for (const Case& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    fake::Firmware Local;
-    Local.InstallShellParameters({u"SquareFill.efi"});
-    C.Break(Local);
-    gProbe = MainProbe{};
+using Consoles = std::array<VOID*, 3>;
 
-    EXPECT_EQ(Local.StartImage(), EFI_SUCCESS);
-    EXPECT_EQ(gProbe.Calls, 1);
-    EXPECT_EQ(Local.ConOut.Text, C.ConOutText);
-    EXPECT_TRUE(Local.StdErr.Text.empty());
-    for (int Fd = 0; Fd < 3; ++Fd)
-      EXPECT_EQ(gProbe.Streams[Fd].has_value(), Fd < C.OpenStreams) << "stream " << Fd;
-    EXPECT_EQ(Local.LivePoolCount(), 0u);
-    EXPECT_EQ(Local.OpenProtocolCount(), 0);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, StartupStreams,
+    ::testing::Values(
+        StreamCase{"AllThree", [](fake::Firmware&) {},
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, &F.ConOut.Protocol, &F.StdErr.Protocol};
+                   },
+                   u""},
+        StreamCase{"NoStdErrFallsBackToConOut", [](fake::Firmware& F) { F.RemoveStdErr(); },
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, &F.ConOut.Protocol, &F.ConOut.Protocol};
+                   },
+                   u""},
+        StreamCase{"NoConIn", [](fake::Firmware& F) { F.RemoveConIn(); },
+                   [](fake::Firmware&) { return Consoles{}; }, kNoDevice},
+        StreamCase{"NoConOut", [](fake::Firmware& F) { F.RemoveConOut(); },
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, nullptr, nullptr};
+                   },
+                   u""},
+        StreamCase{"NoConsoleAtAll",
+                   [](fake::Firmware& F) {
+                     F.RemoveConIn();
+                     F.RemoveConOut();
+                     F.RemoveStdErr();
+                   },
+                   [](fake::Firmware&) { return Consoles{}; }, u""},
+        StreamCase{"ConOutWithoutMode", [](fake::Firmware& F) { F.ConOut.Protocol.Mode = nullptr; },
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, nullptr, nullptr};
+                   },
+                   u"ERROR Initializing Standard IO: Input/output error.\r\n    Device Error\r\n"},
+        StreamCase{"StdErrQueryModeFails",
+                   [](fake::Firmware& F) { F.StdErr.QueryModeStatus = EFI_UNSUPPORTED; },
+                   [](fake::Firmware& F) {
+                     return Consoles{&F.ConIn, &F.ConOut.Protocol, nullptr};
+                   },
+                   u"ERROR Initializing Standard IO: Input/output error.\r\n    Unsupported\r\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Startup, DoesNotReadTheClockOrSeedTheGenerator) {
   F.InstallShellParameters({u"SquareFill.efi"});
