@@ -32,8 +32,9 @@ host: deps-test $(BUILD)/host/build.ninja
 
 run: image
 	@tools/install-deps.sh run-$(ARCH)
-	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi --mode "$(MODE)" \
-	  --gop $(GOP) --window $(WINDOW) --out $(BUILD)/run
+	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/SquareFill.efi \
+	  --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi --mode "$(MODE)" --gop $(GOP) \
+	  --window $(WINDOW) --out $(BUILD)/run
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time.
 bench: image

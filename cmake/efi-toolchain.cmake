@@ -8,12 +8,16 @@ endif()
 if(EFI_ARCH STREQUAL "ia32")
   set(EFI_TRIPLE i686-unknown-windows)
   set(EFI_MACHINE x86)
+  set(EFI_TEST_UART TEST_HELPER_UART=Pc16550 TEST_HELPER_UART_BASE=0x3F8)
 elseif(EFI_ARCH STREQUAL "x64")
   set(EFI_TRIPLE x86_64-unknown-windows)
   set(EFI_MACHINE x64)
+  set(EFI_TEST_UART TEST_HELPER_UART=Pc16550 TEST_HELPER_UART_BASE=0x3F8)
 else()
   message(FATAL_ERROR "EFI_ARCH must be ia32 or x64, not '${EFI_ARCH}'")
 endif()
+# EFI_TEST_UART: the serial port the console shares, for the test-only helper (QEMU virt's PL011
+# would be TEST_HELPER_UART=Pl011 TEST_HELPER_UART_BASE=0x09000000).
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EFI_ARCH)
 
 find_program(EFI_CLANG NAMES clang++ clang++-14 REQUIRED)

@@ -1,6 +1,10 @@
 """One firmware boot under QEMU: its own temporary folder with a FAT folder for the shell (with
-startup.nsh), a copy of the firmware's variable store, the serial log and the QMP socket. Nothing
-outlives it but what keep= asks for.
+startup.nsh), a copy of the firmware's variable store, the serial port (a socket for keys, a log
+of all it carried) and the QMP socket. Nothing outlives it but what keep= asks for.
+
+Where the target row knows its built-in shell, the copy of the store gets boot options first, so
+that the boot manager starts the shell with no countdown (-delay 0) and, before it, optionally an
+image of the disk straight from the boot manager, without a shell.
 """
 
 import glob
@@ -13,12 +17,21 @@ import subprocess
 import tempfile
 import time
 
+from . import bootoptions
 from .errors import BootError
 from .screen import Screen
 from .targets import DISPLAYS, TARGETS
 
 COUNTDOWN = "Press ESC in"
+SHELL_BANNER = "UEFI Interactive Shell"
+NO_SHELL_OPTION, SHELL_OPTION = 0x0100, 0x0101
+NO_SHELL_FAILED = r"BdsDxe: failed to start Boot%04X [^\r\n]*: ([0-9A-F]+)\r\n" % NO_SHELL_OPTION
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
+
+
+def plain(text):
+    """Console text without the terminal's escape sequences."""
+    return ANSI_ESCAPE.sub("", text)
 
 
 def missing_packages(arch):
@@ -58,7 +71,7 @@ class Boot:
     """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None):
+                 display=None, no_shell=None, fast=True):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
@@ -66,9 +79,15 @@ class Boot:
         self.display = (display or self.target["default_display"]) if gop else None
         self.files = files or {}
         self.keep = keep
+        # Without the shell's device path (a firmware of the user's), the countdown is pressed away.
+        self.fast = fast and bool(self.target.get("shell"))
+        if no_shell and not self.fast:
+            raise ValueError("a start without a shell needs the target's shell path: fast boot")
+        self.no_shell = no_shell
         self.dir = None
         self.process = None
         self.qmp = None
+        self.looks = []
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
@@ -90,14 +109,20 @@ class Boot:
                     f.write(content if isinstance(content, bytes) else content.encode())
         self.vars = os.path.join(self.dir, "vars.fd")
         shutil.copyfile(fw["vars"], self.vars)
+        if self.fast:
+            self._write_boot_options()
         self.serial_path = os.path.join(self.dir, "serial.log")
+        self.serial_socket = os.path.join(self.dir, "serial.sock")
         self.qmp_path = os.path.join(self.dir, "qmp.sock")
 
+        # The serial port's socket takes keys; its log keeps everything the port carried.
+        serial = (f"socket,id=serial0,path={self.serial_socket},server=on,wait=off,"
+                  f"logfile={self.serial_path}")
         command = [fw["qemu"], *fw["machine"], "-m", "256",
                    "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw['code']}",
                    "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                    "-drive", f"file=fat:rw:{self.esp},format=raw",
-                   "-net", "none", "-serial", f"file:{self.serial_path}",
+                   "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
                    "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                    "-display", "gtk" if self.window else "none", "-vga", "none"]
         # TCG everywhere: KVM here offers no System Management Mode, which the IA32 build needs.
@@ -108,6 +133,15 @@ class Boot:
                                         stderr=subprocess.STDOUT)
         self._connect_qmp()
         return self
+
+    def _write_boot_options(self):
+        options = []
+        if self.no_shell:
+            options.append((NO_SHELL_OPTION, "SquareFill without a shell",
+                            bootoptions.file_path("\\" + self.no_shell.replace("/", "\\")), b""))
+        options.append((SHELL_OPTION, "UEFI Shell, no countdown",
+                        bytes.fromhex(self.target["shell"]), bootoptions.shell_arguments("-delay 0")))
+        bootoptions.write_boot_options(self.vars, options)
 
     def __exit__(self, *exc):
         self.close()
@@ -182,6 +216,20 @@ class Boot:
     def send_key(self, key):
         self.command("human-monitor-command", **{"command-line": f"sendkey {key}"})
 
+    def press_return(self):
+        """Presses Return on the console: a key of QEMU's keyboard, or, where the firmware reads
+        no keyboard by default (ARM), a carriage return on the serial port."""
+        if self.target["key"] == "qmp":
+            self.send_key("ret")
+        else:
+            self.type_serial(b"\r")
+
+    def type_serial(self, data):
+        """Types on the serial port, which the firmware's console reads on every target."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as port:
+            port.connect(self.serial_socket)
+            port.sendall(data)
+
     def screendump(self, png=None):
         path = os.path.join(self.dir, "screen.ppm")
         self.command("screendump", filename=path)
@@ -200,7 +248,7 @@ class Boot:
 
     def console(self):
         """The serial log as plain text: without the terminal's escape sequences."""
-        return ANSI_ESCAPE.sub("", self.serial())
+        return plain(self.serial())
 
     def serial_tail(self, lines=25):
         return "\n".join(self.console().replace("\r", "").splitlines()[-lines:])
@@ -218,7 +266,8 @@ class Boot:
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            match = regex.search(self.serial() if raw else self.console(), after)
+            text = self.look()
+            match = regex.search(text if raw else plain(text), after)
             if match:
                 return match, time.monotonic()
             if self.process.poll() is not None:
@@ -228,10 +277,41 @@ class Boot:
                                 "serial log ends:\n" + self.serial_tail())
             time.sleep(0.01)
 
+    def look(self):
+        """The serial log, noting when it was read and how long it was: per length seen, the end
+        of the first read and the start of the last read that found it that long."""
+        started = time.monotonic()
+        data = self.serial()
+        ended = time.monotonic()
+        if self.looks and self.looks[-1][2] == len(data):
+            self.looks[-1][1] = started
+        else:
+            self.looks.append([ended, started, len(data)])
+        return data
+
+    def arrival(self, end):
+        """The times between which the serial log's first end characters were complete, from the
+        looks taken while waiting on it: after the start of the last read that found it
+        shorter, before the end of the first read that found it long enough."""
+        after = max((last for _, last, length in self.looks if length < end), default=None)
+        before = min((first for first, _, length in self.looks if length >= end), default=None)
+        return after, before
+
     def skip_countdown(self, timeout=120):
         """Waits for the shell's startup.nsh countdown and ends it with a key press."""
         match, _ = self.wait_for(COUNTDOWN, timeout)
-        self.send_key("ret")
+        self.press_return()
         return match.end()
+
+    def start_script(self, timeout=120):
+        """Lets the shell run startup.nsh: at once in a fast boot, else after the countdown's key.
+        Returns the console offset past which the script's lines come."""
+        return 0 if self.fast else self.skip_countdown(timeout)
+
+    def no_shell_status(self, timeout=120):
+        """The status the boot manager reports for the no-shell image, which it starts first;
+        None when the shell started with no failure reported before it."""
+        match, _ = self.wait_for(NO_SHELL_FAILED + "|" + SHELL_BANNER, timeout)
+        return match.group(1)
 
 

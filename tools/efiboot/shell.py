@@ -1,24 +1,108 @@
 """startup.nsh scripts and the followers of what they launch, on the serial console and the
-screen."""
+screen.
 
+A marked launch: the shell echoes BEGIN, clears the screen (the test-only helper may set a
+graphics mode then) and runs the image; the helper then writes DONE on the serial port itself,
+never on the screen, and waits for a key. The host sees DONE the moment the image has returned,
+takes the final screen (nothing has drawn since), types the key, and the shell echoes END with
+the statuses of the image, of the helper's wait and of the step before the image.
+"""
+
+import re
 import time
 
 from .errors import BootError
-from .qemu import COUNTDOWN
+from .qemu import plain
 
-STATUS_MARK = "SF-STATUS"
 BEGIN_MARK = "SF-BEGIN"
+DONE_MARK = "SF-DONE"
 END_MARK = "SF-END"
-HOLD_SECONDS = 3
+HELPER = "TestHelper.efi"
 PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
 
 
-def capture_script(image="SquareFill.efi", arguments=""):
-    """A startup.nsh that clears the screen, runs the image once, keeps its status and then stays
-    silent for a while, so that the final screen can be captured before the shell writes on it."""
-    command = f"{image} {arguments}".strip()
-    return "\r\n".join(["@echo -off", "fs0:", "cls", command, "set SFSTATUS %lasterror%",
-                         f"stall {HOLD_SECONDS * 1000000}", f"echo {STATUS_MARK} %SFSTATUS%", ""])
+class Launch:
+    """One launch in a script: its name for messages, the graphics mode the helper sets first
+    (None: keep the mode), the command line's arguments, and whether screens are taken while it
+    runs (poll, in seconds between them)."""
+
+    def __init__(self, name, mode=None, arguments="", poll=None):
+        self.name, self.mode, self.arguments, self.poll = name, mode, arguments, poll
+
+
+def launch_script(launches, image="SquareFill.efi", helper=HELPER):
+    """A startup.nsh that runs each launch marked, as the module says. The helper sets a mode
+    after the clear, right before the image: the text console keeps the geometry of the mode it
+    started in, so a clear after a change to a smaller mode would not clear; the mode change
+    itself leaves the screen black, and nothing writes on it until the image has run."""
+    lines = ["@echo -off", "fs0:"]
+    for n, launch in enumerate(launches):
+        lines += [f"echo {BEGIN_MARK} {n}", "cls"]
+        if launch.mode:
+            lines.append(f"{helper} mode {launch.mode}")
+        lines += [f"set SFP{n} %lasterror%", f"{image} {launch.arguments}".strip(),
+                  f"set SFS{n} %lasterror%", f"{helper} mark {DONE_MARK} {n}",
+                  f"echo {END_MARK} {n} %SFS{n}% %lasterror% %SFP{n}%"]
+    return "\r\n".join(lines + [""])
+
+
+class Result:
+    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most: the longest
+    it can have been, given when the serial log was read. prepared: the status of the step right
+    before the image (the clear, or the helper setting the mode); status: the image's; marked: the helper's (0x0: it got the key); text: what the
+    console got between BEGIN and DONE; final: the screen at DONE; during: (seconds since BEGIN,
+    screen) taken while it ran, when the launch asked for them."""
+
+    def __init__(self, launch, **fields):
+        self.launch = launch
+        self.__dict__.update(fields)
+
+
+def follow_launches(boot, launches, at=0, timeout=60, screens=True):
+    """Follows launch_script's launches on the raw serial log, past offset at; returns a Result
+    per launch. Any deadline is a failure; timeout is per step and already generous."""
+    results = []
+    for n, launch in enumerate(launches):
+        begin, _ = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True)
+        begin_after, begin_seen = boot.arrival(begin.end())
+        during = []
+        if launch.poll and screens:
+            done = _poll_screens(boot, rf"{DONE_MARK} {n}\r\n", begin.end(), begin_seen,
+                                 launch.poll, timeout, during)
+        else:
+            done, _ = boot.wait_for(rf"{DONE_MARK} {n}\r\n", timeout, begin.end(), raw=True)
+        _, done_seen = boot.arrival(done.end())
+        final = boot.screendump() if screens else None
+        boot.type_serial(b"\r")
+        end, _ = boot.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
+                               raw=True)
+        text = plain(boot.serial()[begin.end():done.start()])
+        results.append(Result(launch, seconds=done_seen - begin_seen,
+                              at_most=done_seen - (begin_after or 0.0),
+                              prepared=end.group(3), status=end.group(1), marked=end.group(2),
+                              text=text, final=final, during=during))
+        at = end.end()
+    return results
+
+
+def _poll_screens(boot, pattern, after, began, poll, timeout, during):
+    """Takes a screen every poll seconds until pattern shows on the raw log; returns its match.
+    The last screens may already be final: the helper loads before it writes DONE."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    next_screen = 0.0
+    while True:
+        match = regex.search(boot.look(), after)
+        if match:
+            return match
+        now = time.monotonic()
+        if now >= next_screen:
+            during.append((now - began, boot.screendump()))
+            next_screen = now + poll
+        if boot.process.poll() is not None or now > deadline:
+            raise BootError(f"QEMU exited or {timeout:.0f} s passed waiting for {pattern!r}; "
+                            "serial log ends:\n" + boot.serial_tail())
+        time.sleep(0.01)
 
 
 def timing_script(launches=1, image="SquareFill.efi"):
@@ -33,47 +117,10 @@ def timed_launches(boot, count, timeout=120):
     """Follows timing_script's launches on the serial console: per launch, the seconds from the
     shell's line before it to the line after it, the status and what the application printed."""
     results = []
-    at = boot.skip_countdown()
+    at = boot.start_script(timeout)
     for n in range(count):
         begin, began = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at)
         end, ended = boot.wait_for(rf"{END_MARK} {n} (\S+)\r\n", timeout, begin.end())
         results.append((ended - began, end.group(1), boot.console()[begin.end():end.start()]))
         at = end.end()
     return results
-
-
-class Capture:
-    """What one captured launch showed: the status the shell saw, the settled final screen and
-    the screens taken while the application ran, with their times since the screen was cleared."""
-
-    def __init__(self, status, final, during):
-        self.status, self.final, self.during = status, final, during
-
-
-def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS):
-    """Runs capture_script's launch: waits for the shell to clear the screen, then captures
-    screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
-    A running application paints every 50 ms, so a screen that stays put means it has returned."""
-    boot.skip_countdown()
-    after = boot.serial().find(COUNTDOWN)
-    _, cleared = boot.wait_for(r"\x1b\[2J", timeout, after=after, raw=True)
-    deadline = cleared + timeout
-    during, previous, since = [], None, None
-    while True:
-        time.sleep(poll)
-        now = time.monotonic()
-        screen = boot.screendump()
-        if STATUS_MARK in boot.console():
-            raise BootError("the shell wrote again before the screen settled; serial log ends:\n"
-                            + boot.serial_tail())
-        if previous is not None and screen.rgb == previous.rgb:
-            if now - since >= settle and now - cleared >= least_seconds:
-                break
-        else:
-            since = now
-            during.append((now - cleared, screen))
-        if now > deadline:
-            raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
-        previous = screen
-    match, _ = boot.wait_for(STATUS_MARK + r" (\S+)", HOLD_SECONDS + 30)
-    return Capture(match.group(1), screen, during)

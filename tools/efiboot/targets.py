@@ -2,8 +2,14 @@
 
 A target row names the QEMU program and machine, Debian's firmware build (code and the template
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
-drive is attached, how a key reaches the shell and which displays its firmware drives.
+drive is attached, how a key reaches the shell, which displays its firmware drives and the
+device path of its built-in UEFI Shell (copied from the firmware's own "EFI Internal Shell" boot
+option in a store after one boot: a firmware-volume node, a firmware-file node and the end).
 """
+
+# The DXE firmware volume and the shell's file in it; the same in both OVMF builds.
+OVMF_SHELL = ("04071400" "c9bdb87cebf8344faaea3ee4af6516a1"
+              "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
 
 TARGETS = {
     "ia32": {
@@ -18,6 +24,7 @@ TARGETS = {
         "key": "qmp",
         "displays": ["vga"],
         "default_display": "vga",
+        "shell": OVMF_SHELL,
     },
     "x64": {
         "qemu": "qemu-system-x86_64",
@@ -31,6 +38,7 @@ TARGETS = {
         "key": "qmp",
         "displays": ["vga"],
         "default_display": "vga",
+        "shell": OVMF_SHELL,
     },
 }
 
