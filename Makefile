@@ -41,8 +41,9 @@ bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  python3 tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
 
-test: deps-test image host
-	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+# The boots start as soon as the images exist, beside the host build (tools/test.sh).
+test: deps-test image $(BUILD)/host/build.ninja
+	@tools/test.sh $(BUILD) $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
