@@ -36,10 +36,13 @@ run: image
 	  --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi --mode "$(MODE)" --gop $(GOP) \
 	  --window $(WINDOW) --out $(BUILD)/run
 
-# A benchmark, not a test: launch time on the real firmware, image size, clean build time.
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
+# make test from a clean clone of HEAD on two cores.
+BENCH_CORES ?= 0,1
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  python3 tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	@python3 tools/bench.py --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test image $(BUILD)/host/build.ninja

@@ -304,9 +304,9 @@ class Boot:
         return match.end()
 
     def start_script(self, timeout=120):
-        """Lets the shell run startup.nsh: at once in a fast boot, else after the countdown's key.
-        Returns the console offset past which the script's lines come."""
-        return 0 if self.fast else self.skip_countdown(timeout)
+        """Lets the shell run startup.nsh: at once in a fast boot, else after the countdown's key."""
+        if not self.fast:
+            self.skip_countdown(timeout)
 
     def no_shell_status(self, timeout=120):
         """The status the boot manager reports for the no-shell image, which it starts first;

@@ -61,6 +61,7 @@ class Result:
 def follow_launches(boot, launches, at=0, timeout=60, screens=True):
     """Follows launch_script's launches on the raw serial log, past offset at; returns a Result
     per launch. Any deadline is a failure; timeout is per step and already generous."""
+    boot.start_script(timeout)
     results = []
     for n, launch in enumerate(launches):
         begin, _ = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True)
@@ -116,8 +117,8 @@ def timing_script(launches=1, image="SquareFill.efi"):
 def timed_launches(boot, count, timeout=120):
     """Follows timing_script's launches on the serial console: per launch, the seconds from the
     shell's line before it to the line after it, the status and what the application printed."""
-    results = []
-    at = boot.start_script(timeout)
+    boot.start_script(timeout)
+    results, at = [], 0
     for n in range(count):
         begin, began = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at)
         end, ended = boot.wait_for(rf"{END_MARK} {n} (\S+)\r\n", timeout, begin.end())
