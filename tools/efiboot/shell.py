@@ -12,7 +12,7 @@ import re
 import time
 
 from .errors import BootError
-from .qemu import plain
+from .qemu import COUNTDOWN, plain
 
 BEGIN_MARK = "SF-BEGIN"
 DONE_MARK = "SF-DONE"
@@ -83,6 +83,8 @@ def follow_launches(boot, launches, at=0, timeout=60, screens=True):
                               prepared=end.group(3), status=end.group(1), marked=end.group(2),
                               text=text, final=final, during=during))
         at = end.end()
+    if boot.fast and COUNTDOWN in boot.console():
+        raise BootError("the shell counted down: the boot option that skips it did not take")
     return results
 
 
