@@ -54,7 +54,7 @@ def suite_seconds(cores):
         if done.returncode != 0:
             with open(log, "rb") as f:
                 tail = f.read().decode("utf-8", "replace")[-3000:]
-            raise efiboot.BootError(f"make test failed in the clean clone; its output ends:\n{tail}")
+            raise efiboot.BootError("make test failed in the clean clone; its output ends:\n" + tail)
         return seconds
     finally:
         shutil.rmtree(clone, ignore_errors=True)

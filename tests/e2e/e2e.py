@@ -83,7 +83,8 @@ def check_model():
     """The host's model of the generator: the first corners and the 800x600 colours."""
     for (width, height), corner in FIRST_CORNERS.items():
         plan = picture.squares(width, height)
-        check(plan[0][:2] == corner, f"model's first {width}x{height} corner {plan[0][:2]} is not {corner}")
+        check(plan[0][:2] == corner,
+              f"model's first {width}x{height} corner {plan[0][:2]} is not {corner}")
     plan = picture.squares(800, 600)
     check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
           plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
@@ -92,17 +93,19 @@ def check_model():
 def check_launch(result):
     """What every launch proves: the step before it worked, the helper got its key, the image
     returned 0x0 and printed nothing, and it lasted the 5 s of pauses."""
-    check(result.prepared == "0x0", f"the step before it (setting the mode) returned {result.prepared}")
+    step = "the helper setting the mode" if result.launch.mode else "cls"
+    check(result.prepared == "0x0", f"the step right before it ({step}) returned {result.prepared}")
     check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
     check(result.status == "0x0", f"status {result.status}, not 0x0")
     check(result.text == "", f"the application wrote {result.text!r}")
     check(result.at_most >= efiboot.PAUSES_SECONDS,
-          f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), under the 5 s of pauses")
+          f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
+          "under the 5 s of pauses")
 
 
 def no_shell(boot, width, height):
     """The boot manager started the image without a shell before the shell: -1, nothing painted."""
-    status = boot.no_shell_status()
+    status = boot.no_shell_status(timeout=300)
     check(status is not None, "the shell started and no failure of the no-shell image was reported")
     # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
     check(status == "FFFFFFFF", f"the firmware reports status {status} for it, not -1")
@@ -112,7 +115,8 @@ def no_shell(boot, width, height):
             corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
                        screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
             check(corners.count(colour) < len(corners), f"square #{index} was painted")
-    print(f"without a shell: the firmware reports {status}" + ("; no square on the screen" if width else ""))
+    print(f"without a shell: the firmware reports {status}" +
+          ("; no square on the screen" if width else ""))
 
 
 def deadline_scale(boot, started):
@@ -179,7 +183,8 @@ def case_no_graphics(args):
         check(result.text == NO_GRAPHICS_LINE,
               f"the application wrote {result.text!r}, not {NO_GRAPHICS_LINE!r}")
         check(result.status == "0x0", f"status {result.status}, not 0x0")
-        check(result.prepared == "0x0", f"the step before it returned {result.prepared}")
+        check(result.prepared == "0x0",
+              f"the step right before it (cls) returned {result.prepared}")
         check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
         check(result.seconds < 2.0, f"it took {result.seconds:.2f} s: it did not return at once")
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
@@ -204,7 +209,8 @@ def main():
     args = parser.parse_args()
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
-    args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers", efiboot.HELPER)
+    args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers",
+                                              efiboot.HELPER)
     for path in (args.image, args.helper):
         if not os.path.exists(path):
             print(f"FAIL: no image at {path}: run make image")

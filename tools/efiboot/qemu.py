@@ -139,8 +139,8 @@ class Boot:
         if self.no_shell:
             options.append((NO_SHELL_OPTION, "SquareFill without a shell",
                             bootoptions.file_path("\\" + self.no_shell.replace("/", "\\")), b""))
-        options.append((SHELL_OPTION, "UEFI Shell, no countdown",
-                        bytes.fromhex(self.target["shell"]), bootoptions.shell_arguments("-delay 0")))
+        options.append((SHELL_OPTION, "UEFI Shell, no countdown", bytes.fromhex(self.target["shell"]),
+                        bootoptions.shell_arguments("-delay 0")))
         bootoptions.write_boot_options(self.vars, options)
 
     def __exit__(self, *exc):
@@ -304,7 +304,8 @@ class Boot:
         return match.end()
 
     def start_script(self, timeout=120):
-        """Lets the shell run startup.nsh: at once in a fast boot, else after the countdown's key."""
+        """Lets the shell run startup.nsh: at once in a fast boot, else after a key ends the
+        countdown."""
         if not self.fast:
             self.skip_countdown(timeout)
 

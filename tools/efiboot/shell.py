@@ -49,9 +49,10 @@ def launch_script(launches, image="SquareFill.efi", helper=HELPER):
 class Result:
     """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most: the longest
     it can have been, given when the serial log was read. prepared: the status of the step right
-    before the image (the clear, or the helper setting the mode); status: the image's; marked: the helper's (0x0: it got the key); text: what the
-    console got between BEGIN and DONE; final: the screen at DONE; during: (seconds since BEGIN,
-    screen) taken while it ran, when the launch asked for them."""
+    before the image (the clear, or the helper setting the mode); status: the image's; marked:
+    the helper's (0x0: it got the key); text: what the console got between BEGIN and DONE;
+    final: the screen at DONE; during: (seconds since BEGIN, screen) taken while it ran, when
+    the launch asked for them."""
 
     def __init__(self, launch, **fields):
         self.launch = launch
@@ -79,7 +80,7 @@ def follow_launches(boot, launches, at=0, timeout=60, screens=True):
                                raw=True)
         text = plain(boot.serial()[begin.end():done.start()])
         results.append(Result(launch, seconds=done_seen - begin_seen,
-                              at_most=done_seen - (begin_after or 0.0),
+                              at_most=done_seen - begin_after if begin_after else float("inf"),
                               prepared=end.group(3), status=end.group(1), marked=end.group(2),
                               text=text, final=final, during=during))
         at = end.end()
