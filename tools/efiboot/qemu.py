@@ -7,6 +7,7 @@ that the boot manager starts the shell with no countdown (-delay 0) and, before 
 image of the disk straight from the boot manager, without a shell.
 """
 
+import fcntl
 import glob
 import json
 import os
@@ -21,6 +22,7 @@ from . import bootoptions
 from .errors import BootError
 from .screen import Screen
 from .targets import DISPLAYS, TARGETS
+from .varstore import VarStore
 
 COUNTDOWN = "Press ESC in"
 SHELL_BANNER = "UEFI Interactive Shell"
@@ -67,6 +69,35 @@ def display_arguments(display, mode):
     return ["-device", device]
 
 
+def formatted_store(arch):
+    """A template of the target's variable store that holds a store to write boot options into.
+    Some firmware ships an erased template and formats it at its first boot (Debian's ARM builds
+    do): there one boot with no disk formats a copy, kept for later boots under the temporary
+    folder, per firmware build."""
+    target = TARGETS[arch]
+    with open(target["vars"], "rb") as f:
+        try:
+            VarStore.find(f.read())
+            return target["vars"]
+        except BootError:
+            pass
+    stamp = "-".join(f"{os.stat(target[k]).st_size}-{os.stat(target[k]).st_mtime_ns}"
+                     for k in ("code", "vars"))
+    cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, f"{arch}-{stamp}.fd")
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            with Boot(arch, gop=False, fast=False) as boot:
+                boot.wait_for(SHELL_BANNER, 300)
+                boot.stop()
+                shutil.copyfile(boot.vars, path + ".new")
+            VarStore.read(path + ".new")
+            os.replace(path + ".new", path)
+    return path
+
+
 class Boot:
     """One firmware boot. Use as a context manager; files() lands in the FAT folder."""
 
@@ -108,7 +139,7 @@ class Boot:
                 with open(path, "wb") as f:
                     f.write(content if isinstance(content, bytes) else content.encode())
         self.vars = os.path.join(self.dir, "vars.fd")
-        shutil.copyfile(fw["vars"], self.vars)
+        shutil.copyfile(formatted_store(self.arch) if self.fast else fw["vars"], self.vars)
         if self.fast:
             self._write_boot_options()
         self.serial_path = os.path.join(self.dir, "serial.log")
@@ -148,6 +179,19 @@ class Boot:
         return False
 
     def close(self):
+        self.stop()
+        if self.dir:
+            if self.keep:
+                os.makedirs(self.keep, exist_ok=True)
+                for name in ("serial.log", "qemu.log"):
+                    src = os.path.join(self.dir, name)
+                    if os.path.exists(src):
+                        shutil.copyfile(src, os.path.join(self.keep, name))
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def stop(self):
+        """Quits QEMU, which leaves the variable store written; the folder stays until close."""
         if self.process and self.process.poll() is None:
             try:
                 self.command("quit")
@@ -163,15 +207,6 @@ class Boot:
             self.qmp = None
         if getattr(self, "log", None):
             self.log.close()
-        if self.dir:
-            if self.keep:
-                os.makedirs(self.keep, exist_ok=True)
-                for name in ("serial.log", "qemu.log"):
-                    src = os.path.join(self.dir, name)
-                    if os.path.exists(src):
-                        shutil.copyfile(src, os.path.join(self.keep, name))
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
 
     # -- QMP -----------------------------------------------------------------------------------
     def _connect_qmp(self):
