@@ -30,6 +30,15 @@ def check(condition, message):
         raise Failure(message)
 
 
+def cursor_cell(width, height):
+    """Cell (0, 0) of the text console, where the cursor is after cls: the console's whole cells
+    are centred on the screen."""
+    columns, rows = width // picture.GLYPH_WIDTH, height // picture.GLYPH_HEIGHT
+    x = (width - columns * picture.GLYPH_WIDTH) // 2
+    y = (height - rows * picture.GLYPH_HEIGHT) // 2
+    return x, y, x + picture.GLYPH_WIDTH - 1, y + picture.GLYPH_HEIGHT - 1
+
+
 def check_picture(result, width, height, out):
     screen = result.final
     check((screen.width, screen.height) == (width, height),
@@ -46,7 +55,14 @@ def check_picture(result, width, height, out):
                   "first wrong square: #%d at %s, expected RGB %s, shows %s" % wrong)
         raise Failure(f"{len(comparison.wrong)} pixels differ within {comparison.box}; {detail}; "
                       f"pictures in {out}")
-    print(f"picture matches; {len(comparison.wrong)} pixels differ, inside one text cell at "
+    if comparison.box:
+        x0, y0, x1, y1 = cursor_cell(width, height)
+        box = comparison.box
+        check(x0 <= box[0] and box[2] <= x1 and y0 <= box[1] and box[3] <= y1,
+              f"{len(comparison.wrong)} pixels differ within {box}, not in the cursor's cell "
+              f"{(x0, y0, x1, y1)}")
+    print("picture matches pixel for pixel" if not comparison.box else
+          f"picture matches; {len(comparison.wrong)} pixels differ, inside the cursor's cell at "
           f"{comparison.box}")
 
     right, bottom = width - 1, height - 1
