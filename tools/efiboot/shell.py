@@ -65,28 +65,36 @@ def follow_launches(boot, launches, at=0, timeout=60, screens=True):
     boot.start_script(timeout)
     results = []
     for n, launch in enumerate(launches):
-        begin, _ = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True)
-        begin_after, begin_seen = boot.arrival(begin.end())
-        during = []
-        if launch.poll and screens:
-            done = _poll_screens(boot, rf"{DONE_MARK} {n}\r\n", begin.end(), begin_seen,
-                                 launch.poll, timeout, during)
-        else:
-            done, _ = boot.wait_for(rf"{DONE_MARK} {n}\r\n", timeout, begin.end(), raw=True)
-        _, done_seen = boot.arrival(done.end())
-        final = boot.screendump() if screens else None
-        boot.type_serial(b"\r")
-        end, _ = boot.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
-                               raw=True)
-        text = plain(boot.serial()[begin.end():done.start()])
-        results.append(Result(launch, seconds=done_seen - begin_seen,
-                              at_most=done_seen - begin_after if begin_after else float("inf"),
-                              prepared=end.group(3), status=end.group(1), marked=end.group(2),
-                              text=text, final=final, during=during))
-        at = end.end()
+        try:
+            result, at = _follow(boot, n, launch, at, timeout, screens)
+        except BootError as error:
+            raise BootError(f"{launch.name}: {error}") from None
+        results.append(result)
     if boot.fast and COUNTDOWN in boot.console():
         raise BootError("the shell counted down: the boot option that skips it did not take")
     return results
+
+
+def _follow(boot, n, launch, at, timeout, screens):
+    """One launch of follow_launches: its Result and the log offset after its END."""
+    begin, _ = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True)
+    begin_after, begin_seen = boot.arrival(begin.end())
+    during = []
+    if launch.poll and screens:
+        done = _poll_screens(boot, rf"{DONE_MARK} {n}\r\n", begin.end(), begin_seen,
+                             launch.poll, timeout, during)
+    else:
+        done, _ = boot.wait_for(rf"{DONE_MARK} {n}\r\n", timeout, begin.end(), raw=True)
+    _, done_seen = boot.arrival(done.end())
+    final = boot.screendump() if screens else None
+    boot.type_serial(b"\r")
+    end, _ = boot.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
+                           raw=True)
+    text = plain(boot.serial()[begin.end():done.start()])
+    return Result(launch, seconds=done_seen - begin_seen,
+                  at_most=done_seen - begin_after if begin_after else float("inf"),
+                  prepared=end.group(3), status=end.group(1), marked=end.group(2),
+                  text=text, final=final, during=during), end.end()
 
 
 def _poll_screens(boot, pattern, after, began, poll, timeout, during):
