@@ -77,7 +77,7 @@ fuzz: host
 run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
 	@tools/install-deps.sh run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
 	@$(PYTHON) tools/run.py --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
-	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/GopInfo.efi \
+	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi \
 	  $(if $(SECURE),--secureboot $(if $(KEY),--image $(BUILD)/$(ARCH)/SquareFill.signed.efi,\
 	  --test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),--image $(BUILD)/$(ARCH)/SquareFill.efi)
 
@@ -95,13 +95,17 @@ matrix: image
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(FIRMWARE),--arch $(ARCH))
 
-# A benchmark, not a test: launch time on the real firmware, image size, clean build time.
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
+# make test from a clean clone of HEAD on two cores.
+BENCH_CORES ?= 0,1
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
 
-test: deps-test image host
-	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+# The boots start as soon as the images exist, beside the host build (tools/test.sh).
+test: deps-test image $(BUILD)/host/build.ninja
+	@tools/test.sh $(BUILD) $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -7,10 +7,12 @@ endif()
 set(CMAKE_SYSTEM_PROCESSOR ${EFI_ARCH})
 
 # One target: the clang triple, lld-link's /machine, its extra compile and link flags, the start-up
-# layer's extra helper sources and the COFF machine the image must carry when lld-link writes
-# another one.
+# layer's extra helper sources, the COFF machine the image must carry when lld-link writes
+# another one, and the serial port the console shares (for the test-only helper, which writes
+# its marks there directly): its kind and base.
 function(efi_target arch)
-  cmake_parse_arguments(PARSE_ARGV 1 ROW "" "TRIPLE;MACHINE;PE_MACHINE" "COMPILE;LINK;HELPERS")
+  cmake_parse_arguments(PARSE_ARGV 1 ROW "" "TRIPLE;MACHINE;PE_MACHINE;UART;UART_BASE"
+                        "COMPILE;LINK;HELPERS")
   if(arch STREQUAL EFI_ARCH)
     set(EFI_TRIPLE ${ROW_TRIPLE} PARENT_SCOPE)
     set(EFI_MACHINE ${ROW_MACHINE} PARENT_SCOPE)
@@ -18,6 +20,8 @@ function(efi_target arch)
     set(EFI_COMPILE_FLAGS ${ROW_COMPILE} PARENT_SCOPE)
     set(EFI_LINK_FLAGS ${ROW_LINK} PARENT_SCOPE)
     set(EFI_HELPERS ${ROW_HELPERS} PARENT_SCOPE)
+    set(EFI_TEST_UART TEST_HELPER_UART=${ROW_UART} TEST_HELPER_UART_BASE=${ROW_UART_BASE}
+        PARENT_SCOPE)
   endif()
   set(EFI_ARCHES ${EFI_ARCHES} ${arch} PARENT_SCOPE)
 endfunction()
@@ -27,14 +31,14 @@ endfunction()
 # code (bit 0 set), which would make every string's address odd. lld-link writes 0x01C4 there,
 # which the firmware refuses; it starts Thumb images, 0x01C2.
 set(EFI_ARCHES)
-efi_target(ia32 TRIPLE i686-unknown-windows MACHINE x86
+efi_target(ia32 TRIPLE i686-unknown-windows MACHINE x86 UART Pc16550 UART_BASE 0x3F8
            COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
-efi_target(x64 TRIPLE x86_64-unknown-windows MACHINE x64
+efi_target(x64 TRIPLE x86_64-unknown-windows MACHINE x64 UART Pc16550 UART_BASE 0x3F8
            COMPILE -mgeneral-regs-only -mno-red-zone LINK /merge:.rdata=.text)
-efi_target(aa64 TRIPLE aarch64-unknown-windows MACHINE arm64
+efi_target(aa64 TRIPLE aarch64-unknown-windows MACHINE arm64 UART Pl011 UART_BASE 0x09000000
            COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
-efi_target(arm TRIPLE thumbv7-unknown-windows MACHINE arm PE_MACHINE 0x01C2
-           COMPILE -mfpu=none HELPERS builtins_arm.cpp)
+efi_target(arm TRIPLE thumbv7-unknown-windows MACHINE arm PE_MACHINE 0x01C2 UART Pl011
+           UART_BASE 0x09000000 COMPILE -mfpu=none HELPERS builtins_arm.cpp)
 if(NOT EFI_TRIPLE)
   list(JOIN EFI_ARCHES ", " names)
   message(FATAL_ERROR "EFI_ARCH must be one of ${names}, not '${EFI_ARCH}'")

@@ -1,5 +1,6 @@
 """make bench: the duration of a launch on the real firmware, as a ratio to the 5 s of pauses,
-over several launches in one boot; and the image's size and clean build time."""
+over several launches in one boot; and the image's size and clean build time. With --suite: the
+time of the whole make test from a clean clone on two cores."""
 
 import argparse
 import os
@@ -39,13 +40,48 @@ def launch_seconds(arch, image, launches, mode):
     return [seconds for seconds, _, _ in results]
 
 
+def suite_seconds(cores):
+    """make test in a clean clone of the committed tree, on the given cores only."""
+    clone = tempfile.mkdtemp(prefix="squarefill-suite-")
+    try:
+        subprocess.run(["git", "clone", "-q", ROOT, clone], check=True)
+        log = os.path.join(clone, "make-test.log")
+        started = time.monotonic()
+        with open(log, "wb") as out:
+            done = subprocess.run(["taskset", "-c", cores, "make", "test"], cwd=clone, stdout=out,
+                                  stderr=subprocess.STDOUT)
+        seconds = time.monotonic() - started
+        if done.returncode != 0:
+            with open(log, "rb") as f:
+                tail = f.read().decode("utf-8", "replace")[-3000:]
+            raise efiboot.BootError("make test failed in the clean clone; its output ends:\n" + tail)
+        return seconds
+    finally:
+        shutil.rmtree(clone, ignore_errors=True)
+
+
+def suite(cores):
+    try:
+        seconds = suite_seconds(cores)
+    except efiboot.BootError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    print(f"make test from a clean clone of HEAD on cores {cores} (taskset): {seconds:.1f} s")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", required=True)
+    parser.add_argument("--image")
+    parser.add_argument("--suite", metavar="CORES", help="time make test on these cores, e.g. 0,1")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
     args = parser.parse_args()
+    if args.suite:
+        return suite(args.suite)
+    if not args.image:
+        parser.error("--image is required")
 
     print(f"{args.arch} image: {os.path.getsize(args.image)} bytes")
     builds = [clean_build_seconds(args.arch) for _ in range(3)]

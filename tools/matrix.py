@@ -29,7 +29,7 @@ def run_one(arch, display, mode, build, firmware, out):
     folder = os.path.join(out, "runs", f"{arch}-{display}-{mode or 'start'}")
     shutil.rmtree(folder, ignore_errors=True)
     image = os.path.join(build, arch, "SquareFill.efi")
-    helper = os.path.join(build, arch, "helpers", "GopInfo.efi")
+    helper = os.path.join(build, arch, "helpers", efiboot.HELPER)
     result = efiboot.proof.prove(arch, image, helper, display=display, mode=mode,
                                  firmware=firmware, out=folder)
     graphics = result.graphics

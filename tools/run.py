@@ -142,7 +142,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
-    parser.add_argument("--helper", help="GopInfo.efi, built with the image")
+    parser.add_argument("--helper", help="TestHelper.efi, built with the image")
     parser.add_argument("--mode", default="", help="WxH, such as 1024x768; empty: the default")
     # make passes what the user typed through the environment, not through a shell line.
     parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""),

@@ -1,13 +1,12 @@
 """End-to-end tests: the image launched from the UEFI Shell of Debian's firmware under QEMU.
 
     e2e.py --arch ia32 --image build/ia32/SquareFill.efi --out build/e2e CASE
-    e2e.py --arch ia32 --list    # the cases of that target, one a line
+    e2e.py --arch ia32 --list    # the cases of that target, one a line, with their usual seconds
 
-Each case boots the firmware once and exits 0 when it passes. On a wrong picture it writes the
-expected, actual and difference PNGs into its folder under --out and names the first wrong
-square; when the firmware cannot be booted it fails with the serial log's tail. Picture cases
-run the test-only helper GopInfo.efi (built beside the image) first: it prints the graphics mode
-and the text console's size, which places the cursor cell, the one difference allowed.
+Each case boots the firmware once, launches the image as often as it has things to prove, and
+exits 0 when every check passed; a failure names its launch. On a wrong picture it writes the
+expected, actual and difference PNGs into the launch's folder under --out and names the first
+wrong square; when the firmware cannot be booted it fails with the serial log's tail.
 """
 
 import argparse
@@ -34,47 +33,153 @@ def check(condition, message):
         raise Failure(message)
 
 
-def check_picture(capture, width, height, out):
-    screen = capture.final
+def check_picture(result, width, height, out):
+    """The whole picture, pixel for pixel but for the cursor's cell (cell (0, 0) after cls), and
+    the right-most column and bottom row never painted."""
+    screen = result.final
     check((screen.width, screen.height) == (width, height),
           f"the screen is {screen.width}x{screen.height}, not {width}x{height}")
-    check(capture.mode is not None, "the helper found no graphics output")
-    comparison = picture.Comparison(screen, capture.mode.text)
+    comparison = picture.Comparison(screen, result.graphics.text if result.graphics else None)
     if not comparison.ok:
         comparison.write_pictures(out)
         raise Failure(f"{comparison.describe()}; pictures in {out}")
     print(comparison.describe())
-
     right, bottom = width - 1, height - 1
     check((screen.pixels[:, right] == BACKGROUND).all(), "the right-most column was painted")
     check((screen.pixels[bottom, :] == BACKGROUND).all(), "the bottom row was painted")
-    check(capture.status == "0x0", f"status {capture.status}, not 0x0")
 
 
-def run_capture(args, width, height, arguments=""):
-    files = {"SquareFill.efi": args.image, "GopInfo.efi": args.helper,
-             "startup.nsh": efiboot.capture_script(arguments=arguments, helper="GopInfo.efi")}
-    with efiboot.Boot(args.arch, mode=f"{width}x{height}", files=files, keep=args.out) as boot:
-        return efiboot.capture_launch(boot, helper=True)
+# One boot for the pictures: the boot manager first starts the image without a shell, then the
+# shell runs these launches in turn, the helper setting each mode that is not the start mode. The
+# first launch also has the helper write the graphics mode: its size and pixel format.
+START_MODE = (800, 600)
+# The display of the picture boot where it is not the target's default: on IA32 the driver with
+# no framebuffer (Blt only), so that one boot covers it.
+PICTURE_DISPLAY = {"ia32": "virtio-gpu"}
+ARGUMENTS = '-x --help 42 "two words"'
+PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken while it paints
+    ("800x600, the start mode, with arguments", (800, 600), ARGUMENTS, 0.25),
+    ("640x480", (640, 480), "", None),
+    ("1024x768", (1024, 768), "", None),
+    ("800x600 again, no arguments", (800, 600), "", None),
+]
+FIRST_CORNERS = {(800, 600): (230, 158), (640, 480): (130, 378), (1024, 768): (118, 370)}
 
 
-def case_picture(args, width, height, first_corner):
-    plan = picture.squares(width, height)
-    check(plan[0][:2] == first_corner, f"model's first corner {plan[0][:2]} is not {first_corner}")
-    if (width, height) == (800, 600):
-        check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
-              plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
-    capture = run_capture(args, width, height)
-    check_picture(capture, width, height, args.out)
-    if (width, height) == (800, 600):
-        check_one_by_one(capture, width, height)
+def launches(table):
+    """The table's launches; the helper sets the mode of each that the screen is not in yet."""
+    plan, current = [], START_MODE
+    for n, (name, size, arguments, poll) in enumerate(table):
+        mode = "%dx%d" % size if size and size != current else None
+        plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0))
+        current = size or current
+    return plan
 
 
-def check_one_by_one(capture, width, height):
+def check_model():
+    """The host's model of the generator: the first corners and the 800x600 colours."""
+    for (width, height), corner in FIRST_CORNERS.items():
+        plan = picture.squares(width, height)
+        check(plan[0][:2] == corner,
+              f"model's first {width}x{height} corner {plan[0][:2]} is not {corner}")
+    plan = picture.squares(800, 600)
+    check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
+          plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
+
+
+def check_launch(result):
+    """What every launch proves: the step before it worked, the helper got its key, the image
+    returned 0x0 and printed nothing, and it lasted the 5 s of pauses."""
+    step = "the helper setting the mode" if result.launch.mode else "cls"
+    check(result.prepared == "0x0", f"the step right before it ({step}) returned {result.prepared}")
+    check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
+    check(result.status == "0x0", f"status {result.status}, not 0x0")
+    check(result.text == "", f"the application wrote {result.text!r}")
+    check(result.at_most >= efiboot.PAUSES_SECONDS,
+          f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
+          "under the 5 s of pauses")
+
+
+def check_graphics(result, display, width, height):
+    """The graphics mode the helper wrote: the size asked for, in the device's pixel format."""
+    graphics = result.graphics
+    check(graphics is not None, "the helper found no graphics output")
+    check((graphics.width, graphics.height) == (width, height),
+          f"the graphics mode is {graphics.width}x{graphics.height}, not {width}x{height}")
+    expected = efiboot.expected_format(display, f"{width}x{height}")
+    check(graphics.format == expected, f"pixel format {graphics.format}, not {expected}")
+    print(f"{display}: {graphics.describe()}, text console %dx%d" % graphics.text)
+
+
+def no_shell(boot, width, height):
+    """The boot manager started the image without a shell before the shell: -1, nothing painted."""
+    status = boot.no_shell_status(timeout=300)
+    check(status is not None, "the shell started and no failure of the no-shell image was reported")
+    # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
+    check(status == "FFFFFFFF", f"the firmware reports status {status} for it, not -1")
+    if width:
+        screen = boot.screendump()
+        for index, (x, y, colour) in enumerate(picture.squares(width, height)):
+            corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
+                       screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
+            check(corners.count(colour) < len(corners), f"square #{index} was painted")
+    print(f"without a shell: the firmware reports {status}" +
+          ("; no square on the screen" if width else ""))
+
+
+def deadline_scale(boot, started):
+    """Slow machine, longer deadlines: by how much slower than usual the firmware got here."""
+    return max(1.0, (time.monotonic() - started) / 6.0)
+
+
+def booted(args, table, gop=True):
+    """Boots with the no-shell image first and the launches of table; returns the results."""
+    width, height = START_MODE if gop else (None, None)
+    plan = launches(table)
+    files = {"SquareFill.efi": args.image, efiboot.HELPER: args.helper,
+             "startup.nsh": efiboot.launch_script(plan)}
+    started = time.monotonic()
+    display = PICTURE_DISPLAY.get(args.arch)
+    with efiboot.Boot(args.arch, mode="%dx%d" % START_MODE if gop else None, gop=gop, files=files,
+                      keep=args.out, no_shell="SquareFill.efi", display=display) as boot:
+        failures = collect("before the shell", lambda: no_shell(boot, width, height))
+        timeout = 60 * deadline_scale(boot, started)
+        return failures, efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+
+
+def collect(name, run):
+    try:
+        run()
+        return []
+    except Failure as failure:
+        return [f"{name}: {failure}"]
+
+
+def case_pictures(args):
+    check_model()
+    failures, results = booted(args, PICTURE_LAUNCHES)
+    for result, (_, (width, height), _, _) in zip(results, PICTURE_LAUNCHES):
+        out = os.path.join(args.out, result.launch.name.split(" (")[0].replace(" ", "-"))
+
+        def checks():
+            check_launch(result)
+            if result.launch.info:
+                check_graphics(result, PICTURE_DISPLAY.get(args.arch) or
+                               efiboot.TARGETS[args.arch]["default_display"], width, height)
+            check_picture(result, width, height, out)
+            if result.launch.poll:
+                check_one_by_one(result, width, height)
+            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}")
+
+        failures += collect(result.launch.name, checks)
+    check(not failures, "\n  ".join(["some launches failed:"] + failures))
+
+
+def check_one_by_one(result, width, height):
     """Screens taken while the application ran show the squares arriving in order."""
     counts = []
-    cell = picture.cursor_cell(width, height, capture.mode.text)
-    for seconds, screen in capture.during:
+    cell = picture.cursor_cell(width, height, result.graphics and result.graphics.text)
+    for seconds, screen in result.during:
         count, in_order = picture.squares_shown(screen, cell)
         check(in_order, f"at {seconds:.2f} s the squares shown are not the first ones")
         counts.append(count)
@@ -84,50 +189,21 @@ def check_one_by_one(capture, width, height):
     check(counts == sorted(counts), "the number of squares shown went down")
 
 
-def case_arguments(args):
-    capture = run_capture(args, 800, 600, arguments="-x --help 42 \"two words\"")
-    check_picture(capture, 800, 600, args.out)
-
-
-def launches(args, mode, gop=True, count=1):
-    """Boots and runs timing_script's launches; returns per launch (seconds, status, text)."""
-    files = {"SquareFill.efi": args.image, "startup.nsh": efiboot.timing_script(count)}
-    with efiboot.Boot(args.arch, mode=mode, gop=gop, files=files, keep=args.out) as boot:
-        return efiboot.timed_launches(boot, count)
-
-
 def case_no_graphics(args):
-    [(seconds, status, text)] = launches(args, None, gop=False)
-    check(text == NO_GRAPHICS_LINE, f"the application wrote {text!r}, not {NO_GRAPHICS_LINE!r}")
-    check(status == "0x0", f"status {status}, not 0x0")
-    check(seconds < 2.0, f"the launch took {seconds:.2f} s: it did not return at once")
-    print(f"one line, status {status}, {seconds:.2f} s")
+    failures, [result] = booted(args, [("no graphics output", None, "", None)], gop=False)
 
+    def checks():
+        check(result.text == NO_GRAPHICS_LINE,
+              f"the application wrote {result.text!r}, not {NO_GRAPHICS_LINE!r}")
+        check(result.status == "0x0", f"status {result.status}, not 0x0")
+        check(result.prepared == "0x0",
+              f"the step right before it (cls) returned {result.prepared}")
+        check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
+        check(result.seconds < 2.0, f"it took {result.seconds:.2f} s: it did not return at once")
+        print(f"one line, status {result.status}, {result.seconds:.2f} s")
 
-def case_timing(args):
-    [(seconds, status, text)] = launches(args, "800x600")
-    check(status == "0x0", f"status {status}, not 0x0")
-    check(text == "", f"the application wrote {text!r}")
-    check(seconds >= efiboot.PAUSES_SECONDS, f"the launch took {seconds:.3f} s, under the 5 s of pauses")
-    print(f"the launch took {seconds:.3f} s ({seconds / efiboot.PAUSES_SECONDS:.3f} of the pauses)")
-
-
-def case_no_shell(args):
-    loader = efiboot.TARGETS[args.arch]["loader"]
-    files = {f"EFI/BOOT/{loader}": args.image}
-    with efiboot.Boot(args.arch, mode="800x600", files=files, keep=args.out) as boot:
-        failed, _ = boot.wait_for(r"BdsDxe: failed to start Boot\d+ [^\r\n]*: ([0-9A-F]+)\r\n", 120)
-        status = failed.group(1)
-        screen = boot.screendump()
-    check((screen.width, screen.height) == (800, 600),
-          f"the screen is {screen.width}x{screen.height}, not 800x600: the check below would be void")
-    # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
-    check(status == "FFFFFFFF", f"the firmware reports status {status}, not -1")
-    for index, (x, y, colour) in enumerate(picture.squares(800, 600)):
-        corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
-                   screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
-        check(corners.count(colour) < len(corners), f"square #{index} was painted")
-    print(f"the firmware reports {status}; no square on the screen")
+    failures += collect(result.launch.name, checks)
+    check(not failures, "\n  ".join(["some checks failed:"] + failures))
 
 
 def case_display(args, display, mode):
@@ -172,10 +248,11 @@ def case_firmware(args):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-# One device of each kind of graphics output, per target: no framebuffer (Blt only), a
-# framebuffer in RAM, and a bit-mask pixel format (reached by the start-mode variable only).
+# One device of each kind of graphics output, per target: no framebuffer (Blt only: IA32's
+# picture boot), a framebuffer in RAM, and a bit-mask pixel format (reached by the start-mode
+# variable only).
 DISPLAY_CASES = {
-    "ia32": [("virtio-gpu", "1024x768"), ("ramfb", None), ("cirrus", "1024x768")],
+    "ia32": [("ramfb", None), ("cirrus", "1024x768")],
     # ARM's firmware drives virtio-gpu (the default display, with every case above) and ramfb.
     "aa64": [("ramfb", None)],
     "arm": [("ramfb", None)],
@@ -184,23 +261,21 @@ FIRMWARE_CASES = ["x64"]
 
 
 def cases_of(arch):
+    """The target's cases, each with its usual seconds on this machine (for CTest's order)."""
     cases = dict(CASES)
     for display, mode in DISPLAY_CASES.get(arch, []):
         cases[f"display-{display}" + (f"-{mode}" if mode else "")] = (
-            lambda a, d=display, m=mode: case_display(a, d, m))
+            lambda a, d=display, m=mode: case_display(a, d, m), 12)
     if arch in FIRMWARE_CASES:
-        cases["firmware"] = case_firmware
+        cases["firmware"] = (case_firmware, 14)
     return cases
 
 
+
+
 CASES = {
-    "picture-800x600": lambda a: case_picture(a, 800, 600, (230, 158)),
-    "picture-640x480": lambda a: case_picture(a, 640, 480, (130, 378)),
-    "picture-1024x768": lambda a: case_picture(a, 1024, 768, (118, 370)),
-    "arguments": case_arguments,
-    "no-graphics": case_no_graphics,
-    "timing": case_timing,
-    "no-shell": case_no_shell,
+    "no-shell-and-pictures": (case_pictures, 30),
+    "no-graphics": (case_no_graphics, 6),
 }
 
 
@@ -208,18 +283,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
-    parser.add_argument("--helper", help="GopInfo.efi; default: helpers/ beside the image")
+    parser.add_argument("--helper", help="TestHelper.efi; default: helpers/ beside the image")
     parser.add_argument("--out")
     parser.add_argument("--list", action="store_true", help="print the target's cases")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     cases = cases_of(args.arch)
     if args.list:
-        print("\n".join(cases))
+        print("\n".join(f"{name} {cost}" for name, (_, cost) in cases.items()))
         return 0
     if args.case not in cases or not args.image or not args.out:
         parser.error(f"give --image, --out and one of: {', '.join(cases)}")
-    args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers", "GopInfo.efi")
+    args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers",
+                                              efiboot.HELPER)
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
     for path in (args.image, args.helper):
@@ -228,7 +304,7 @@ def main():
             return 1
     started = time.monotonic()
     try:
-        cases[args.case](args)
+        cases[args.case][0](args)
     except efiboot.BootError as error:
         print(f"FAIL: {error}")
         return 1

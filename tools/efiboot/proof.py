@@ -1,5 +1,6 @@
-"""One checked run: boot, print the graphics mode (GopInfo.efi), run SquareFill, and compare the
-final screen with the expected picture, pixel for pixel but for the cursor cell."""
+"""One checked run: boot, have the test-only helper write the graphics mode, run SquareFill as a
+marked launch, and compare the final screen with the expected picture, pixel for pixel but for
+the cursor cell."""
 
 import os
 import time
@@ -7,7 +8,7 @@ import time
 from .errors import BootError
 from .picture import Comparison
 from .qemu import Boot
-from .shell import capture_launch, capture_script
+from .shell import HELPER, PAUSES_SECONDS, Launch, follow_launches, launch_script
 from .targets import DISPLAYS, TARGETS, expected_format
 
 
@@ -44,13 +45,18 @@ def prove(arch, image, helper, display=None, mode=None, firmware=None, out=None,
     result = Result(arch, display, mode)
     if firmware is None:
         result.expected_format = expected_format(display, mode or DISPLAYS[display]["start"])
-    files = {"SquareFill.efi": image, "GopInfo.efi": helper,
-             "startup.nsh": capture_script(arguments=arguments, helper="GopInfo.efi")}
+    # Where neither xres/yres nor the firmware's start-mode variable reach the device, the helper
+    # sets the mode in the shell.
+    in_shell = mode and not DISPLAYS[display]["xres"] and \
+        not TARGETS[arch].get("start_mode_variable", True)
+    launch = Launch("the launch", mode=mode if in_shell else None, arguments=arguments, info=True)
+    files = {"SquareFill.efi": image, HELPER: helper, "startup.nsh": launch_script([launch])}
     started = time.monotonic()
     try:
         with Boot(arch, mode=mode, display=display, firmware=firmware, window=window, files=files,
                   keep=out) as boot:
-            result.capture = capture_launch(boot, helper=True, keep_during=False)
+            [result.capture] = follow_launches(boot, [launch])
+            result.capture.launch_seconds = result.capture.seconds
     except BootError as error:
         result.fail(str(error))
         return result
@@ -62,7 +68,7 @@ def prove(arch, image, helper, display=None, mode=None, firmware=None, out=None,
 
 def _check(result, capture, out):
     result.status = capture.status
-    graphics = result.graphics = capture.mode
+    graphics = result.graphics = capture.graphics
     screen = capture.final
     if out:
         os.makedirs(out, exist_ok=True)
@@ -87,3 +93,11 @@ def _check(result, capture, out):
         result.fail(comparison.describe())
     if capture.status != "0x0":
         result.fail(f"SquareFill returned {capture.status}, not 0x0")
+    if capture.prepared != "0x0":
+        result.fail(f"the step before SquareFill (the clear, or setting the mode) returned "
+                    f"{capture.prepared}")
+    if capture.text:
+        result.fail(f"SquareFill wrote {capture.text!r}")
+    if capture.at_most < PAUSES_SECONDS:
+        result.fail(f"the launch lasted {capture.seconds:.3f} s (at most {capture.at_most:.3f}), "
+                    "under the 5 s of pauses")

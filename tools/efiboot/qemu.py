@@ -1,8 +1,14 @@
 """One firmware boot under QEMU: its own temporary folder with a FAT folder for the shell (with
-startup.nsh), a copy (or a snapshot) of the firmware's variable store, the serial log and the QMP
-socket. Nothing outlives it but what keep= asks for.
+startup.nsh), a copy (or a snapshot) of the firmware's variable store, the serial port (a socket
+for keys, a log of all it carried) and the QMP socket. Nothing outlives it but what keep= asks
+for.
+
+Where the target row knows its built-in shell, the copy of the store gets boot options first, so
+that the boot manager starts the shell with no countdown (-delay 0) and, before it, optionally an
+image of the disk straight from the boot manager, without a shell.
 """
 
+import fcntl
 import glob
 import json
 import os
@@ -13,15 +19,24 @@ import subprocess
 import tempfile
 import time
 
+from . import bootoptions
 from .errors import BootError
 from .screen import Screen
 from .targets import DISPLAYS, START_MODE_VARIABLE, TARGETS
 from .varstore import BOOTSERVICE_ACCESS, NON_VOLATILE, RUNTIME_ACCESS, VarStore
 
 COUNTDOWN = "Press ESC in"
+SHELL_BANNER = "UEFI Interactive Shell"
 SHELL_PROMPT = "Shell> "
 NOTHING_TO_BOOT = "No bootable option or device was found"
+NO_SHELL_OPTION, SHELL_OPTION = 0x0100, 0x0101
+NO_SHELL_FAILED = r"BdsDxe: failed to start Boot%04X [^\r\n]*: ([0-9A-F]+)\r\n" % NO_SHELL_OPTION
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
+
+
+def plain(text):
+    """Console text without the terminal's escape sequences."""
+    return ANSI_ESCAPE.sub("", text)
 
 
 def missing_packages(arch, secure=False, own_firmware=False):
@@ -117,6 +132,14 @@ def write_start_mode(path, mode):
     store.write(path)
 
 
+def needs_start_mode_variable(arch, display, mode):
+    """Whether the mode reaches the display only through the firmware's start-mode variable: the
+    device takes no xres/yres, and the target's firmware reads that variable (else the test-only
+    helper sets the mode in the shell)."""
+    return bool(mode and display and not DISPLAYS[display]["xres"]
+                and TARGETS[arch].get("start_mode_variable", True))
+
+
 def check_display(arch, display, own_firmware=False):
     """A device the target's firmware does not drive is refused: the run would show nothing.
     With a firmware of the user's own, it may well drive it, so any known device goes."""
@@ -128,15 +151,47 @@ def check_display(arch, display, own_firmware=False):
                          f"{DISPLAYS[display]['device']}; it drives {', '.join(drives)}")
 
 
+def formatted_store(arch):
+    """A template of the target's variable store that holds a store to write boot options into.
+    Some firmware ships an erased template and formats it at its first boot (Debian's ARM builds
+    do): there one boot with no disk formats a copy, kept for later boots under the temporary
+    folder, per firmware build."""
+    target = TARGETS[arch]
+    with open(target["vars"], "rb") as f:
+        try:
+            VarStore.find(f.read())
+            return target["vars"]
+        except BootError:
+            pass
+    stamp = "-".join(f"{os.stat(target[k]).st_size}-{os.stat(target[k]).st_mtime_ns}"
+                     for k in ("code", "vars"))
+    cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, f"{arch}-{stamp}.fd")
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            with Boot(arch, gop=False, fast=False, copy_vars=True) as boot:
+                boot.wait_for(SHELL_BANNER, 300)
+                boot.stop()
+                shutil.copyfile(boot.vars, path + ".new")
+            VarStore.read(path + ".new")
+            os.replace(path + ".new", path)
+    return path
+
+
 class Boot:
     """One firmware boot. Use as a context manager; files lands in the FAT folder, each of disks
     (more such dicts) in a FAT folder of its own, attached after it in that order. secure boots
     the target's firmware that enforces Secure Boot with the test key enrolled. With copy_vars the
     boot runs on its own copy of the variable store, at self.vars (the default comes from the
-    target row)."""
+    target row). A fast boot (Debian's firmware, where the row knows its shell) starts the shell
+    with no countdown; no_shell names an image of the FAT folder the boot manager starts first,
+    without a shell."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
-                 display=None, firmware=None, secure=False, disks=(), copy_vars=None):
+                 display=None, firmware=None, secure=False, disks=(), copy_vars=None,
+                 no_shell=None, fast=True):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
@@ -155,9 +210,16 @@ class Boot:
         self.files = files or {}
         self.keep = keep
         self.copy_vars = self.target.get("copy_vars", True) if copy_vars is None else copy_vars
+        # Without the shell's device path (a firmware of the user's), the countdown is pressed away.
+        self.fast = (fast and bool(self.target.get("shell")) and not self.own_firmware
+                     and not secure)
+        if no_shell and not self.fast:
+            raise ValueError("a start without a shell needs the target's shell path: fast boot")
+        self.no_shell = no_shell
         self.dir = None
         self.process = None
         self.qmp = None
+        self.looks = []
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
@@ -182,15 +244,20 @@ class Boot:
             folders.append(os.path.join(self.dir, f"disk{number}"))
             os.makedirs(folders[-1])
             write_folder(folders[-1], files)
-        start_mode = self.mode and self.display and not DISPLAYS[self.display]["xres"]
+        start_mode = needs_start_mode_variable(self.arch, self.display, self.mode)
         # A user's store is never written (a copy is), nor is a template; the 64 MiB ARM stores
         # run from a snapshot unless something must be written into them.
-        if self.copy_vars or self.own_firmware or start_mode:
+        if self.copy_vars or self.own_firmware or start_mode or self.fast:
             # A firmware without a separate store is one image of code and vars: it runs from a
             # writable copy, which holds the store.
             self.vars = os.path.join(self.dir, "vars.fd" if fw["vars"] else "firmware.fd")
-            shutil.copyfile(fw["vars"] or fw["code"], self.vars)
+            template = fw["vars"] or fw["code"]
+            if not self.own_firmware and not self.secure and (start_mode or self.fast):
+                template = formatted_store(self.arch)
+            shutil.copyfile(template, self.vars)
             vars_file, snapshot = self.vars, ""
+            if self.fast:
+                self._write_boot_options()
         else:
             self.vars = None
             vars_file, snapshot = fw["vars"], ",snapshot=on"
@@ -229,11 +296,33 @@ class Boot:
         self._connect_qmp()
         return self
 
+    def _write_boot_options(self):
+        options = []
+        if self.no_shell:
+            options.append((NO_SHELL_OPTION, "SquareFill without a shell",
+                            bootoptions.file_path("\\" + self.no_shell.replace("/", "\\")), b""))
+        options.append((SHELL_OPTION, "UEFI Shell, no countdown", bytes.fromhex(self.target["shell"]),
+                        bootoptions.shell_arguments("-delay 0")))
+        bootoptions.write_boot_options(self.vars, options)
+
     def __exit__(self, *exc):
         self.close()
         return False
 
     def close(self):
+        self.stop()
+        if self.dir:
+            if self.keep:
+                os.makedirs(self.keep, exist_ok=True)
+                for name in ("serial.log", "qemu.log"):
+                    src = os.path.join(self.dir, name)
+                    if os.path.exists(src):
+                        shutil.copyfile(src, os.path.join(self.keep, name))
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def stop(self):
+        """Quits QEMU, which leaves the variable store written; the folder stays until close."""
         if self.process and self.process.poll() is None:
             try:
                 self.command("quit")
@@ -249,15 +338,6 @@ class Boot:
             self.qmp = None
         if getattr(self, "log", None):
             self.log.close()
-        if self.dir:
-            if self.keep:
-                os.makedirs(self.keep, exist_ok=True)
-                for name in ("serial.log", "qemu.log"):
-                    src = os.path.join(self.dir, name)
-                    if os.path.exists(src):
-                        shutil.copyfile(src, os.path.join(self.keep, name))
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
 
     # -- QMP -----------------------------------------------------------------------------------
     def _connect_qmp(self):
@@ -308,9 +388,13 @@ class Boot:
         if self.target["key"] == "qmp":
             self.send_key("ret")
             return
+        self.type_serial(b"\r")
+
+    def type_serial(self, data):
+        """Types on the serial port, which the firmware's console reads on every target."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as port:
             port.connect(self.serial_socket)
-            port.sendall(b"\r")
+            port.sendall(data)
 
     def screendump(self, png=None, device=None):
         path = os.path.join(self.dir, "screen.png")
@@ -331,7 +415,7 @@ class Boot:
 
     def console(self):
         """The serial log as plain text: without the terminal's escape sequences."""
-        return ANSI_ESCAPE.sub("", self.serial())
+        return plain(self.serial())
 
     def serial_tail(self, lines=25):
         return "\n".join(self.console().replace("\r", "").splitlines()[-lines:])
@@ -349,7 +433,8 @@ class Boot:
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            match = regex.search(self.serial() if raw else self.console(), after)
+            text = self.look()
+            match = regex.search(text if raw else plain(text), after)
             if match:
                 return match, time.monotonic()
             if self.process.poll() is not None:
@@ -380,4 +465,34 @@ class Boot:
         self.press_return()
         return match.end()
 
+    def look(self):
+        """The serial log, noting when it was read and how long it was: per length seen, the end
+        of the first read and the start of the last read that found it that long."""
+        started = time.monotonic()
+        data = self.serial()
+        ended = time.monotonic()
+        if self.looks and self.looks[-1][2] == len(data):
+            self.looks[-1][1] = started
+        else:
+            self.looks.append([ended, started, len(data)])
+        return data
 
+    def arrival(self, end):
+        """The times between which the serial log's first end characters were complete, from the
+        looks taken while waiting on it: after the start of the last read that found it
+        shorter, before the end of the first read that found it long enough."""
+        after = max((last for _, last, length in self.looks if length < end), default=None)
+        before = min((first for first, _, length in self.looks if length >= end), default=None)
+        return after, before
+
+    def start_script(self, timeout=120):
+        """Lets the shell run startup.nsh: at once in a fast boot, else after a key ends the
+        countdown."""
+        if not self.fast:
+            self.skip_countdown(timeout)
+
+    def no_shell_status(self, timeout=120):
+        """The status the boot manager reports for the no-shell image, which it starts first;
+        None when the shell started with no failure reported before it."""
+        match, _ = self.wait_for(NO_SHELL_FAILED + "|" + SHELL_BANNER, timeout)
+        return match.group(1)

@@ -1,37 +1,46 @@
 """startup.nsh scripts and the followers of what they launch, on the serial console and the
-screen."""
+screen.
+
+A marked launch: the shell echoes BEGIN, clears the screen (the test-only helper may set a
+graphics mode then, and write the graphics output's mode on the serial port) and runs the image; the helper then writes DONE on the serial port itself,
+never on the screen, and waits for a key. The host sees DONE the moment the image has returned,
+takes the final screen (nothing has drawn since), types the key, and the shell echoes END with
+the statuses of the image, of the helper's wait and of the step before the image.
+"""
 
 import re
 import time
 
 from .errors import BootError
-from .qemu import COUNTDOWN
+from .qemu import COUNTDOWN, plain
 from .targets import PIXEL_FORMATS
 
-STATUS_MARK = "SF-STATUS"
-RAW_COUNTDOWN = re.compile(r"Press (?:\x1b\[[0-9;]*m)*ESC")
-GOP_MARK = "SF-GOP"  # the line the test-only helper GopInfo.efi prints
+BEGIN_MARK = "SF-BEGIN"
+DONE_MARK = "SF-DONE"
+END_MARK = "SF-END"
+HELPER = "TestHelper.efi"
+GOP_MARK = "SF-GOP"  # the line the helper's info command writes
 GOP_LINE = re.compile(GOP_MARK + r" mode=(\d+)/(\d+) size=(\d+)x(\d+) format=(\d+) "
                       r"masks=([0-9A-F]{8}),([0-9A-F]{8}),([0-9A-F]{8}),([0-9A-F]{8}) stride=(\d+)"
-                      r" text=(\d+)x(\d+)")
-BEGIN_MARK = "SF-BEGIN"
-END_MARK = "SF-END"
-HOLD_SECONDS = 3
+                      r" text=(\d+)x(\d+)\r\n")
+GOP_NONE = re.compile(GOP_MARK + r" none [^\r\n]*\r\n")
 PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
 
 
-def capture_script(image="SquareFill.efi", arguments="", helper=None):
-    """A startup.nsh that clears the screen, runs the image once, keeps its status and then stays
-    silent for a while, so that the final screen can be captured before the shell writes on it.
-    A helper (GopInfo.efi) runs first, to print the graphics mode the image is about to get."""
-    command = f"{image} {arguments}".strip()
-    return "\r\n".join(["@echo -off", "fs0:", *([helper] if helper else []), "cls", command,
-                         "set SFSTATUS %lasterror%", f"stall {HOLD_SECONDS * 1000000}",
-                         f"echo {STATUS_MARK} %SFSTATUS%", ""])
+class Launch:
+    """One launch in a script: its name for messages, the graphics mode the helper sets first
+    (None: keep the mode), the command line's arguments, whether screens are taken while it runs
+    (poll, in seconds between them), and whether the helper writes the graphics mode first
+    (info)."""
+
+    def __init__(self, name, mode=None, arguments="", poll=None, info=False):
+        self.name, self.mode, self.arguments, self.poll = name, mode, arguments, poll
+        self.info = info
 
 
 class GraphicsMode:
-    """What GopInfo.efi printed: the graphics output's current mode and the text console's size."""
+    """What the helper's info wrote: the graphics output's current mode and the text console's
+    size."""
 
     def __init__(self, match):
         values = match.groups()
@@ -46,15 +55,110 @@ class GraphicsMode:
         return f"{self.width}x{self.height} {self.format}{masks}"
 
 
-def graphics_mode(console, after=0):
-    """The helper's line on the console past offset after: a GraphicsMode, None when it found no
-    graphics output; raises when the helper did not print."""
-    match = GOP_LINE.search(console, after)
+def graphics_mode(text):
+    """The helper's info line in text, and text without it: a GraphicsMode, or None when it found
+    no graphics output; raises when the helper wrote no such line."""
+    match = GOP_LINE.search(text)
     if match:
-        return GraphicsMode(match)
-    if re.search(GOP_MARK + r" none", console[after:]):
-        return None
-    raise BootError("the helper GopInfo.efi printed no graphics mode")
+        return GraphicsMode(match), text[:match.start()] + text[match.end():]
+    match = GOP_NONE.search(text)
+    if match:
+        return None, text[:match.start()] + text[match.end():]
+    raise BootError("the helper wrote no graphics mode")
+
+
+def launch_script(launches, image="SquareFill.efi", helper=HELPER):
+    """A startup.nsh that runs each launch marked, as the module says. The helper sets a mode
+    after the clear, right before the image: the text console keeps the geometry of the mode it
+    started in, so a clear after a change to a smaller mode would not clear; the mode change
+    itself leaves the screen black, and nothing writes on it until the image has run."""
+    lines = ["@echo -off", "fs0:"]
+    for n, launch in enumerate(launches):
+        lines += [f"echo {BEGIN_MARK} {n}", "cls"]
+        if launch.mode:
+            lines.append(f"{helper} mode {launch.mode}")
+        lines.append(f"set SFP{n} %lasterror%")
+        if launch.info:
+            lines.append(f"{helper} info")
+        lines += [f"{image} {launch.arguments}".strip(),
+                  f"set SFS{n} %lasterror%", f"{helper} mark {DONE_MARK} {n}",
+                  f"echo {END_MARK} {n} %SFS{n}% %lasterror% %SFP{n}%"]
+    return "\r\n".join(lines + [""])
+
+
+class Result:
+    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most: the longest
+    it can have been, given when the serial log was read. prepared: the status of the step right
+    before the image (the clear, or the helper setting the mode); status: the image's; marked:
+    the helper's (0x0: it got the key); text: what the console got between BEGIN and DONE (but
+    for the helper's info line); graphics: the GraphicsMode the helper wrote, when asked;
+    final: the screen at DONE; during: (seconds since BEGIN, screen) taken while it ran, when
+    the launch asked for them."""
+
+    def __init__(self, launch, **fields):
+        self.launch = launch
+        self.__dict__.update(fields)
+
+
+def follow_launches(boot, launches, at=0, timeout=60, screens=True):
+    """Follows launch_script's launches on the raw serial log, past offset at; returns a Result
+    per launch. Any deadline is a failure; timeout is per step and already generous."""
+    boot.start_script(timeout)
+    results = []
+    for n, launch in enumerate(launches):
+        try:
+            result, at = _follow(boot, n, launch, at, timeout, screens)
+        except BootError as error:
+            raise BootError(f"{launch.name}: {error}") from None
+        results.append(result)
+    if boot.fast and COUNTDOWN in boot.console():
+        raise BootError("the shell counted down: the boot option that skips it did not take")
+    return results
+
+
+def _follow(boot, n, launch, at, timeout, screens):
+    """One launch of follow_launches: its Result and the log offset after its END."""
+    begin, _ = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True)
+    begin_after, begin_seen = boot.arrival(begin.end())
+    during = []
+    if launch.poll and screens:
+        done = _poll_screens(boot, rf"{DONE_MARK} {n}\r\n", begin.end(), begin_seen,
+                             launch.poll, timeout, during)
+    else:
+        done, _ = boot.wait_for(rf"{DONE_MARK} {n}\r\n", timeout, begin.end(), raw=True)
+    _, done_seen = boot.arrival(done.end())
+    final = boot.screendump() if screens else None
+    boot.type_serial(b"\r")
+    end, _ = boot.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
+                           raw=True)
+    text = plain(boot.serial()[begin.end():done.start()])
+    graphics = None
+    if launch.info:
+        graphics, text = graphics_mode(text)
+    return Result(launch, seconds=done_seen - begin_seen, graphics=graphics,
+                  at_most=done_seen - begin_after if begin_after else float("inf"),
+                  prepared=end.group(3), status=end.group(1), marked=end.group(2),
+                  text=text, final=final, during=during), end.end()
+
+
+def _poll_screens(boot, pattern, after, began, poll, timeout, during):
+    """Takes a screen every poll seconds until pattern shows on the raw log; returns its match.
+    The last screens may already be final: the helper loads before it writes DONE."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    next_screen = 0.0
+    while True:
+        match = regex.search(boot.look(), after)
+        if match:
+            return match
+        now = time.monotonic()
+        if now >= next_screen:
+            during.append((now - began, boot.screendump()))
+            next_screen = now + poll
+        if boot.process.poll() is not None or now > deadline:
+            raise BootError(f"QEMU exited or {timeout:.0f} s passed waiting for {pattern!r}; "
+                            "serial log ends:\n" + boot.serial_tail())
+        time.sleep(0.01)
 
 
 def timing_script(launches=1, image="SquareFill.efi"):
@@ -68,57 +172,11 @@ def timing_script(launches=1, image="SquareFill.efi"):
 def timed_launches(boot, count, timeout=120):
     """Follows timing_script's launches on the serial console: per launch, the seconds from the
     shell's line before it to the line after it, the status and what the application printed."""
-    results = []
-    at = boot.skip_countdown()
+    boot.start_script(timeout)
+    results, at = [], 0
     for n in range(count):
         begin, began = boot.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at)
         end, ended = boot.wait_for(rf"{END_MARK} {n} (\S+)\r\n", timeout, begin.end())
         results.append((ended - began, end.group(1), boot.console()[begin.end():end.start()]))
         at = end.end()
     return results
-
-
-class Capture:
-    """What one captured launch showed: the status the shell saw, the settled final screen and
-    the screens taken while the application ran, with their times since the screen was cleared."""
-
-    def __init__(self, status, final, during, mode=None, launch_seconds=None):
-        self.status, self.final, self.during, self.mode = status, final, during, mode
-        self.launch_seconds = launch_seconds
-
-
-def capture_launch(boot, timeout=120, poll=0.25, settle=1.0, least_seconds=PAUSES_SECONDS,
-                   helper=False, keep_during=True):
-    """Runs capture_script's launch: waits for the shell to clear the screen, then captures
-    screens until one has stayed unchanged for settle seconds, least_seconds after the clear.
-    A running application paints every 50 ms, so a screen that stays put means it has returned.
-    With helper, the script ran GopInfo.efi first: its graphics mode comes with the capture.
-    Without keep_during, the screens taken during the run are not kept (they are large)."""
-    boot.skip_countdown()
-    # The countdown's words are apart in the raw log (escapes between them): only the plain
-    # console finds them, and the clear is searched past the raw log's copy of them.
-    after = RAW_COUNTDOWN.search(boot.serial()).end()
-    _, cleared = boot.wait_for(r"\x1b\[2J", timeout, after=after, raw=True)
-    mode = graphics_mode(boot.console(), boot.console().find(COUNTDOWN)) if helper else None
-    deadline = cleared + timeout
-    during, previous, since = [], None, None
-    while True:
-        time.sleep(poll)
-        now = time.monotonic()
-        screen = boot.screendump()
-        if STATUS_MARK in boot.console():
-            raise BootError("the shell wrote again before the screen settled; serial log ends:\n"
-                            + boot.serial_tail())
-        if previous is not None and screen == previous:
-            if now - since >= settle and now - cleared >= least_seconds:
-                break
-        else:
-            since = now
-            if keep_during:
-                during.append((now - cleared, screen))
-        if now > deadline:
-            raise BootError("the screen did not settle; serial log ends:\n" + boot.serial_tail())
-        previous = screen
-    match, _ = boot.wait_for(STATUS_MARK + r" (\S+)", HOLD_SECONDS + 30)
-    # From the clear to the last change seen: the launch, to within one poll.
-    return Capture(match.group(1), screen, during, mode, since - cleared)

@@ -3,8 +3,11 @@
 A target row names the QEMU program and machine, Debian's firmware build (code and the template
 of its variable store), the package that holds it, the removable-media loader name, how the FAT
 drive is attached, how a key reaches the shell, which displays its firmware drives and which
-of them a run uses when none is asked for. The ARM variable stores are 64 MiB: a boot runs on a
-snapshot of the template unless it asks for a copy.
+of them a run uses when none is asked for, and the device path of its built-in UEFI Shell (copied
+from the firmware's own "EFI Internal Shell" boot option in a store after one boot: a
+firmware-volume node, a firmware-file node and the end). The ARM variable stores are 64 MiB: a
+boot runs on a snapshot of the template unless it asks for a copy; their firmware reads no
+start-mode variable ("start_mode_variable": False), so a mode there is set in the shell.
 
 Its "secure" sub-row is the firmware that enforces Secure Boot: code, the template of a variable
 store with Debian's test key enrolled, the machine options that firmware needs, the packages that
@@ -26,6 +29,14 @@ X86_SECURE_MACHINE = ["-machine", "q35,smm=on",
 
 X86_DISPLAYS = ["vga", "bochs", "virtio-gpu", "virtio-vga", "qxl", "ramfb", "cirrus", "secondary"]
 
+
+# The DXE firmware volume and the shell's file in it; the same in both OVMF builds.
+OVMF_SHELL = ("04071400" "c9bdb87cebf8344faaea3ee4af6516a1"
+              "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
+# The same shell file in the ARM builds' own DXE firmware volume.
+AAVMF_SHELL = ("04071400" "fe4a0764" "0a34" "e64b" "94ba91b5b4d0f71e"
+               "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
+
 TARGETS = {
     "ia32": {
         "qemu": "qemu-system-i386",
@@ -46,6 +57,7 @@ TARGETS = {
         "key": "qmp",
         "displays": X86_DISPLAYS,
         "default_display": "vga",
+        "shell": OVMF_SHELL,
     },
     "x64": {
         "qemu": "qemu-system-x86_64",
@@ -66,6 +78,7 @@ TARGETS = {
         "key": "qmp",
         "displays": X86_DISPLAYS,
         "default_display": "vga",
+        "shell": OVMF_SHELL,
     },
     "aa64": {
         "qemu": "qemu-system-aarch64",
@@ -84,6 +97,8 @@ TARGETS = {
                          "password": "snakeoil"},
         },
         "loader": "BOOTAA64.EFI",
+        "shell": AAVMF_SHELL,
+        "start_mode_variable": False,
         "disk": "virtio-blk",
         "key": "serial",
         "copy_vars": False,
@@ -98,6 +113,8 @@ TARGETS = {
         "machine": ["-machine", "virt", "-cpu", "cortex-a15", "-boot", "menu=on,splash-time=0"],
         "package": "qemu-efi-arm",
         "loader": "BOOTARM.EFI",
+        "shell": AAVMF_SHELL,
+        "start_mode_variable": False,
         "disk": "virtio-blk",
         "key": "serial",
         "copy_vars": False,

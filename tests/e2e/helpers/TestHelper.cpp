@@ -1,0 +1,201 @@
+// Test-only commands that end-to-end scripts need and the shell lacks:
+//   mode WxH   sets the graphics output's mode of that size, and prints nothing when it can;
+//   info       writes the graphics output's current mode and the text console's size on the
+//              serial port as one line (SF-GOP ...), so that a test reads the pixel format and the
+//              cursor cell's place from the firmware itself;
+//   mark TEXT  writes TEXT on the serial port, and then waits for one key.
+// What they write goes on the serial port itself, past the console: it reaches the serial log but
+// never the screen.
+#include <startup/entry.h>
+#include <startup/globals.h>
+#include <startup/print.h>
+
+namespace {
+
+// The serial port the firmware's console shares: a 16550 at an I/O port or a PL011 in memory.
+// The target's row in the toolchain's table names it (TEST_HELPER_UART, TEST_HELPER_UART_BASE).
+struct Pc16550 {
+  static void Put(UINTN Base, UINT8 Byte);
+};
+struct Pl011 {
+  static void Put(UINTN Base, UINT8 Byte) {
+    constexpr UINTN kFlags = 0x18;
+    constexpr UINT32 kTransmitFull = 1u << 5;
+    while (*reinterpret_cast<volatile UINT32*>(Base + kFlags) & kTransmitFull) {
+    }
+    *reinterpret_cast<volatile UINT32*>(Base) = Byte;
+  }
+};
+
+// Port instructions exist on the x86 family only.
+#if defined(__i386__) || defined(__x86_64__)
+void Pc16550::Put(UINTN Base, UINT8 Byte) {
+  constexpr UINT16 kLineStatus = 5;
+  constexpr UINT8 kTransmitEmpty = 1u << 5;
+  auto Port = static_cast<UINT16>(Base);
+  UINT8 Status = 0;
+  do {
+    asm volatile("inb %1, %0" : "=a"(Status) : "Nd"(static_cast<UINT16>(Port + kLineStatus)));
+  } while ((Status & kTransmitEmpty) == 0);
+  asm volatile("outb %0, %1" : : "a"(Byte), "Nd"(Port));
+}
+#endif
+
+using Uart = TEST_HELPER_UART;
+constexpr UINTN kUartBase = TEST_HELPER_UART_BASE;
+
+constexpr UINT64 kKeyTimeout100ns = 120ull * 10000000ull;
+constexpr int kFailed = -1;
+
+bool Equal(const CHAR16* A, const CHAR16* B) {
+  for (; *A != u'\0' && *A == *B; ++A, ++B) {
+  }
+  return *A == *B;
+}
+
+// Decimal digits up to Stop; false on anything else or on an empty or absurd number.
+bool ParseNumber(const CHAR16*& Text, CHAR16 Stop, UINT32& Value) {
+  Value = 0;
+  const CHAR16* Start = Text;
+  for (; *Text != Stop; ++Text) {
+    if (*Text < u'0' || *Text > u'9' || Value > 100000)
+      return false;
+    Value = Value * 10 + static_cast<UINT32>(*Text - u'0');
+  }
+  return Text != Start;
+}
+
+bool ParseSize(const CHAR16* Text, UINT32& Width, UINT32& Height) {
+  if (!ParseNumber(Text, u'x', Width))
+    return false;
+  ++Text;
+  return ParseNumber(Text, u'\0', Height);
+}
+
+int SetMode(const CHAR16* Size) {
+  UINT32 Width = 0;
+  UINT32 Height = 0;
+  if (!ParseSize(Size, Width, Height)) {
+    Print(u"mode: %s is not WIDTHxHEIGHT\n", Size);
+    return kFailed;
+  }
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                          reinterpret_cast<VOID**>(&Graphics));
+  if (EFI_ERROR(Status) || Graphics == nullptr) {
+    Print(u"mode: no graphics output: %r\n", Status);
+    return kFailed;
+  }
+  for (UINT32 Mode = 0; Mode < Graphics->Mode->MaxMode; ++Mode) {
+    UINTN InfoSize = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
+    if (EFI_ERROR(Graphics->QueryMode(Graphics, Mode, &InfoSize, &Info)) || Info == nullptr)
+      continue;
+    bool Match = Info->HorizontalResolution == Width && Info->VerticalResolution == Height;
+    gBS->FreePool(Info);
+    if (!Match)
+      continue;
+    Status = Graphics->SetMode(Graphics, Mode);
+    if (EFI_ERROR(Status)) {
+      Print(u"mode: setting mode %u (%ux%u) failed: %r\n", Mode, Width, Height, Status);
+      return kFailed;
+    }
+    return 0;
+  }
+  Print(u"mode: the graphics output has no %ux%u mode among its %u\n", Width, Height,
+        Graphics->Mode->MaxMode);
+  return kFailed;
+}
+
+void WriteSerial(const CHAR16* Text) {
+  for (const CHAR16* C = Text; *C != u'\0'; ++C)
+    Uart::Put(kUartBase, *C < 0x80 ? static_cast<UINT8>(*C) : '?');
+}
+
+void WriteSerialLine(int Argc, CHAR16** Argv) {
+  for (int Arg = 2; Arg < Argc; ++Arg) {
+    if (Arg > 2)
+      WriteSerial(u" ");
+    WriteSerial(Argv[Arg]);
+  }
+  WriteSerial(u"\r\n");
+}
+
+void TextSize(UINT32& Columns, UINT32& Rows) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out = gST->ConOut;
+  UINTN C = 0;
+  UINTN R = 0;
+  if (Out == nullptr || Out->Mode == nullptr ||
+      EFI_ERROR(Out->QueryMode(Out, static_cast<UINTN>(Out->Mode->Mode), &C, &R)))
+    C = R = 0;
+  Columns = static_cast<UINT32>(C);
+  Rows = static_cast<UINT32>(R);
+}
+
+int Info() {
+  CHAR16 Line[200];
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                          reinterpret_cast<VOID**>(&Graphics));
+  if (EFI_ERROR(Status) || Graphics == nullptr || Graphics->Mode == nullptr ||
+      Graphics->Mode->Info == nullptr) {
+    SPrint(Line, sizeof Line / sizeof Line[0], u"SF-GOP none %r\n", Status);
+    WriteSerial(Line);
+    return 0;
+  }
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE& Mode = *Graphics->Mode;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info = *Mode.Info;
+  const EFI_PIXEL_BITMASK& Masks = Info.PixelInformation;
+  UINT32 Columns = 0;
+  UINT32 Rows = 0;
+  TextSize(Columns, Rows);
+  SPrint(Line, sizeof Line / sizeof Line[0],
+         u"SF-GOP mode=%u/%u size=%ux%u format=%u masks=%08x,%08x,%08x,%08x stride=%u "
+         u"text=%ux%u\n",
+         Mode.Mode, Mode.MaxMode, Info.HorizontalResolution, Info.VerticalResolution,
+         static_cast<UINT32>(Info.PixelFormat), Masks.RedMask, Masks.GreenMask, Masks.BlueMask,
+         Masks.ReservedMask, Info.PixelsPerScanLine, Columns, Rows);
+  WriteSerial(Line);
+  return 0;
+}
+
+int WaitForKey() {
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer);
+  if (EFI_ERROR(Status)) {
+    Print(u"mark: no timer: %r\n", Status);
+    return kFailed;
+  }
+  Status = gBS->SetTimer(Timer, TimerRelative, kKeyTimeout100ns);
+  EFI_EVENT Events[] = {gST->ConIn->WaitForKey, Timer};
+  UINTN Index = 0;
+  if (!EFI_ERROR(Status))
+    Status = gBS->WaitForEvent(2, Events, &Index);
+  gBS->CloseEvent(Timer);
+  if (EFI_ERROR(Status) || Index != 0) {
+    Print(u"mark: no key came: %r\n", EFI_ERROR(Status) ? Status : EFI_TIMEOUT);
+    return kFailed;
+  }
+  EFI_INPUT_KEY Key = {};
+  Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+  if (EFI_ERROR(Status)) {
+    Print(u"mark: reading the key failed: %r\n", Status);
+    return kFailed;
+  }
+  return 0;
+}
+
+} // namespace
+
+extern "C" int main(int Argc, CHAR16** Argv) {
+  if (Argc == 3 && Equal(Argv[1], u"mode"))
+    return SetMode(Argv[2]);
+  if (Argc == 2 && Equal(Argv[1], u"info"))
+    return Info();
+  if (Argc >= 3 && Equal(Argv[1], u"mark")) {
+    WriteSerialLine(Argc, Argv);
+    return WaitForKey();
+  }
+  Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper mark TEXT...\n");
+  return kFailed;
+}
