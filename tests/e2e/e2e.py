@@ -199,7 +199,10 @@ def case_no_graphics(args):
         check(result.prepared == "0x0",
               f"the step right before it (cls) returned {result.prepared}")
         check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
-        check(result.seconds < 2.0, f"it took {result.seconds:.2f} s: it did not return at once")
+        # At once: without the pauses, which alone take 5 s (a loaded machine may stretch the
+        # rest, so the bound is the pauses, on the shortest the launch can have lasted).
+        check(result.at_least < efiboot.PAUSES_SECONDS,
+              f"it took {result.seconds:.2f} s (at least {result.at_least:.2f}): it paused")
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
 
     failures += collect(result.launch.name, checks)

@@ -87,8 +87,8 @@ def launch_script(launches, image="SquareFill.efi", helper=HELPER):
 
 
 class Result:
-    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most: the longest
-    it can have been, given when the serial log was read. prepared: the status of the step right
+    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most and at_least:
+    the longest and the shortest it can have been, given when the serial log was read. prepared: the status of the step right
     before the image (the clear, or the helper setting the mode); status: the image's; marked:
     the helper's (0x0: it got the key); text: what the console got between BEGIN and DONE (but
     for the helper's info line); graphics: the GraphicsMode the helper wrote, when asked;
@@ -135,8 +135,10 @@ def _follow(boot, n, launch, at, timeout, screens):
     graphics = None
     if launch.info:
         graphics, text = graphics_mode(text)
+    done_after, _ = boot.arrival(done.end())
     return Result(launch, seconds=done_seen - begin_seen, graphics=graphics,
                   at_most=done_seen - begin_after if begin_after else float("inf"),
+                  at_least=done_after - begin_seen if done_after else 0.0,
                   prepared=end.group(3), status=end.group(1), marked=end.group(2),
                   text=text, final=final, during=during), end.end()
 
