@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # make test, once the images are built and the host tree configured: the boots need nothing but
 # the images, so their tests start at once, beside the host build; the host tests follow that
-# build. Each half has its own CTest run (and summary) over the one host tree.
+# build. Each half has its own CTest run over the one host tree; the last line adds them up.
 #   tools/test.sh BUILD_DIR JOBS
 set -uo pipefail
 cd "$1/host"
 jobs=$2
 
-ctest -L e2e --output-on-failure -j "$jobs" &
+ctest -L e2e --output-on-failure -j "$jobs" > e2e.log 2>&1 &
 e2e=$!
 
 echo "building the host tests beside the boots (log: $PWD/build.log)"
 if cmake --build . > build.log 2>&1; then
-  ctest -LE e2e --output-on-failure -j "$jobs"
-  host=$?
+  ctest -LE e2e --output-on-failure -j "$jobs" | tee host.log
+  host=${PIPESTATUS[0]}
 else
   cat build.log
   host=1
+  : > host.log
 fi
 
 wait "$e2e"
 boots=$?
-((host == 0 && boots == 0)) && exit 0
-echo "make test: $( ((host)) && echo "host tests failed" ) $( ((boots)) && echo "end-to-end tests failed" )" >&2
-exit 1
+echo "end-to-end tests (log: $PWD/e2e.log):"
+cat e2e.log
+
+# CTest's summary lines: "100% tests passed, 0 tests failed out of 20".
+count() { sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$1" | tail -n 1; }
+read -r host_failed host_all <<< "$(count host.log)"
+read -r e2e_failed e2e_all <<< "$(count e2e.log)"
+failed=$(( ${host_failed:-0} + ${e2e_failed:-0} ))
+all=$(( ${host_all:-0} + ${e2e_all:-0} ))
+((host == 0 && boots == 0)) || failed=$(( failed > 0 ? failed : 1 ))
+echo "suite: $((all - failed)) passed, $failed failed"
+((host == 0 && boots == 0))
