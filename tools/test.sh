@@ -2,12 +2,16 @@
 # make test, once the images are built and the host tree configured: the boots need nothing but
 # the images, so their tests start at once, beside the host build; the host tests follow that
 # build. Each half has its own CTest run over the one host tree; the last line adds them up.
-#   tools/test.sh BUILD_DIR JOBS
+#   tools/test.sh BUILD_DIR JOBS [E2E_JOBS]
+# A boot needs a core, but a launch's pauses only need time (they busy-wait on the firmware's
+# timer and last their 5 s however little processor they get): so more boots run at once than
+# there are cores, three per core unless E2E_JOBS says otherwise.
 set -uo pipefail
 cd "$1/host"
 jobs=$2
+e2e_jobs=${3:-$((3 * jobs))}
 
-ctest -L e2e --output-on-failure -j "$jobs" > e2e.log 2>&1 &
+ctest -L e2e --output-on-failure -j "$e2e_jobs" > e2e.log 2>&1 &
 e2e=$!
 
 echo "building the host tests beside the boots (log: $PWD/build.log)"

@@ -100,14 +100,19 @@ class Result:
         self.__dict__.update(fields)
 
 
+BOOT_TIMEOUT = 300  # seconds to the first launch: the firmware boots first, however loaded
+
+
 def follow_launches(boot, launches, at=0, timeout=60, screens=True):
     """Follows launch_script's launches on the raw serial log, past offset at; returns a Result
-    per launch. Any deadline is a failure; timeout is per step and already generous."""
-    boot.start_script(timeout)
+    per launch. Any deadline is a failure; timeout is per step and already generous, and the
+    first launch may wait for the firmware's boot as long as BOOT_TIMEOUT."""
+    boot.start_script(max(timeout, BOOT_TIMEOUT))
     results = []
     for n, launch in enumerate(launches):
         try:
-            result, at = _follow(boot, n, launch, at, timeout, screens)
+            first = max(timeout, BOOT_TIMEOUT) if n == 0 else timeout
+            result, at = _follow(boot, n, launch, at, first, screens)
         except BootError as error:
             raise BootError(f"{launch.name}: {error}") from None
         results.append(result)
