@@ -8,10 +8,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,30 +173,104 @@ Text Model(const std::u16string& F, const std::vector<Arg>& Args, size_t Limit) 
   return T;
 }
 
-// Calls F with the arguments in their C types, as a caller of SPrint or Print passes them.
-template <size_t Depth, typename Fn, typename... Ts>
-void Call(const Fn& F, const std::vector<Arg>& Args, Ts... Done) {
-  if constexpr (Depth == kMaxArgs) {
-    F(Done...);
-  } else {
-    if (Depth == Args.size())
-      return F(Done...);
-    const Arg& A = Args[Depth];
-    switch (A.K) {
-    case Kind::Ascii:
-      return Call<Depth + 1>(F, Args, Done..., A.Ascii());
-    case Kind::Wide:
-      return Call<Depth + 1>(F, Args, Done..., A.Wide());
-    case Kind::Unsigned:
-      return Call<Depth + 1>(F, Args, Done..., static_cast<unsigned>(A.Bits));
-    case Kind::Int:
-      return Call<Depth + 1>(F, Args, Done..., static_cast<int>(A.Bits));
-    case Kind::Status:
-      return Call<Depth + 1>(F, Args, Done..., static_cast<EFI_STATUS>(A.Word));
-    case Kind::Pointer:
-      return Call<Depth + 1>(F, Args, Done..., reinterpret_cast<VOID*>(A.Word));
-    }
+// An argument as one word, which the callers below turn back into its C type.
+UINTN Word(const Arg& A) {
+  switch (A.K) {
+  case Kind::Ascii:
+    return reinterpret_cast<UINTN>(A.Ascii());
+  case Kind::Wide:
+    return reinterpret_cast<UINTN>(A.Wide());
+  case Kind::Unsigned:
+  case Kind::Int:
+    return A.Bits;
+  case Kind::Status:
+  case Kind::Pointer:
+    return A.Word;
   }
+  return 0;
+}
+
+// The argument in its C type, as a caller of SPrint or Print passes it.
+template <Kind K> [[gnu::always_inline]] inline auto Typed(UINTN W) {
+  if constexpr (K == Kind::Ascii)
+    return reinterpret_cast<const char*>(W);
+  else if constexpr (K == Kind::Wide)
+    return reinterpret_cast<const CHAR16*>(W);
+  else if constexpr (K == Kind::Unsigned)
+    return static_cast<unsigned>(W);
+  else if constexpr (K == Kind::Int)
+    return static_cast<int>(static_cast<uint32_t>(W));
+  else if constexpr (K == Kind::Status)
+    return static_cast<EFI_STATUS>(W);
+  else
+    return reinterpret_cast<VOID*>(W);
+}
+
+constexpr size_t kKinds = 6;
+
+// A sequence of argument kinds as one number: the first argument's kind is the lowest digit.
+constexpr Kind KindAt(size_t Code, size_t Position) {
+  for (; Position > 0; --Position)
+    Code /= kKinds;
+  return static_cast<Kind>(Code % kKinds);
+}
+
+constexpr size_t Sequences(size_t Count) {
+  size_t N = 1;
+  for (; Count > 0; --Count)
+    N *= kKinds;
+  return N;
+}
+
+// The word of argument I, picked without a memory access that each of the many callers below
+// would have the sanitizers check.
+template <size_t I>
+[[gnu::always_inline]] inline UINTN Pick(UINTN W0, UINTN W1, UINTN W2, UINTN W3) {
+  static_assert(kMaxArgs == 4 && I < kMaxArgs);
+  if constexpr (I == 0)
+    return W0;
+  else if constexpr (I == 1)
+    return W1;
+  else if constexpr (I == 2)
+    return W2;
+  else
+    return W3;
+}
+
+// One small function per sequence of kinds, rather than a recursion through every prefix of
+// every sequence for each caller: the same calls, with a fraction of the code to compile.
+template <size_t Code, size_t... I>
+UINTN CallWith(bool ToConsole, CHAR16* Buffer, UINTN Capacity, const CHAR16* Format, UINTN W0,
+               UINTN W1, UINTN W2, UINTN W3) {
+  if (ToConsole)
+    return Print(Format, Typed<KindAt(Code, I)>(Pick<I>(W0, W1, W2, W3))...);
+  return SPrint(Buffer, Capacity, Format, Typed<KindAt(Code, I)>(Pick<I>(W0, W1, W2, W3))...);
+}
+
+using Caller = UINTN (*)(bool, CHAR16*, UINTN, const CHAR16*, UINTN, UINTN, UINTN, UINTN);
+
+template <size_t... I, size_t... Codes>
+constexpr std::array<Caller, sizeof...(Codes)> Callers(std::index_sequence<I...>,
+                                                       std::index_sequence<Codes...>) {
+  return {&CallWith<Codes, I...>...};
+}
+
+template <size_t Count = 0>
+UINTN Call(bool ToConsole, CHAR16* Buffer, UINTN Capacity, const CHAR16* Format,
+           const std::vector<Arg>& Args) {
+  if constexpr (Count < kMaxArgs) {
+    if (Args.size() != Count)
+      return Call<Count + 1>(ToConsole, Buffer, Capacity, Format, Args);
+  }
+  static constexpr auto Table =
+      Callers(std::make_index_sequence<Count>(), std::make_index_sequence<Sequences(Count)>());
+  size_t Code = 0;
+  UINTN W[kMaxArgs] = {};
+  for (size_t I = Count; I-- > 0;) {
+    Code = Code * kKinds + static_cast<size_t>(Args[I].K);
+    W[I] = Word(Args[I]);
+  }
+  return Table[Code](ToConsole, Buffer, Capacity, Format, W[0], W[1], W[2], W[3]);
 }
 
 Kind KindOf(char16_t Conversion) {
@@ -323,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (size_t I = 0; I < (Capacity == 0 ? 1 : Capacity); ++I)
     Buffer[I] = u'#';
   UINTN Length = ~UINTN{0};
-  Call<0>([&](auto... V) { Length = SPrint(Buffer.get(), Capacity, Format.c_str(), V...); }, Args);
+  Length = Call(false, Buffer.get(), Capacity, Format.c_str(), Args);
   if (Capacity == 0) {
     if (Length != 0 || Buffer[0] != u'#')
       Fail("SPrint into no room wrote", Format, std::u16string(1, Buffer[0]), u"#");
@@ -348,7 +424,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   else if (PrintFailure == 4)
     F.Inject = {2, false, EFI_WARN_UNKNOWN_GLYPH};
   UINTN Written = ~UINTN{0};
-  Call<0>([&](auto... V) { Written = Print(Format.c_str(), V...); }, Args);
+  Written = Call(true, nullptr, 0, Format.c_str(), Args);
   std::u16string Shown = Model(Format, Args, kPrintMaxLength + 2).Cut(kPrintMaxLength + 1);
   Shown = Shown.substr(0, Shown.find(u'\0'));
   const std::u16string Console = PrintFailure == 1 || PrintFailure == 2 ? u"" : Shown;
