@@ -104,7 +104,8 @@ bench: image
 	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
-test: deps-test image $(BUILD)/host/build.ninja
+test: deps-test
+	@$(MAKE) --no-print-directory -j $(JOBS) image $(BUILD)/host/build.ninja
 	@tools/test.sh $(BUILD) $(JOBS)
 
 format:
