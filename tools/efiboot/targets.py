@@ -37,6 +37,20 @@ OVMF_SHELL = ("04071400" "c9bdb87cebf8344faaea3ee4af6516a1"
 AAVMF_SHELL = ("04071400" "fe4a0764" "0a34" "e64b" "94ba91b5b4d0f71e"
                "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
 
+# What both ARM targets share: QEMU's virt machine, its firmware's boot menu without the wait, a
+# virtio disk, keys on the serial port, and the two displays that firmware drives.
+VIRT_BOOT = ["-boot", "menu=on,splash-time=0"]
+AA64_MACHINE = ["-machine", "virt", "-cpu", "cortex-a57", *VIRT_BOOT]
+ARM_VIRT = {
+    "shell": AAVMF_SHELL,
+    "start_mode_variable": False,
+    "disk": "virtio-blk",
+    "key": "serial",
+    "copy_vars": False,
+    "displays": ["virtio-gpu", "ramfb"],
+    "default_display": "virtio-gpu",
+}
+
 TARGETS = {
     "ia32": {
         "qemu": "qemu-system-i386",
@@ -85,41 +99,29 @@ TARGETS = {
         "qemu_package": "qemu-system-arm",
         "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
-        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-boot", "menu=on,splash-time=0"],
+        "machine": AA64_MACHINE,
         "package": "qemu-efi-aarch64",
         "secure": {
             "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
             "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
-            "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-boot", "menu=on,splash-time=0"],
+            "machine": AA64_MACHINE,
             "packages": ["qemu-efi-aarch64"],
             "test_key": {"key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
                          "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
                          "password": "snakeoil"},
         },
         "loader": "BOOTAA64.EFI",
-        "shell": AAVMF_SHELL,
-        "start_mode_variable": False,
-        "disk": "virtio-blk",
-        "key": "serial",
-        "copy_vars": False,
-        "displays": ["virtio-gpu", "ramfb"],
-        "default_display": "virtio-gpu",
+        **ARM_VIRT,
     },
     "arm": {
         "qemu": "qemu-system-arm",
         "qemu_package": "qemu-system-arm",
         "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd",
-        "machine": ["-machine", "virt", "-cpu", "cortex-a15", "-boot", "menu=on,splash-time=0"],
+        "machine": ["-machine", "virt", "-cpu", "cortex-a15", *VIRT_BOOT],
         "package": "qemu-efi-arm",
         "loader": "BOOTARM.EFI",
-        "shell": AAVMF_SHELL,
-        "start_mode_variable": False,
-        "disk": "virtio-blk",
-        "key": "serial",
-        "copy_vars": False,
-        "displays": ["virtio-gpu", "ramfb"],
-        "default_display": "virtio-gpu",
+        **ARM_VIRT,
     },
 }
 
