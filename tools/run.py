@@ -135,6 +135,8 @@ def displays_table():
         rows.append(f"  {name:<11} {row['device']:<16} "
                     f"{'xres/yres' if row['xres'] else 'start-mode var':<15} {fmt:<27} "
                     f"{row['start']:<9} {' '.join(efiboot.targets_driving(name))}")
+    rows.append("  (where a target's firmware reads no start-mode variable, ARM's, the test-only helper "
+                "sets the mode in the shell)")
     return "\n".join(rows)
 
 
