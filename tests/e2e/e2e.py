@@ -87,17 +87,12 @@ def check_model():
           plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
 
 
-def check_launch(result):
+def check_launch(result, text="", paused=True):
     """What every launch proves: the step before it worked, the helper got its key, the image
-    returned 0x0 and printed nothing, and it lasted the 5 s of pauses."""
-    step = "the helper setting the mode" if result.launch.mode else "cls"
-    check(result.prepared == "0x0", f"the step right before it ({step}) returned {result.prepared}")
-    check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
-    check(result.status == "0x0", f"status {result.status}, not 0x0")
-    check(result.text == "", f"the application wrote {result.text!r}")
-    check(result.at_most >= efiboot.PAUSES_SECONDS,
-          f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
-          "under the 5 s of pauses")
+    returned 0x0 and printed text (nothing, unless said), and it lasted the 5 s of pauses (or,
+    without paused, returned without them)."""
+    problems = efiboot.launch_problems(result, text, paused)
+    check(not problems, "; ".join(problems))
 
 
 def check_graphics(result, display, width, height):
@@ -193,16 +188,7 @@ def case_no_graphics(args):
     failures, [result] = booted(args, [("no graphics output", None, "", None)], gop=False)
 
     def checks():
-        check(result.text == NO_GRAPHICS_LINE,
-              f"the application wrote {result.text!r}, not {NO_GRAPHICS_LINE!r}")
-        check(result.status == "0x0", f"status {result.status}, not 0x0")
-        check(result.prepared == "0x0",
-              f"the step right before it (cls) returned {result.prepared}")
-        check(result.marked == "0x0", f"the helper got no key after it: {result.marked}")
-        # At once: without the pauses, which alone take 5 s (a loaded machine may stretch the
-        # rest, so the bound is the pauses, on the shortest the launch can have lasted).
-        check(result.at_least < efiboot.PAUSES_SECONDS,
-              f"it took {result.seconds:.2f} s (at least {result.at_least:.2f}): it paused")
+        check_launch(result, NO_GRAPHICS_LINE, paused=False)
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
 
     failures += collect(result.launch.name, checks)

@@ -13,7 +13,7 @@ from .screen import Screen  # noqa: F401
 from .qemu import (Boot, BootError, COUNTDOWN, check_display, has_window_display,  # noqa: F401
                    missing_packages, parse_mode, user_firmware)
 from .shell import (BEGIN_MARK, DONE_MARK, END_MARK, HELPER, PAUSES_SECONDS, GraphicsMode,  # noqa: F401
-                    Launch, follow_launches, graphics_mode, launch_script, timed_launches,
-                    timing_script)
+                    Launch, follow_launches, graphics_mode, launch_problems, launch_script,
+                    timed_launches, timing_script)
 from .loader import Verdict, of_disk, verdicts, wait_for_verdicts  # noqa: F401
 from . import picture, proof, varstore  # noqa: F401

@@ -8,7 +8,7 @@ import time
 from .errors import BootError
 from .picture import Comparison
 from .qemu import Boot
-from .shell import HELPER, PAUSES_SECONDS, Launch, follow_launches, launch_script
+from .shell import HELPER, Launch, follow_launches, launch_problems, launch_script
 from .targets import DISPLAYS, TARGETS, expected_format
 
 
@@ -91,13 +91,5 @@ def _check(result, capture, out):
         if out:
             result.pictures.update(comparison.write_pictures(out))
         result.fail(comparison.describe())
-    if capture.status != "0x0":
-        result.fail(f"SquareFill returned {capture.status}, not 0x0")
-    if capture.prepared != "0x0":
-        result.fail(f"the step before SquareFill (the clear, or setting the mode) returned "
-                    f"{capture.prepared}")
-    if capture.text:
-        result.fail(f"SquareFill wrote {capture.text!r}")
-    if capture.at_most < PAUSES_SECONDS:
-        result.fail(f"the launch lasted {capture.seconds:.3f} s (at most {capture.at_most:.3f}), "
-                    "under the 5 s of pauses")
+    for problem in launch_problems(capture):
+        result.fail(problem)

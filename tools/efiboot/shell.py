@@ -148,6 +148,31 @@ def _follow(boot, n, launch, at, timeout, screens):
                   text=text, final=final, during=during), end.end()
 
 
+def launch_problems(result, text="", paused=True):
+    """What a marked launch got wrong, in order: the step before it (the clear, or the helper
+    setting the mode), the helper's wait for its key, the image's status, what it wrote (text is
+    what it should have), and its duration: with paused, at least the 5 s of pauses (on the
+    longest it can have lasted); without, shorter than them (on the shortest)."""
+    step = "the helper setting the mode" if result.launch.mode else "cls"
+    problems = []
+    if result.prepared != "0x0":
+        problems.append(f"the step right before it ({step}) returned {result.prepared}")
+    if result.marked != "0x0":
+        problems.append(f"the helper got no key after it: {result.marked}")
+    if result.status != "0x0":
+        problems.append(f"status {result.status}, not 0x0")
+    if result.text != text:
+        problems.append(f"the application wrote {result.text!r}, not {text!r}")
+    if paused and result.at_most < PAUSES_SECONDS:
+        problems.append(f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
+                        "under the 5 s of pauses")
+    # A loaded machine may stretch the rest, so the bound is the pauses themselves.
+    if not paused and result.at_least >= PAUSES_SECONDS:
+        problems.append(f"it took {result.seconds:.2f} s (at least {result.at_least:.2f}): "
+                        "it paused")
+    return problems
+
+
 def _poll_screens(boot, pattern, after, began, poll, timeout, during):
     """Takes a screen every poll seconds until pattern shows on the raw log; returns its match.
     The last screens may already be final: the helper loads before it writes DONE."""
