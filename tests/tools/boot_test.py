@@ -56,6 +56,27 @@ class StartMode(unittest.TestCase):
                 self.assertEqual(f.read(), bytes(0x40000))
 
 
+class MemoryBins(unittest.TestCase):
+    # What Debian's IA32 firmware wrote into its store after a boot on ramfb.
+    WRITTEN = bytes.fromhex("0a000000800000000900000012000000" "00000000e4030000"
+                            "05000000000100000600000000010000" "1000000000000000")
+
+    def test_the_firmware_own_record_and_never_over_one_there(self):
+        template = efiboot.TARGETS["ia32"]["vars"]
+        if not os.path.exists(template):
+            self.skipTest(f"{template} not installed")
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "VARS.fd")
+            with open(template, "rb") as f, open(store, "wb") as out:
+                out.write(f.read())
+            qemu.write_memory_bins(store, efiboot.TARGETS["ia32"]["memory_bins"])
+            bins = qemu.VarStore.read(store).get(*qemu.MEMORY_TYPE_INFORMATION)
+            self.assertEqual((bins.data, bins.attributes), (self.WRITTEN, 0x3))
+            qemu.write_memory_bins(store, [(0, 1), (16, 0)])
+            self.assertEqual(qemu.VarStore.read(store).get(*qemu.MEMORY_TYPE_INFORMATION).data,
+                             self.WRITTEN)
+
+
 class ShellStart(unittest.TestCase):
     """What a boot says when the firmware does not get to run startup.nsh, from canned serial
     logs (no QEMU: a Boot whose process never ends and whose log is a file)."""

@@ -132,6 +132,20 @@ def write_start_mode(path, mode):
     store.write(path)
 
 
+MEMORY_TYPE_INFORMATION = ("MemoryTypeInformation", "4c19049f-4137-4dd3-9c10-8b97a83ffdfa")
+
+
+def write_memory_bins(path, bins):
+    """Gives the store at path the firmware's memory bins, unless it has some already."""
+    store = VarStore.read(path)
+    if store.get(*MEMORY_TYPE_INFORMATION) is not None:
+        return
+    data = b"".join(kind.to_bytes(4, "little") + pages.to_bytes(4, "little")
+                    for kind, pages in bins)
+    store.set(*MEMORY_TYPE_INFORMATION, NON_VOLATILE | BOOTSERVICE_ACCESS, data)
+    store.write(path)
+
+
 def needs_start_mode_variable(arch, display, mode):
     """Whether the mode reaches the display only through the firmware's start-mode variable: the
     device takes no xres/yres, and the target's firmware reads that variable (else the test-only
@@ -258,6 +272,8 @@ class Boot:
             vars_file, snapshot = self.vars, ""
             if self.fast:
                 self._write_boot_options()
+                if self.target.get("memory_bins"):
+                    write_memory_bins(self.vars, self.target["memory_bins"])
         else:
             self.vars = None
             vars_file, snapshot = fw["vars"], ",snapshot=on"

@@ -67,6 +67,10 @@ TARGETS = {
             "test_key": X86_TEST_KEY,
         },
         "loader": "BOOTIA32.EFI",
+        # The memory bins this firmware writes into MemoryTypeInformation after its first boot on
+        # ramfb, whose framebuffer is reserved memory (memory type, pages): a store without them
+        # makes that boot reset once, 4 s in, to grow its reserved bin.
+        "memory_bins": [(10, 0x80), (9, 0x12), (0, 0x3E4), (5, 0x100), (6, 0x100), (16, 0)],
         "disk": "ide",
         "key": "qmp",
         "displays": X86_DISPLAYS,
