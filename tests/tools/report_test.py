@@ -97,7 +97,7 @@ class Report(unittest.TestCase):
 
         png = os.path.join(self.folder, "shot.png")
         browser.screenshot(self.page, png, 1200, 700)
-        shot = Screen.read_png(png)
+        shot = Screen.read(png)
         self.assertEqual((shot.width, shot.height), (1200, 700))
         # the failure's red verdict cell is on the screen
         red = numpy.all(shot.pixels == (0xF8, 0xD0, 0xD0), axis=2)

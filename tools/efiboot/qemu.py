@@ -413,12 +413,13 @@ class Boot:
             port.sendall(data)
 
     def screendump(self, png=None, device=None):
-        path = os.path.join(self.dir, "screen.png")
+        # Uncompressed: a PNG costs QEMU four times the processor time, and the tests take many.
+        path = os.path.join(self.dir, "screen.ppm")
         arguments = {"device": device} if device else {}
-        self.command("screendump", filename=path, format="png", **arguments)
-        screen = Screen.read_png(path)
+        self.command("screendump", filename=path, format="ppm", **arguments)
+        screen = Screen.read(path)
         if png:
-            shutil.copyfile(path, png)
+            screen.write_png(png)
         return screen
 
     # -- serial console ------------------------------------------------------------------------

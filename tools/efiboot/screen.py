@@ -1,4 +1,5 @@
-"""Captured screens and PNG files (Debian's python3-numpy and python3-pil, under /usr/bin/python3)."""
+"""Captured screens, read from PNG or PPM files and written as PNG (Debian's python3-numpy and
+python3-pil, under /usr/bin/python3)."""
 
 import numpy
 from PIL import Image
@@ -30,7 +31,8 @@ class Screen:
         return isinstance(other, Screen) and numpy.array_equal(self.pixels, other.pixels)
 
     @staticmethod
-    def read_png(path):
+    def read(path):
+        """A screen from a picture file: a PNG, or the PPM of QEMU's screendump."""
         try:
             with Image.open(path) as image:
                 return Screen(numpy.array(image.convert("RGB")))
