@@ -8,9 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <regex.h>
 
 namespace {
 
@@ -19,10 +20,46 @@ struct ImageCase {
   uint16_t Machine;
   uint16_t Magic;        // 0x10B PE32, 0x20B PE32+
   const char* Forbidden; // what no instruction may show: floating-point or vector registers, ops
+  const char* Caught;    // a disassembled line that Forbidden must catch
+  const char* Passed;    // and one it must let pass
 };
 void PrintTo(const ImageCase& C, std::ostream* Out) {
   *Out << C.Arch;
 }
+
+// A POSIX extended expression, with GNU's \b and \s: <regex> would cost this file seconds of
+// compilation for a few lines of matching.
+class Pattern {
+public:
+  explicit Pattern(const char* Expression)
+      : Valid(regcomp(&Compiled, Expression, REG_EXTENDED) == 0) {}
+  ~Pattern() {
+    if (Valid)
+      regfree(&Compiled);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  const bool Valid;
+
+  bool Found(const std::string& Text) const {
+    regmatch_t Match;
+    return regexec(&Compiled, Text.c_str(), 1, &Match, 0) == 0;
+  }
+  std::string Removed(std::string Text) const {
+    regmatch_t Match;
+    for (size_t From = 0;
+         From < Text.size() &&
+         regexec(&Compiled, Text.c_str() + From, 1, &Match, From ? REG_NOTBOL : 0) == 0;) {
+      Text.erase(From + Match.rm_so, Match.rm_eo - Match.rm_so);
+      From += Match.rm_so + (Match.rm_eo == Match.rm_so);
+    }
+    return Text;
+  }
+
+private:
+  regex_t Compiled;
+};
 
 std::vector<uint8_t> ReadFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -111,8 +148,11 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
       std::string(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
-  const std::regex Forbidden(GetParam().Forbidden);
-  const std::regex NotCode(R"(<[^>]*>|\s(@|//|#)\s.*)");
+  const Pattern Forbidden(GetParam().Forbidden);
+  const Pattern NotCode(R"(<[^>]*>|\s(@|//|#)\s.*)");
+  ASSERT_TRUE(Forbidden.Valid && NotCode.Valid);
+  EXPECT_TRUE(Forbidden.Found(NotCode.Removed(GetParam().Caught))) << GetParam().Caught;
+  EXPECT_FALSE(Forbidden.Found(NotCode.Removed(GetParam().Passed))) << GetParam().Passed;
   std::array<char, 512> Line;
   int Instructions = 0;
   while (fgets(Line.data(), Line.size(), Pipe.get())) {
@@ -120,7 +160,7 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
     if (Text.find('\t') == std::string::npos || Text.find("file format") != std::string::npos)
       continue;
     ++Instructions;
-    EXPECT_FALSE(std::regex_search(std::regex_replace(Text, NotCode, ""), Forbidden)) << Text;
+    EXPECT_FALSE(Forbidden.Found(NotCode.Removed(Text))) << Text;
   }
   EXPECT_GT(Instructions, 100) << "disassembly came out empty";
 }
@@ -133,10 +173,16 @@ constexpr const char* kAa64Forbidden = R"(\b[bhsdqv][0-9]+\b|^\s*f[a-z0-9]+\b)";
 constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
 
 INSTANTIATE_TEST_SUITE_P(Targets, Image,
-                         ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden},
-                                           ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden},
-                                           ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden},
-                                           ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden}),
+                         ::testing::Values(
+                             ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden, "\tfldz\n",
+                                       "\tcalll\t0x0 <fstat+0x4> # fmul st\n"},
+                             ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden,
+                                       "\tmovss\t%xmm0, (%rax)\n", "\tmovq\t%rsp, %rbp\n"},
+                             ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden,
+                                       "\tstr\tq0, [sp, #16]\n",
+                                       "\tadrp\tx0, 0x0 <d1+0xc>\n"},
+                             ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden,
+                                       "\tvpush\t{d8}\n", "\tldr\tr0, [r0] @ s0 q1\n"}),
                          [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace
