@@ -48,9 +48,8 @@ public:
   }
   std::string Removed(std::string Text) const {
     regmatch_t Match;
-    for (size_t From = 0;
-         From < Text.size() &&
-         regexec(&Compiled, Text.c_str() + From, 1, &Match, From ? REG_NOTBOL : 0) == 0;) {
+    for (size_t From = 0; From < Text.size() && regexec(&Compiled, Text.c_str() + From, 1, &Match,
+                                                        From ? REG_NOTBOL : 0) == 0;) {
       Text.erase(From + Match.rm_so, Match.rm_eo - Match.rm_so);
       From += Match.rm_so + (Match.rm_eo == Match.rm_so);
     }
@@ -172,17 +171,16 @@ constexpr const char* kX86Forbidden = R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]
 constexpr const char* kAa64Forbidden = R"(\b[bhsdqv][0-9]+\b|^\s*f[a-z0-9]+\b)";
 constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
 
-INSTANTIATE_TEST_SUITE_P(Targets, Image,
-                         ::testing::Values(
-                             ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden, "\tfldz\n",
-                                       "\tcalll\t0x0 <fstat+0x4> # fmul st\n"},
-                             ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden,
-                                       "\tmovss\t%xmm0, (%rax)\n", "\tmovq\t%rsp, %rbp\n"},
-                             ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden,
-                                       "\tstr\tq0, [sp, #16]\n",
-                                       "\tadrp\tx0, 0x0 <d1+0xc>\n"},
-                             ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden,
-                                       "\tvpush\t{d8}\n", "\tldr\tr0, [r0] @ s0 q1\n"}),
-                         [](const auto& Info) { return std::string(Info.param.Arch); });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, Image,
+    ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden, "\tfldz\n",
+                                "\tcalll\t0x0 <fstat+0x4> # fmul st\n"},
+                      ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden, "\tmovss\t%xmm0, (%rax)\n",
+                                "\tmovq\t%rsp, %rbp\n"},
+                      ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden, "\tstr\tq0, [sp, #16]\n",
+                                "\tadrp\tx0, 0x0 <d1+0xc>\n"},
+                      ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden, "\tvpush\t{d8}\n",
+                                "\tldr\tr0, [r0] @ s0 q1\n"}),
+    [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace
