@@ -234,6 +234,7 @@ class Boot:
         self.process = None
         self.qmp = None
         self.looks = []
+        self._serial = (0, "", "")  # the serial log's size, text and plain text when last read
 
     # -- life cycle --------------------------------------------------------------------------
     def __enter__(self):
@@ -424,15 +425,25 @@ class Boot:
 
     # -- serial console ------------------------------------------------------------------------
     def serial(self):
+        """The serial log so far. The log only grows: while its size stays, the last read holds."""
         try:
-            with open(self.serial_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
+            size = os.stat(self.serial_path).st_size
         except FileNotFoundError:
             return ""
+        if size != self._serial[0]:
+            with open(self.serial_path, "rb") as f:
+                data = f.read()
+            self._serial = (len(data), data.decode("utf-8", "replace"), None)
+        return self._serial[1]
 
     def console(self):
         """The serial log as plain text: without the terminal's escape sequences."""
-        return plain(self.serial())
+        text = self.serial()
+        size, _, console = self._serial
+        if console is None:
+            console = plain(text)
+            self._serial = (size, text, console)
+        return console
 
     def serial_tail(self, lines=25):
         return "\n".join(self.console().replace("\r", "").splitlines()[-lines:])
@@ -451,7 +462,7 @@ class Boot:
         deadline = time.monotonic() + timeout
         while True:
             text = self.look()
-            match = regex.search(text if raw else plain(text), after)
+            match = regex.search(text if raw else self.console(), after)
             if match:
                 return match, time.monotonic()
             if self.process.poll() is not None:
