@@ -429,6 +429,7 @@ class Boot:
         try:
             size = os.stat(self.serial_path).st_size
         except FileNotFoundError:
+            self._serial = (0, "", "")
             return ""
         if size != self._serial[0]:
             with open(self.serial_path, "rb") as f:
