@@ -19,18 +19,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
 from efiboot import picture  # noqa: E402
+from checks import Failure, check, run_case  # noqa: E402
 
 NO_GRAPHICS_LINE = "Loading Graphics_Output_Protocol error!\r\n"
 BACKGROUND = picture.BACKGROUND
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def check_picture(result, width, height, out):
@@ -260,8 +252,6 @@ def cases_of(arch):
     return cases
 
 
-
-
 CASES = {
     "no-shell-and-pictures": (case_pictures, 30),
     "no-graphics": (case_no_graphics, 6),
@@ -291,17 +281,7 @@ def main():
         if not os.path.exists(path):
             print(f"FAIL: no image at {path}: run make image")
             return 1
-    started = time.monotonic()
-    try:
-        cases[args.case][0](args)
-    except efiboot.BootError as error:
-        print(f"FAIL: {error}")
-        return 1
-    except Failure as failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print(f"PASS {args.arch} {args.case} in {time.monotonic() - started:.1f} s")
-    return 0
+    return run_case(f"{args.arch} {args.case}", cases[args.case][0], args, (efiboot.BootError,))
 
 
 if __name__ == "__main__":

@@ -26,18 +26,10 @@ from efiboot import picture  # noqa: E402
 from efiboot.targets import DISK_PATHS  # noqa: E402
 
 import sign  # noqa: E402
+from checks import Failure, check, run_case  # noqa: E402
 
 RUN_AND_FAILED = "FFFFFFFF"  # SquareFill started outside a shell returns -1
 REFUSED = "Access Denied"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # -- the image's format ---------------------------------------------------------------------------
@@ -339,14 +331,8 @@ def main():
     if args.case != "console" and not (args.image and os.path.exists(args.image)):
         print(f"FAIL: no image at {args.image}: run make image")
         return 1
-    started = time.monotonic()
-    try:
-        CASES[args.case](args)
-    except (efiboot.BootError, sign.SignError, Failure) as error:
-        print(f"FAIL: {error}")
-        return 1
-    print(f"PASS {args.arch} secureboot {args.case} in {time.monotonic() - started:.1f} s")
-    return 0
+    return run_case(f"{args.arch} secureboot {args.case}", CASES[args.case], args,
+                    (efiboot.BootError, sign.SignError))
 
 
 if __name__ == "__main__":
