@@ -7,7 +7,7 @@ import time
 
 from .errors import BootError
 from .picture import Comparison
-from .qemu import Boot
+from .qemu import Boot, mode_route
 from .shell import HELPER, Launch, follow_launches, launch_problems, launch_script
 from .targets import DISPLAYS, TARGETS, expected_format
 
@@ -45,10 +45,7 @@ def prove(arch, image, helper, display=None, mode=None, firmware=None, out=None,
     result = Result(arch, display, mode)
     if firmware is None:
         result.expected_format = expected_format(display, mode or DISPLAYS[display]["start"])
-    # Where neither xres/yres nor the firmware's start-mode variable reach the device, the helper
-    # sets the mode in the shell.
-    in_shell = mode and not DISPLAYS[display]["xres"] and \
-        not TARGETS[arch].get("start_mode_variable", True)
+    in_shell = mode_route(arch, display, mode) == "shell"
     launch = Launch("the launch", mode=mode if in_shell else None, arguments=arguments, info=True)
     files = {"SquareFill.efi": image, HELPER: helper, "startup.nsh": launch_script([launch])}
     started = time.monotonic()

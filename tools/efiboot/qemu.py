@@ -146,12 +146,15 @@ def write_memory_bins(path, bins):
     store.write(path)
 
 
-def needs_start_mode_variable(arch, display, mode):
-    """Whether the mode reaches the display only through the firmware's start-mode variable: the
-    device takes no xres/yres, and the target's firmware reads that variable (else the test-only
-    helper sets the mode in the shell)."""
-    return bool(mode and display and not DISPLAYS[display]["xres"]
-                and TARGETS[arch].get("start_mode_variable", True))
+def mode_route(arch, display, mode):
+    """How a mode reaches the display: "xres" (the device's own xres/yres), "variable" (the
+    firmware's start-mode variable, where the target's firmware reads it) or "shell" (the
+    test-only helper sets it there); None without a mode or a display."""
+    if not (mode and display):
+        return None
+    if DISPLAYS[display]["xres"]:
+        return "xres"
+    return "variable" if TARGETS[arch].get("start_mode_variable", True) else "shell"
 
 
 def check_display(arch, display, own_firmware=False):
@@ -259,7 +262,7 @@ class Boot:
             folders.append(os.path.join(self.dir, f"disk{number}"))
             os.makedirs(folders[-1])
             write_folder(folders[-1], files)
-        start_mode = needs_start_mode_variable(self.arch, self.display, self.mode)
+        start_mode = mode_route(self.arch, self.display, self.mode) == "variable"
         # A user's store is never written (a copy is), nor is a template; the 64 MiB ARM stores
         # run from a snapshot unless something must be written into them.
         if self.copy_vars or self.own_firmware or start_mode or self.fast:
