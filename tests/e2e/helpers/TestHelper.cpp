@@ -72,6 +72,16 @@ bool ParseSize(const CHAR16* Text, UINT32& Width, UINT32& Height) {
   return ParseNumber(Text, u'\0', Height);
 }
 
+// The graphics output with a mode to read, or null (Status then says why, when it can).
+EFI_GRAPHICS_OUTPUT_PROTOCOL* LocateGraphics(EFI_STATUS& Status) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                               reinterpret_cast<VOID**>(&Graphics));
+  if (EFI_ERROR(Status) || Graphics == nullptr || Graphics->Mode == nullptr)
+    return nullptr;
+  return Graphics;
+}
+
 int SetMode(const CHAR16* Size) {
   UINT32 Width = 0;
   UINT32 Height = 0;
@@ -79,10 +89,9 @@ int SetMode(const CHAR16* Size) {
     Print(u"mode: %s is not WIDTHxHEIGHT\n", Size);
     return kFailed;
   }
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
-                                          reinterpret_cast<VOID**>(&Graphics));
-  if (EFI_ERROR(Status) || Graphics == nullptr) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = LocateGraphics(Status);
+  if (Graphics == nullptr) {
     Print(u"mode: no graphics output: %r\n", Status);
     return kFailed;
   }
@@ -134,11 +143,9 @@ void TextSize(UINT32& Columns, UINT32& Rows) {
 
 int Info() {
   CHAR16 Line[200];
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
-                                          reinterpret_cast<VOID**>(&Graphics));
-  if (EFI_ERROR(Status) || Graphics == nullptr || Graphics->Mode == nullptr ||
-      Graphics->Mode->Info == nullptr) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = LocateGraphics(Status);
+  if (Graphics == nullptr || Graphics->Mode->Info == nullptr) {
     SPrint(Line, sizeof Line / sizeof Line[0], u"SF-GOP none %r\n", Status);
     WriteSerial(Line);
     return 0;
