@@ -52,7 +52,7 @@ def run_one(arch, display, mode, build, firmware, out):
     if not result.ok:
         try:
             with open(os.path.join(folder, "serial.log"), "rb") as f:
-                text = efiboot.qemu.ANSI_ESCAPE.sub("", f.read().decode("utf-8", "replace"))
+                text = efiboot.qemu.plain(f.read().decode("utf-8", "replace"))
             row["serial_tail"] = "\n".join(text.replace("\r", "").splitlines()[-15:])
         except OSError:
             pass
@@ -98,8 +98,8 @@ def main():
             rows.append(row)
             print(f"  {'pass' if row['ok'] else 'FAIL'} {row['target']} {row['display']} "
                   f"{row['mode'] or 'start'} {row['size'] or ''} {row['pixel_format'] or ''} "
-                  f"launch {row['launch_seconds'] or 0:.2f} s, run {row['seconds']:.1f} s" + (f": {row['problem']}" if not row["ok"] else ""),
-                  flush=True)
+                  f"launch {row['launch_seconds'] or 0:.2f} s, run {row['seconds']:.1f} s" +
+                  (f": {row['problem']}" if not row["ok"] else ""), flush=True)
     wall = time.monotonic() - started
     order = {r: i for i, r in enumerate(runs)}
     rows.sort(key=lambda row: order[(row["target"], row["display"], row["mode"])])

@@ -100,7 +100,7 @@ def run_secure(args):
 def boot_secure(args, target, image):
     files = {f"EFI/BOOT/{target['loader']}": image}
     with efiboot.Boot(args.arch, mode=args.mode or None, files=files, secure=True,
-                      window=args.window not in ("", "0")) as boot:
+                      window=window_wanted(args)) as boot:
         print(f"booting {target['secure']['code']} with {target['secure']['vars']} "
               f"(Secure Boot on, Debian's test key enrolled)")
         [verdict], _ = efiboot.wait_for_verdicts(boot, 1, args.timeout)

@@ -61,6 +61,8 @@ def secure_firmware(arch):
     if "secure" not in target:
         raise ValueError(f"no Secure Boot firmware for {arch}")
     return target["secure"]
+
+
 def qemu_file(path):
     """A path as the value of QEMU's file= option: absolute, so that no prefix of it can name a
     block protocol ("nbd:", "fat:"), with each ',' doubled, as QEMU's option syntax escapes it."""
@@ -122,6 +124,8 @@ def write_folder(folder, files):
         else:
             with open(path, "wb") as f:
                 f.write(content if isinstance(content, bytes) else content.encode())
+
+
 def write_start_mode(path, mode):
     """Sets the firmware's start-mode variable in the variable store of the image at path."""
     width, height = parse_mode(mode)
@@ -484,7 +488,7 @@ class Boot:
         except BootError as error:
             if "timed out" not in str(error):
                 raise
-            shell = "UEFI Interactive Shell" in self.console()
+            shell = SHELL_BANNER in self.console()
             raise BootError(("the UEFI Shell started but did not offer to run startup.nsh"
                              if shell else "the firmware did not reach a UEFI Shell") +
                             f" within {timeout:.0f} s; serial log ends:\n" + self.serial_tail())

@@ -1,11 +1,12 @@
 """startup.nsh scripts and the followers of what they launch, on the serial console and the
 screen.
 
-A marked launch: the shell echoes BEGIN, clears the screen (the test-only helper may set a
-graphics mode then, and write the graphics output's mode on the serial port) and runs the image; the helper then writes DONE on the serial port itself,
-never on the screen, and waits for a key. The host sees DONE the moment the image has returned,
-takes the final screen (nothing has drawn since), types the key, and the shell echoes END with
-the statuses of the image, of the helper's wait and of the step before the image.
+A marked launch: the shell echoes BEGIN, clears the screen (the test-only helper may set a graphics
+mode then, and write the graphics output's mode on the serial port) and runs the image; the helper
+then writes DONE on the serial port itself, never on the screen, and waits for a key. The host sees
+DONE the moment the image has returned, takes the final screen (nothing has drawn since), types the
+key, and the shell echoes END with the statuses of the image, of the helper's wait and of the step
+before the image.
 """
 
 import re
@@ -87,13 +88,13 @@ def launch_script(launches, image="SquareFill.efi", helper=HELPER):
 
 
 class Result:
-    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most and at_least:
-    the longest and the shortest it can have been, given when the serial log was read. prepared: the status of the step right
-    before the image (the clear, or the helper setting the mode); status: the image's; marked:
-    the helper's (0x0: it got the key); text: what the console got between BEGIN and DONE (but
-    for the helper's info line); graphics: the GraphicsMode the helper wrote, when asked;
-    final: the screen at DONE; during: (seconds since BEGIN, screen) taken while it ran, when
-    the launch asked for them."""
+    """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most and at_least: the
+    longest and the shortest it can have been, given when the serial log was read. prepared: the
+    status of the step right before the image (the clear, or the helper setting the mode); status:
+    the image's; marked: the helper's (0x0: it got the key); text: what the console got between
+    BEGIN and DONE (but for the helper's info line); graphics: the GraphicsMode the helper wrote,
+    when asked; final: the screen at DONE; during: (seconds since BEGIN, screen) taken while it ran,
+    when the launch asked for them."""
 
     def __init__(self, launch, **fields):
         self.launch = launch
