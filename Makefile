@@ -95,12 +95,13 @@ matrix: image
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(FIRMWARE),--arch $(ARCH))
 
-# A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
-# make test from a clean clone of HEAD on two cores.
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time,
+# SquareCheck's check time, and make test from a clean clone of HEAD on two cores.
 BENCH_CORES ?= 0,1
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
+	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).

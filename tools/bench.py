@@ -1,6 +1,7 @@
 """make bench: the duration of a launch on the real firmware, as a ratio to the 5 s of pauses,
-over several launches in one boot; and the image's size and clean build time. With --suite: the
-time of the whole make test from a clean clone on two cores."""
+over several launches in one boot; and the image's size and clean build time; with --check, the
+duration of SquareCheck's check at 800x600 and 1920x1080. With --suite: the time of the whole
+make test from a clean clone on two cores."""
 
 import argparse
 import os
@@ -40,6 +41,26 @@ def launch_seconds(arch, image, launches, mode):
     return [seconds for seconds, _, _ in results]
 
 
+def check_seconds(arch, image, check, mode, launches=5):
+    """SquareCheck launched on the screen SquareFill left, and launched to stop at its command
+    line (-x), launches times each in one boot: the medians, and the check as their difference.
+    The marks' lines are on the screen too, so the verdict is wrong; the work is the same."""
+    lines = ["@echo -off", "fs0:", "cls", "SquareFill.efi"]
+    for n in range(2 * launches):
+        lines += [f"echo {efiboot.BEGIN_MARK} {n}", "SquareCheck.efi" + (" -x" if n >= launches else ""),
+                  f"echo {efiboot.END_MARK} {n} %lasterror%"]
+    files = {"SquareFill.efi": image, "SquareCheck.efi": check, "startup.nsh": "\r\n".join(lines + [""])}
+    with efiboot.Boot(arch, mode=mode, files=files) as boot:
+        results = efiboot.timed_launches(boot, 2 * launches)
+    for n, (_, _, text) in enumerate(results):
+        wanted = "unknown option -x" if n >= launches else f"SquareCheck: {mode} wrong, "
+        if wanted not in text:
+            raise efiboot.BootError(f"check launch {n} printed {text.strip()!r}")
+    checked = statistics.median(s for s, _, _ in results[:launches])
+    started = statistics.median(s for s, _, _ in results[launches:])
+    return checked, started
+
+
 def suite_seconds(cores):
     """make test in a clean clone of the committed tree, on the given cores only."""
     clone = tempfile.mkdtemp(prefix="squarefill-suite-")
@@ -77,6 +98,7 @@ def main():
     parser.add_argument("--suite", metavar="CORES", help="time make test on these cores, e.g. 0,1")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
+    parser.add_argument("--check", metavar="IMAGE", help="SquareCheck.efi: also time its check")
     args = parser.parse_args()
     if args.suite:
         return suite(args.suite)
@@ -96,6 +118,14 @@ def main():
     print(f"{args.arch} launch on the firmware, {args.mode}: median {median:.3f} s over {len(durations)}"
           f" launches (min {min(durations):.3f}, max {max(durations):.3f}):"
           f" {median / efiboot.PAUSES_SECONDS:.4f} x the 5 s of pauses")
+    for mode in ("800x600", "1920x1080") if args.check else ():
+        try:
+            checked, started = check_seconds(args.arch, args.image, args.check, mode)
+        except efiboot.BootError as error:
+            print(f"bench: {error}", file=sys.stderr)
+            return 1
+        print(f"{args.arch} SquareCheck at {mode}: launch {checked:.3f} s, launch stopping at its"
+              f" command line {started:.3f} s (medians of 5): the check {checked - started:.3f} s")
     return 0
 
 
