@@ -148,7 +148,10 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     Say(u"SquareCheck: %ux%u %s%s\n", Width, Height, Text, CellText);
   } else if (!Judged) {
     File.Discard();
-    Say(u"SquareCheck: %ux%u %s; nothing saved\n", Width, Height, Text);
+    if (File.Left() != nullptr)
+      Say(u"SquareCheck: %ux%u %s; %s is left behind\n", Width, Height, Text, File.Left());
+    else
+      Say(u"SquareCheck: %ux%u %s; nothing saved\n", Width, Height, Text);
   } else {
     const EFI_STATUS Saved = EFI_ERROR(V.SinkStatus) ? File.Discard(V.SinkStatus) : File.Keep();
     if (EFI_ERROR(Saved) && File.Left() != nullptr) {
