@@ -84,13 +84,21 @@ ScreenCheck CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics,
   }
   Square List[kSquares];
   Squares(B.Width, B.Height, List);
-  UINT32 Expected[4096];
+  VOID* Memory = nullptr;
+  Result.Status = gBS->AllocatePool(EfiBootServicesData, B.Width * sizeof(UINT32), &Memory);
+  if (EFI_ERROR(Result.Status)) {
+    gBS->FreePool(B.Pixels);
+    Result.Reason = "no memory for a row of the screen";
+    return Result;
+  }
+  auto* Expected = static_cast<UINT32*>(Memory);
   bool Wrong = false;
-  for (UINT32 Top = 0; Top < B.Height && B.Width <= 4096; Top += kBandRows) {
+  for (UINT32 Top = 0; Top < B.Height; Top += kBandRows) {
     const UINT32 Rows = Min(kBandRows, B.Height - Top);
     Result.Status = ReadBand(Graphics, B, Top, Rows);
     if (EFI_ERROR(Result.Status)) {
       Result.Reason = "screen not read";
+      gBS->FreePool(Expected);
       gBS->FreePool(B.Pixels);
       return Result;
     }
@@ -126,12 +134,8 @@ ScreenCheck CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics,
       }
     }
   }
+  gBS->FreePool(Expected);
   gBS->FreePool(B.Pixels);
-  if (B.Width > 4096) {
-    Result.Status = EFI_UNSUPPORTED;
-    Result.Reason = "screen wider than 4096";
-    return Result;
-  }
   Result.Status = EFI_SUCCESS;
   Result.Verdict = Wrong ? ScreenVerdict::Wrong : ScreenVerdict::Exact;
   return Result;
@@ -160,9 +164,12 @@ EFI_STATUS SaveScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const ByteSink& Si
   Put32(38, 2835);
   Put32(42, 2835);
   Status = Sink.Put(Sink.Context, Header, sizeof Header);
-  UINT8 Row[4096 * 3 + 4] = {};
-  if (B.Width > 4096)
-    Status = EFI_UNSUPPORTED;
+  VOID* Memory = nullptr;
+  if (!EFI_ERROR(Status))
+    Status = gBS->AllocatePool(EfiBootServicesData, RowBytes, &Memory);
+  auto* Row = static_cast<UINT8*>(Memory);
+  for (UINT32 I = B.Width * 3; I < RowBytes && !EFI_ERROR(Status); ++I)
+    Row[I] = 0;
   // Bottom row first.
   for (UINT32 Bottom = B.Height; Bottom > 0 && !EFI_ERROR(Status);) {
     const UINT32 Rows = Min(kBandRows, Bottom);
@@ -179,6 +186,8 @@ EFI_STATUS SaveScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const ByteSink& Si
     }
     Bottom = Top;
   }
+  if (Row != nullptr)
+    gBS->FreePool(Row);
   gBS->FreePool(B.Pixels);
   return Status;
 }
