@@ -58,10 +58,13 @@ void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
     Out.Hex(Status);
 }
 
+// The line end after the clear ends the serial line its escape codes went on, so that every line
+// SquareBoot writes starts a serial line of its own.
 void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
   Out->SetAttribute(Out, kTextAttribute);
   Out->EnableCursor(Out, false);
   Out->ClearScreen(Out);
+  Print(u"\n");
 }
 
 Run* NewRun(Boot& B) {
