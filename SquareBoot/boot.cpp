@@ -32,6 +32,7 @@ struct Boot {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
   Run Runs[kMaxRuns];
   UINTN Count = 0;
+  UINTN Dropped = 0; // runs past kMaxRuns, not made
   EFI_EVENT Clock = nullptr;
   volatile UINT32 Tenths = 0;
   CHAR16 ChildPath[64] = {};
@@ -68,8 +69,10 @@ void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
 }
 
 Run* NewRun(Boot& B) {
-  if (B.Count == kMaxRuns)
+  if (B.Count == kMaxRuns) {
+    ++B.Dropped;
     return nullptr;
+  }
   Run* R = &B.Runs[B.Count++];
   *R = Run{};
   return R;
@@ -446,6 +449,16 @@ EFI_STATUS Boot(const char* Target) {
       ErrorRun(*B, &Current, B->Problem);
     } else {
       RunModes(*B);
+      if (B->Dropped > 0) {
+        TextBuffer<100> Note;
+        Note.Add(Target)
+            .Add(": ")
+            .Decimal(B->Dropped)
+            .Add(" more runs not made (at most ")
+            .Decimal(kMaxRuns)
+            .Add(" a boot)");
+        Say(Note);
+      }
       // The summary in the mode the machine started in.
       if (B->Graphics->Mode->Mode != StartMode) {
         Status = B->Graphics->SetMode(B->Graphics, StartMode);
