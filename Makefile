@@ -1,8 +1,34 @@
 # Front end for the CMake builds: the images (cross-compiled with clang and lld-link) and the
 # host tests.
 BUILD := build
-ARCHES := ia32 x64 aa64 arm
-ARCH ?= ia32
+# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
+PYTHON := /usr/bin/python3
+ifeq ($(wildcard $(PYTHON)),)
+$(error $(PYTHON) is missing: install Debian's python3 (apt-get install python3), or run tools/install-deps.sh build)
+endif
+# The targets and the default one: the target table's (tools/efiboot/targets.py).
+TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
+ARCHES := $(filter-out default=%,$(TARGET_FACTS))
+DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
+
+# The options, checked by tools/options.py before anything is built or booted. What the user gave
+# (on the command line or in the environment) reaches it as SQUAREFILL_GIVEN_NAME, never through
+# a shell line.
+OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
+  BENCH_CORES KEY CERT KEY_PASSWORD_FILE
+# DISPLAY= names a graphics device only when given on the command line: in the environment it is
+# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
+given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
+$(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(eval export SQUAREFILL_GIVEN_$(option) := $$($(option)))))
+CHECKED_GOALS := run matrix test fuzz bench sign
+ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
+OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)))
+ifneq ($(OPTION_PROBLEM),)
+$(error $(OPTION_PROBLEM))
+endif
+endif
+
+ARCH ?= $(DEFAULT_ARCH)
 MODE ?=
 GOP ?= yes
 WINDOW ?= 0
@@ -17,11 +43,6 @@ export KEY CERT KEY_PASSWORD_FILE
 SECUREBOOT ?= 0
 SECURE := $(filter 1,$(SECUREBOOT))
 
-# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
-PYTHON := /usr/bin/python3
-
-# DISPLAY= names a graphics device only when given on the command line: in the environment it is
-# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 ifeq ($(origin DISPLAY),command line)
 export SQUAREFILL_DISPLAY := $(DISPLAY)
 X_DISPLAY := $(shell printenv DISPLAY)
@@ -32,6 +53,8 @@ export FIRMWARE VARS
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
+# make bench times make test on these cores; empty: two of the cores make may run on.
+BENCH_CORES ?=
 
 .PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean
 
@@ -40,12 +63,21 @@ help:
 	@echo "make test     build everything and run the host and end-to-end tests"
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
-	@echo "make fuzz     every fuzz target for FUZZ_SECONDS (default 60) each: executions and findings"
-	@echo "make image | host | bench | format | clean"
+	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
+	@echo "make bench    launch time, image sizes, build time, and make test's time on BENCH_CORES"
+	@echo "make image | host | format | clean"
 	@echo
-	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
-	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image"
+	@echo "options of run:"
+	@echo "  ARCH=$(subst $() ,|,$(ARCHES))  the target (default $(DEFAULT_ARCH))"
+	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
+	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
+	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
+	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
+	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
+	@echo "options of fuzz: FUZZ_SECONDS=N seconds per fuzz target (default 60)  FUZZ_JOBS=N at once (default 6)"
+	@echo "options of bench: BENCH_CORES=0,1  the cores make test is timed on (default: two of those make may use)"
 	@echo
 	@$(PYTHON) tools/run.py --list-displays
 
@@ -89,15 +121,15 @@ deps-sign:
 sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
-# Every target (or ARCH= with FIRMWARE=) x every device its firmware drives x a few modes.
+# Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
+MATRIX_ARCHES := $(if $(SQUAREFILL_GIVEN_ARCH),$(ARCH),$(ARCHES))
 matrix: image
-	@tools/install-deps.sh report $(if $(FIRMWARE),run-$(ARCH),$(ARCHES:%=run-%))
+	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
-	  $(if $(FIRMWARE),--arch $(ARCH))
+	  $(if $(SQUAREFILL_GIVEN_ARCH),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
-# make test from a clean clone of HEAD on two cores.
-BENCH_CORES ?= 0,1
+# make test from a clean clone of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done

@@ -1,6 +1,7 @@
 """make bench: the duration of a launch on the real firmware, as a ratio to the 5 s of pauses,
 over several launches in one boot; and the image's size and clean build time. With --suite: the
-time of the whole make test from a clean clone on two cores."""
+time of the whole make test from a clean clone on the cores given (BENCH_CORES; by default two
+of the cores this command may run on)."""
 
 import argparse
 import os
@@ -11,12 +12,16 @@ import sys
 import tempfile
 import time
 
+from pathlib import Path
+
 import efiboot
+from efiboot.options import cores as parse_cores, default_bench_cores
+from efiboot.targets import DEFAULT_TARGET
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
-def clean_build_seconds(arch):
+def clean_build_seconds(arch: str) -> float:
     """Configures and builds the image in an empty folder, as a clean make image does."""
     build = tempfile.mkdtemp(prefix="squarefill-bench-")
     try:
@@ -30,17 +35,17 @@ def clean_build_seconds(arch):
         shutil.rmtree(build, ignore_errors=True)
 
 
-def launch_seconds(arch, image, launches, mode):
-    files = {"SquareFill.efi": image, "startup.nsh": efiboot.timing_script(launches)}
-    with efiboot.Boot(arch, mode=mode, files=files) as boot:
+def launch_seconds(arch: str, image: str, launches: int, mode: str) -> list[float]:
+    files = {"SquareFill.efi": Path(image), "startup.nsh": efiboot.timing_script(launches)}
+    with efiboot.booting(arch, mode=mode, files=files) as boot:
         results = efiboot.timed_launches(boot, launches)
-    for n, (_, status, _) in enumerate(results):
-        if status != "0x0":
-            raise efiboot.BootError(f"launch {n} returned {status}")
-    return [seconds for seconds, _, _ in results]
+    for n, launch in enumerate(results):
+        if launch.status != "0x0":
+            raise efiboot.BootError(f"launch {n} returned {efiboot.status_text(launch.status)}")
+    return [launch.seconds for launch in results]
 
 
-def suite_seconds(cores):
+def suite_seconds(cores: str) -> float:
     """make test in a clean clone of the committed tree, on the given cores only."""
     clone = tempfile.mkdtemp(prefix="squarefill-suite-")
     try:
@@ -60,7 +65,12 @@ def suite_seconds(cores):
         shutil.rmtree(clone, ignore_errors=True)
 
 
-def suite(cores):
+def suite(cores: str) -> int:
+    try:
+        parse_cores(cores)
+    except ValueError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 2
     try:
         seconds = suite_seconds(cores)
     except efiboot.BootError as error:
@@ -70,16 +80,18 @@ def suite(cores):
     return 0
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
-    parser.add_argument("--suite", metavar="CORES", help="time make test on these cores, e.g. 0,1")
+    parser.add_argument("--suite", metavar="CORES", nargs="?", const="",
+                        help="time make test on these cores, e.g. 0,1 (default: two of the "
+                             "cores this command may run on)")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
     args = parser.parse_args()
-    if args.suite:
-        return suite(args.suite)
+    if args.suite is not None:
+        return suite(args.suite or default_bench_cores())
     if not args.image:
         parser.error("--image is required")
 

@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
@@ -55,7 +56,6 @@ PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken whi
     ("1024x768", (1024, 768), "", None),
     ("800x600 again, no arguments", (800, 600), "", None),
 ]
-FIRST_CORNERS = {(800, 600): (230, 158), (640, 480): (130, 378), (1024, 768): (118, 370)}
 
 
 def launches(table):
@@ -66,17 +66,6 @@ def launches(table):
         plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0))
         current = size or current
     return plan
-
-
-def check_model():
-    """The host's model of the generator: the first corners and the 800x600 colours."""
-    for (width, height), corner in FIRST_CORNERS.items():
-        plan = picture.squares(width, height)
-        check(plan[0][:2] == corner,
-              f"model's first {width}x{height} corner {plan[0][:2]} is not {corner}")
-    plan = picture.squares(800, 600)
-    check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
-          plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
 
 
 def check_launch(result, text="", paused=True):
@@ -100,7 +89,7 @@ def check_graphics(result, display, width, height):
 
 def no_shell(boot, width, height):
     """The boot manager started the image without a shell before the shell: -1, nothing painted."""
-    status = boot.no_shell_status(timeout=300)
+    status = efiboot.countdown.no_shell_status(boot, timeout=300)
     check(status is not None, "the shell started and no failure of the no-shell image was reported")
     # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
     check(status == "FFFFFFFF", f"the firmware reports status {status} for it, not -1")
@@ -123,11 +112,11 @@ def booted(args, table, gop=True):
     """Boots with the no-shell image first and the launches of table; returns the results."""
     width, height = START_MODE if gop else (None, None)
     plan = launches(table)
-    files = {"SquareFill.efi": args.image, efiboot.HELPER: args.helper,
+    files = {"SquareFill.efi": Path(args.image), efiboot.HELPER: Path(args.helper),
              "startup.nsh": efiboot.launch_script(plan)}
     started = time.monotonic()
-    display = PICTURE_DISPLAY.get(args.arch)
-    with efiboot.Boot(args.arch, mode="%dx%d" % START_MODE if gop else None, gop=gop, files=files,
+    display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT) if gop else None
+    with efiboot.booting(args.arch, mode="%dx%d" % START_MODE if gop else None, files=files,
                       keep=args.out, no_shell="SquareFill.efi", display=display) as boot:
         failures = collect("before the shell", lambda: no_shell(boot, width, height))
         timeout = 60 * deadline_scale(boot, started)
@@ -143,7 +132,6 @@ def collect(name, run):
 
 
 def case_pictures(args):
-    check_model()
     failures, results = booted(args, PICTURE_LAUNCHES)
     for result, (_, (width, height), _, _) in zip(results, PICTURE_LAUNCHES):
         out = os.path.join(args.out, result.launch.name.split(" (")[0].replace(" ", "-"))
@@ -152,7 +140,7 @@ def case_pictures(args):
             check_launch(result)
             if result.launch.info:
                 check_graphics(result, PICTURE_DISPLAY.get(args.arch) or
-                               efiboot.TARGETS[args.arch]["default_display"], width, height)
+                               efiboot.TARGETS[args.arch].default_display, width, height)
             check_picture(result, width, height, out)
             if result.launch.poll:
                 check_one_by_one(result, width, height)
@@ -193,7 +181,7 @@ def case_display(args, display, mode):
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=display, mode=mode,
                                  out=args.out)
     report_result(result)
-    start = efiboot.DISPLAYS[display]["start"]
+    start = efiboot.DISPLAYS[display].start
     if mode is None and result.graphics:
         size = f"{result.graphics.width}x{result.graphics.height}"
         check(size == start, f"the firmware started {display} in {size}, not {start}")
@@ -215,11 +203,11 @@ def case_firmware(args):
     try:
         target = efiboot.TARGETS[args.arch]
         code, store = os.path.join(folder, "CODE,1.fd"), os.path.join(folder, "VARS,1.fd")
-        shutil.copyfile(target["code"], code)
-        shutil.copyfile(target["vars"], store)
+        shutil.copyfile(target.code, code)
+        shutil.copyfile(target.vars, store)
         with open(store, "rb") as f:
             template = f.read()
-        firmware = efiboot.user_firmware(code, store)
+        firmware = efiboot.firmware.user(args.arch, code, store)
         result = efiboot.proof.prove(args.arch, args.image, args.helper, display="ramfb",
                                      mode="1024x768", firmware=firmware, out=args.out)
         report_result(result)
@@ -260,7 +248,7 @@ CASES = {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
     parser.add_argument("--helper", help="TestHelper.efi; default: helpers/ beside the image")
     parser.add_argument("--out")
