@@ -64,7 +64,7 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
-	@echo "make bench    launch time, image sizes, build time, and make test's time on BENCH_CORES"
+	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
 	@echo "make image | host | format | clean"
 	@echo
 	@echo "options of run:"
@@ -128,11 +128,12 @@ matrix: image
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(SQUAREFILL_GIVEN_ARCH),--arch $(ARCH))
 
-# A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
-# make test from a clean clone of HEAD on BENCH_CORES.
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time,
+# SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
+	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).

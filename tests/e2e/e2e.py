@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
 from efiboot import picture  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
+import squarecheck  # noqa: E402
 
 NO_GRAPHICS_LINE = "Loading Graphics_Output_Protocol error!\r\n"
 BACKGROUND = picture.BACKGROUND
@@ -58,12 +59,14 @@ PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken whi
 ]
 
 
-def launches(table):
-    """The table's launches; the helper sets the mode of each that the screen is not in yet."""
+def launches(table, saves):
+    """The table's launches; the helper sets the mode of each that the screen is not in yet.
+    SquareCheck then judges each final screen and saves it as saves[n] on the image disk."""
     plan, current = [], START_MODE
     for n, (name, size, arguments, poll) in enumerate(table):
         mode = "%dx%d" % size if size and size != current else None
-        plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0))
+        plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0,
+                                   check=f"-s %SHOTS%\\{saves[n]}"))
         current = size or current
     return plan
 
@@ -108,19 +111,27 @@ def deadline_scale(boot, started):
     return max(1.0, (time.monotonic() - started) / 6.0)
 
 
-def booted(args, table, gop=True):
-    """Boots with the no-shell image first and the launches of table; returns the results."""
+def booted(args, table, saves, gop=True, epilogue=()):
+    """Boots with the no-shell image first, the launches of table, SquareCheck's saves onto the
+    image disk after each and then the epilogue's lines; returns the failures so far, the
+    results, the console's text and the image disk, read once QEMU has quit."""
     width, height = START_MODE if gop else (None, None)
-    plan = launches(table)
-    files = {"SquareFill.efi": Path(args.image), efiboot.HELPER: Path(args.helper),
-             "startup.nsh": efiboot.launch_script(plan)}
+    plan = launches(table, saves)
+    image = squarecheck.image_disk(args.out)
+    files = {"SquareFill.efi": Path(args.image), efiboot.CHECKER: Path(args.checker),
+             efiboot.HELPER: Path(args.helper),
+             "startup.nsh": squarecheck.script(efiboot.launch_script(plan), list(epilogue))}
     started = time.monotonic()
     display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT) if gop else None
     with efiboot.booting(args.arch, mode="%dx%d" % START_MODE if gop else None, files=files,
-                      keep=args.out, no_shell="SquareFill.efi", display=display) as boot:
+                         keep=args.out, no_shell="SquareFill.efi", display=display,
+                         disks=[image]) as boot:
         failures = collect("before the shell", lambda: no_shell(boot, width, height))
         timeout = 60 * deadline_scale(boot, started)
-        return failures, efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+        results = efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+        boot.serial.wait_for(squarecheck.FINISHED + r"\r\n", timeout)
+        boot.stop()
+        return failures, results, boot.serial.console(), image
 
 
 def collect(name, run):
@@ -132,9 +143,13 @@ def collect(name, run):
 
 
 def case_pictures(args):
-    failures, results = booted(args, PICTURE_LAUNCHES)
+    saves = [f"{n}.bmp" for n in range(len(PICTURE_LAUNCHES))]
+    failures, results, console, image = booted(args, PICTURE_LAUNCHES, saves,
+                                               epilogue=squarecheck.EPILOGUE)
+    text = results[0].graphics.text if results[0].graphics else (100, 31)
     for result, (_, (width, height), _, _) in zip(results, PICTURE_LAUNCHES):
         out = os.path.join(args.out, result.launch.name.split(" (")[0].replace(" ", "-"))
+        os.makedirs(out, exist_ok=True)
 
         def checks():
             check_launch(result)
@@ -144,9 +159,17 @@ def case_pictures(args):
             check_picture(result, width, height, out)
             if result.launch.poll:
                 check_one_by_one(result, width, height)
-            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}")
+            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}; " +
+                  squarecheck.check_exact(result, image, (width, height), text, out))
 
         failures += collect(result.launch.name, checks)
+
+    def negatives():
+        for said in squarecheck.check_negatives(console, image, START_MODE, text, args.out):
+            print(said)
+        squarecheck.check_disk(image, saves + ["text.bmp", "cleared.bmp"])
+
+    failures += collect("SquareCheck after the launches", negatives)
     check(not failures, "\n  ".join(["some launches failed:"] + failures))
 
 
@@ -165,11 +188,17 @@ def check_one_by_one(result, width, height):
 
 
 def case_no_graphics(args):
-    failures, [result] = booted(args, [("no graphics output", None, "", None)], gop=False)
+    failures, [result], _, image = booted(args, [("no graphics output", None, "", None)],
+                                          ["none.bmp"], gop=False)
 
     def checks():
         check_launch(result, NO_GRAPHICS_LINE, paused=False)
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
+        check(squarecheck.the_code(result.checked, squarecheck.NOT_FOUND) and
+              result.check_text == squarecheck.NO_GRAPHICS,
+              f"SquareCheck returned {result.checked} and wrote {result.check_text!r}")
+        squarecheck.check_disk(image, [])
+        print(f"SquareCheck: {result.check_text.strip()!r}, status {result.checked}, no file")
 
     failures += collect(result.launch.name, checks)
     check(not failures, "\n  ".join(["some checks failed:"] + failures))
@@ -241,7 +270,7 @@ def cases_of(arch):
 
 
 CASES = {
-    "no-shell-and-pictures": (case_pictures, 30),
+    "no-shell-and-pictures": (case_pictures, 34),
     "no-graphics": (case_no_graphics, 6),
 }
 
@@ -263,9 +292,10 @@ def main():
         parser.error(f"give --image, --out and one of: {', '.join(cases)}")
     args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers",
                                               efiboot.HELPER)
+    args.checker = os.path.join(os.path.dirname(args.image), efiboot.CHECKER)
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
-    for path in (args.image, args.helper):
+    for path in (args.image, args.checker, args.helper):
         if not os.path.exists(path):
             print(f"FAIL: no image at {path}: run make image")
             return 1

@@ -5,9 +5,10 @@ packages (which Debian package provides what), modes, firmware (Debian's, the en
 user's, checked), folders (what lands on a FAT disk), store (the variable store a boot runs on;
 varstore and bootoptions write it), command (QEMU's command line and the kinds of disk), qmp,
 serial (the serial log, its timing and the firmware's early stops), countdown (how the shell
-gets to run startup.nsh), boot (a BootPlan and the Boot that runs it), shell (startup.nsh
-scripts and the followers of launches), loader (the boot manager's verdicts), screen and picture
-(captured screens, the expected picture; numpy and PIL), proof (one checked run).
+gets to run startup.nsh), boot (a BootPlan and the Boot that runs it), fatimage (a FAT disk
+image for what the guest writes), shell (startup.nsh scripts and the followers of launches),
+loader (the boot manager's verdicts), screen and picture (captured screens, the expected picture;
+numpy and PIL), proof (one checked run).
 
 Names are loaded on first use, so that what needs no numpy (make help, the facts) runs without
 it.
@@ -26,7 +27,7 @@ _NAMES = {
     "command": ["FatFolder", "has_window_display", "qemu_file"],
     "countdown": ["COUNTDOWN"],
     "boot": ["Boot", "BootPlan", "DEFAULT", "booting", "plan", "check_arch", "check_display"],
-    "shell": ["BEGIN_MARK", "DONE_MARK", "END_MARK", "HELPER", "PAUSES_SECONDS", "GraphicsMode",
+    "shell": ["BEGIN_MARK", "CHECKED_MARK", "CHECKER", "DONE_MARK", "END_MARK", "HELPER", "PAUSES_SECONDS", "GraphicsMode",
               "Launch", "LaunchResult", "TimedLaunch", "follow_launches", "graphics_mode",
               "launch_problems", "launch_script", "status_text", "timed_launches",
               "timing_script"],
@@ -35,9 +36,9 @@ _NAMES = {
     "proof": ["RunResult"],
 }
 _HOME = {name: module for module, names in _NAMES.items() for name in names}
-_MODULES = {"bootoptions", "boot", "command", "countdown", "errors", "firmware", "folders",
-            "loader", "modes", "options", "packages", "picture", "proof", "qmp", "screen",
-            "serial", "shell", "store", "targets", "varstore"}
+_MODULES = {"bootoptions", "boot", "command", "countdown", "errors", "fatimage", "firmware",
+            "folders", "loader", "modes", "options", "packages", "picture", "proof", "qmp",
+            "screen", "serial", "shell", "store", "targets", "varstore"}
 
 
 def __getattr__(name: str) -> Any:

@@ -62,7 +62,10 @@ PURPOSES: dict[str, list[Need]] = {
              Need("glob", "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so", "g++-multilib"),
              # The 32-bit ARM division helpers also run on a bare emulated processor.
              command("qemu-system-arm", "qemu-system-arm"),
-             command("pyflakes3", "python3-pyflakes")],
+             command("pyflakes3", "python3-pyflakes"),
+             # SquareCheck's saves land on a FAT image disk, made and read back with these.
+             file("/usr/sbin/mkfs.fat", "dosfstools"), file("/usr/sbin/fsck.fat", "dosfstools"),
+             command("mcopy", "mtools"), command("mdir", "mtools")],
     "sign": [*PYTHON, command("sbsign", "sbsigntool"), command("sbverify", "sbsigntool"),
              command("openssl", "openssl")],
     "report": [command("chromium", "chromium")],

@@ -6,7 +6,9 @@ mode then, and write the graphics output's mode on the serial port) and runs the
 then writes DONE on the serial port itself, never on the screen, and waits for a key. The host sees
 DONE the moment the image has returned, takes the final screen (nothing has drawn since), types the
 key, and the shell echoes END with the statuses of the image, of the helper's wait and of the step
-before the image.
+before the image. A launch with a check then has SquareCheck judge the screen the host took (the
+helper drew nothing on it), and the shell echoes CHECKED with its status; its line comes between
+DONE and END.
 """
 
 import re
@@ -26,6 +28,8 @@ if TYPE_CHECKING:
 BEGIN_MARK = "SF-BEGIN"
 DONE_MARK = "SF-DONE"
 END_MARK = "SF-END"
+CHECKED_MARK = "SF-CHECKED"
+CHECKER = "SquareCheck.efi"
 HELPER = "TestHelper.efi"
 GOP_MARK = "SF-GOP"  # the line the helper's info command writes
 GOP_LINE = re.compile(GOP_MARK + r" mode=(\d+)/(\d+) size=(\d+)x(\d+) format=(\d+) "
@@ -39,13 +43,14 @@ PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
 class Launch:
     """One launch in a script: its name for messages, the graphics mode the helper sets first
     (None: keep the mode), the command line's arguments, whether screens are taken while it runs
-    (poll, in seconds between them), and whether the helper writes the graphics mode first
-    (info)."""
+    (poll, in seconds between them), whether the helper writes the graphics mode first (info),
+    and SquareCheck's arguments, when it judges the final screen (check)."""
     name: str
     mode: str | None = None
     arguments: str = ""
     poll: float | None = None
     info: bool = False
+    check: str | None = None
 
 
 @dataclass(frozen=True)
@@ -105,7 +110,12 @@ def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
             lines.append(f"{helper} info")
         lines += [f"{image} {launch.arguments}".strip(),
                   f"set SFS{n} %lasterror%", f"{helper} mark {DONE_MARK} {n}",
-                  f"echo {END_MARK} {n} %SFS{n}% %lasterror% %SFP{n}%"]
+                  f"set SFM{n} %lasterror%"]
+        if launch.check is not None:
+            lines += [f"{CHECKER} {launch.check}".strip(), f"set SFC{n} %lasterror%"]
+        lines.append(f"echo {END_MARK} {n} %SFS{n}% %SFM{n}% %SFP{n}%")
+        if launch.check is not None:
+            lines.append(f"echo {CHECKED_MARK} {n} %SFC{n}%")
     return "\r\n".join(lines + [""]).encode()
 
 
@@ -117,7 +127,8 @@ class LaunchResult:
     status: the image's; marked: the helper's (0x0: it got the key); text: what the console got
     between BEGIN and DONE (but for the helper's info line); graphics: the GraphicsMode the helper
     wrote, when asked; final: the screen at DONE; during: (seconds since BEGIN, screen) taken
-    while it ran, when the launch asked for them."""
+    while it ran, when the launch asked for them; checked and check_text: SquareCheck's status
+    and what it wrote, for a launch with a check."""
     launch: Launch
     seconds: float
     at_most: float
@@ -129,6 +140,8 @@ class LaunchResult:
     graphics: GraphicsMode | None
     final: "Screen | None"
     during: list[tuple[float, "Screen"]] = field(default_factory=list)
+    checked: str | None = None
+    check_text: str = ""
 
 
 @dataclass(frozen=True)
@@ -208,6 +221,11 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     end, _ = serial.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
                              raw=True)
     text = plain(serial.text()[begin.end():done.start()])
+    checked, check_text, after = None, "", end.end()
+    if launch.check is not None:
+        mark, _ = serial.wait_for(rf"{CHECKED_MARK} {n} (\S+)\r\n", timeout, end.end(), raw=True)
+        checked, after = mark.group(1), mark.end()
+        check_text = plain(serial.text()[done.end():end.start()])
     graphics = None
     if launch.info:
         graphics, text = graphics_mode(text)
@@ -216,7 +234,8 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
                         at_most=done_seen - begin_after if begin_after else float("inf"),
                         at_least=done_after - begin_seen if done_after else 0.0,
                         prepared=end.group(3), status=end.group(1), marked=end.group(2),
-                        text=text, final=final, during=during), end.end()
+                        text=text, final=final, during=during, checked=checked,
+                        check_text=check_text), after
 
 
 def launch_problems(result: LaunchResult, text: str = "", paused: bool = True) -> list[str]:
