@@ -11,18 +11,19 @@ TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
 ARCHES := $(filter-out default=%,$(TARGET_FACTS))
 DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 
-# The options, checked by tools/options.py before anything is built or booted. What the user gave
-# (on the command line or in the environment) reaches it as SQUAREFILL_GIVEN_NAME, never through
-# a shell line.
+# The options, checked by tools/options.py before anything is built or booted: each one the user
+# gave (on the command line or in the environment) as one NAME=VALUE argument, single-quoted for
+# the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
-$(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(eval export SQUAREFILL_GIVEN_$(option) := $$($(option)))))
+quote = '$(subst ','\'',$1)'
 CHECKED_GOALS := run matrix test fuzz bench sign
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
-OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)))
+OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(option)=$($(option))))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
 endif
@@ -122,11 +123,11 @@ sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
-MATRIX_ARCHES := $(if $(SQUAREFILL_GIVEN_ARCH),$(ARCH),$(ARCHES))
+MATRIX_ARCHES := $(if $(call given,ARCH),$(ARCH),$(ARCHES))
 matrix: image
 	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
-	  $(if $(SQUAREFILL_GIVEN_ARCH),--arch $(ARCH))
+	  $(if $(call given,ARCH),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
 # make test from a clean clone of HEAD on BENCH_CORES.

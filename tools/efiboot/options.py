@@ -144,10 +144,3 @@ def run_problem(given: Mapping[str, str]) -> None:
         raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
                          "of them out")
 
-
-def given_by_make(environ: Mapping[str, str]) -> dict[str, str]:
-    """The options the Makefile saw on its command line or in the environment, which it hands on
-    as SQUAREFILL_GIVEN_NAME (never through a shell line)."""
-    prefix = "SQUAREFILL_GIVEN_"
-    return {name: environ[prefix + name] for name in OPTIONS if prefix + name in environ}
-
