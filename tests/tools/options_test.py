@@ -59,6 +59,7 @@ ACCEPTED = [
     ("run", {"MODE": "2048x2048", "GOP": "yes", "WINDOW": "1"}),
     ("run", {"SECUREBOOT": "1", "ARCH": "x64"}),
     ("run", {"GOP": "none"}),
+    ("test", {"FIRMWARE": "", "VARS": ""}),  # empty: not given (make exports them)
     ("matrix", {"ARCH": "arm", "JOBS": "3"}),
     ("test", {"JOBS": "2"}),
     ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
@@ -140,13 +141,13 @@ class EarlyStops(unittest.TestCase):
             "abandoned startup.nsh (Unsupported (line number 6))"),
     }
 
-    def log(self, text, started=None):
+    def log(self, text, cpu_seconds=0.0):
         folder = tempfile.mkdtemp(prefix="squarefill-stops-")
         self.addCleanup(lambda: __import__("shutil").rmtree(folder))
         path = os.path.join(folder, "serial.log")
         with open(path, "w") as f:
             f.write(text)
-        return SerialLog(path, lambda: True, time.monotonic() if started is None else started)
+        return SerialLog(path, lambda: True, lambda: cpu_seconds)
 
     def assert_stops_at_once(self, serial, message, **wait):
         started = time.monotonic()
@@ -162,8 +163,11 @@ class EarlyStops(unittest.TestCase):
                 self.assert_stops_at_once(self.log(text), message)
 
     def test_a_firmware_that_writes_nothing(self):
-        self.assert_stops_at_once(self.log("", time.monotonic() - 31), "wrote nothing on the "
-                                  "serial port in 30 s")
+        self.assert_stops_at_once(self.log("", 21.0), "wrote nothing on the serial port in 20 s "
+                                  "of QEMU's processor time")
+        serial = self.log("", 19.0)  # a loaded machine: slow, not stuck
+        with self.assertRaisesRegex(efiboot.BootError, "timed out"):
+            serial.wait_for("SF-DONE 0", 0.2)
 
     def test_the_shell_refusing_the_images(self):
         # x64 images on the IA32 firmware: the script goes on to its END line, DONE never comes.

@@ -98,13 +98,15 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     """The first thing wrong with the options given (name: value, as the user typed them) to a
     make goal, or None."""
     taken = GOALS[goal]
+    # An empty option is the default (make exports some, FIRMWARE= for one, to its children).
+    given = {name: value for name, value in given.items() if value != ""}
     for name, value in given.items():
         if name not in taken:
             return (f"{name}={value}: {IGNORED_BY.get(goal, f'make {goal} takes no {name}')}: "
                     f"leave {name} out (make {goal} takes {' '.join(taken) or 'no options'})")
     try:
         for name, value in given.items():
-            if name in CHECKS and value != "":
+            if name in CHECKS:
                 CHECKS[name](name, value)
         if goal in ("run", "matrix"):
             firmware_problem(given)
