@@ -86,11 +86,17 @@ class Options(unittest.TestCase):
                  (["run", "ARCH=X64"], "ARCH=X64: not a target"),
                  (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
                  (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
-                 (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs")]
+                 (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
+                 # from the environment: checked where the goal takes it, else none of its own
+                 (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
+                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number")]
         for arguments, message in cases:
             with self.subTest(arguments):
-                done = subprocess.run(["make", "-C", ROOT, "--no-print-directory", *arguments],
-                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
+                done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
+                                       *[a for a in arguments if not a.startswith("env:")]],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      env=dict(os.environ, **variables))
                 lines = (done.stdout + done.stderr).splitlines()
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(len(lines), 1, lines)
