@@ -125,11 +125,12 @@ sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
-MATRIX_ARCHES := $(if $(call given,ARCH),$(ARCH),$(ARCHES))
+MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
+MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image
 	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
-	  $(if $(call given,ARCH),--arch $(ARCH))
+	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
 # make test from a clean clone of HEAD on BENCH_CORES.

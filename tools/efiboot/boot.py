@@ -112,6 +112,8 @@ class Boot:
     on (None on a snapshot); self.serial its serial log."""
 
     def __init__(self, plan: BootPlan) -> None:
+        if not isinstance(plan, BootPlan):
+            raise TypeError("Boot takes a BootPlan: Boot(plan(arch, ...)), or booting(arch, ...)")
         self.plan = plan
         self.arch = plan.arch
         self.target = plan.target
