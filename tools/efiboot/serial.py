@@ -112,7 +112,7 @@ class SerialLog:
     def check(self) -> None:
         """Raises at once for a firmware that stopped early, or one silent for SILENT_SECONDS."""
         console = self.console()
-        if not console and self.cpu_seconds() > SILENT_SECONDS:
+        if not self.text() and self.cpu_seconds() > SILENT_SECONDS:
             raise BootError(f"the firmware wrote nothing on the serial port in {SILENT_SECONDS:.0f} "
                             "s of QEMU's processor time: it does not start on this QEMU machine "
                             "(a firmware of another target?)")
