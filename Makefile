@@ -11,18 +11,20 @@ TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
 ARCHES := $(filter-out default=%,$(TARGET_FACTS))
 DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 
-# The options, checked by tools/options.py before anything is built or booted. What the user gave
-# (on the command line or in the environment) reaches it as SQUAREFILL_GIVEN_NAME, never through
-# a shell line.
+# The options, checked by tools/options.py before anything is built or booted: each one the user
+# gave as one NAME=VALUE argument (env:NAME=VALUE from the environment, where one the goal takes
+# no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
-$(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(eval export SQUAREFILL_GIVEN_$(option) := $$($(option)))))
+quote = '$(subst ','\'',$1)'
+from_environment = $(if $(filter environment%,$(origin $1)),env:)
 CHECKED_GOALS := run matrix test fuzz bench sign
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
-OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)))
+OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
 endif
@@ -78,6 +80,7 @@ help:
 	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
 	@echo "options of fuzz: FUZZ_SECONDS=N seconds per fuzz target (default 60)  FUZZ_JOBS=N at once (default 6)"
 	@echo "options of bench: BENCH_CORES=0,1  the cores make test is timed on (default: two of those make may use)"
+	@echo "also: HOST_CXX=clang++  the host tests' compiler (the fuzz targets need clang)"
 	@echo
 	@$(PYTHON) tools/run.py --list-displays
 
@@ -122,11 +125,12 @@ sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
-MATRIX_ARCHES := $(if $(SQUAREFILL_GIVEN_ARCH),$(ARCH),$(ARCHES))
+MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
+MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image
 	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
-	  $(if $(SQUAREFILL_GIVEN_ARCH),--arch $(ARCH))
+	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time,
 # SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.

@@ -1,20 +1,25 @@
 """make's check of the options it was given, before it builds or boots anything: for each goal
 named, the first wrong option as one line on stdout (which the Makefile stops with), or nothing.
 
-    SQUAREFILL_GIVEN_MODE=0x0 options.py run
+    options.py run MODE=0x0 env:ARCH=x64
+
+An option from the environment (env:) that the goal takes no notice of is left alone: the
+environment holds much that is meant for other commands.
 """
 
-import os
 import sys
 
 from efiboot import options
 
 
-def main(goals: list[str]) -> int:
-    given = options.given_by_make(os.environ)
+def main(arguments: list[str]) -> int:
+    goals = [a for a in arguments if "=" not in a]
+    given = dict(a.split("=", 1) for a in arguments if "=" in a and not a.startswith("env:"))
+    environment = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
     for goal in goals:
         if goal in options.GOALS:
-            problem = options.problem(goal, given)
+            taken = {k: v for k, v in environment.items() if k in options.GOALS[goal]}
+            problem = options.problem(goal, {**taken, **given})
             if problem:
                 print(problem)
                 return 0

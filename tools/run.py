@@ -39,7 +39,6 @@ def run_with_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | No
 
 def run_without_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | None",
                          window: bool) -> int:
-    efiboot.proof.clear_pictures(args.out)
     files = {"SquareFill.efi": Path(args.image), "startup.nsh": efiboot.timing_script(1)}
     with efiboot.booting(args.arch, display=None, window=window, files=files, firmware=firmware,
                       keep=args.out) as boot:
@@ -185,6 +184,7 @@ def main() -> int:
             print(f"run: no image at {path}: run make image", file=sys.stderr)
             return 1
     os.makedirs(args.out, exist_ok=True)
+    efiboot.proof.clear_pictures(args.out)  # a run that takes no screen leaves none behind
     try:
         if args.secureboot:
             return run_secure(args)

@@ -3,7 +3,6 @@
 import os
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -136,11 +135,11 @@ class ShellStart(unittest.TestCase):
 class CannedBoot:
     """A boot's serial side over a canned log: the plan of a Debian ia32 boot with a countdown."""
 
-    def __init__(self, path, started):
+    def __init__(self, path):
         self.plan = efiboot.plan("ia32", fast=False)
         self.fast = False
         self.arch = "ia32"
-        self.serial = SerialLog(path, lambda: True, started)
+        self.serial = SerialLog(path, lambda: True, lambda: 0.0)
         self.keys = []
 
     def press_return(self):
@@ -149,13 +148,13 @@ class CannedBoot:
     send_key = press_return
 
 
-def canned_boot(test, text, started=None):
+def canned_boot(test, text):
     folder = tempfile.mkdtemp(prefix="squarefill-boot-test-")
     test.addCleanup(lambda: __import__("shutil").rmtree(folder))
     path = os.path.join(folder, "serial.log")
     with open(path, "w") as f:
         f.write(text)
-    return CannedBoot(path, time.monotonic() if started is None else started)
+    return CannedBoot(path)
 
 
 class Displays(unittest.TestCase):

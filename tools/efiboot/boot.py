@@ -15,7 +15,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Mapping, Sequence, Union
@@ -113,6 +112,8 @@ class Boot:
     on (None on a snapshot); self.serial its serial log."""
 
     def __init__(self, plan: BootPlan) -> None:
+        if not isinstance(plan, BootPlan):
+            raise TypeError("Boot takes a BootPlan: Boot(plan(arch, ...)), or booting(arch, ...)")
         self.plan = plan
         self.arch = plan.arch
         self.target = plan.target
@@ -153,10 +154,9 @@ class Boot:
                                flash_arguments(plan.firmware, store, snapshot), disks, sockets,
                                plan.display, plan.mode, plan.window)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
-        started = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self._qemu_log,
                                         stderr=subprocess.STDOUT)
-        self.serial = SerialLog(sockets.serial_log, self.running, started)
+        self.serial = SerialLog(sockets.serial_log, self.running, self.cpu_seconds)
         self.qmp = Qmp(sockets.qmp, self.running, self.qemu_log_tail)
 
     def _prepare_store(self) -> tuple[str, bool]:
@@ -188,6 +188,16 @@ class Boot:
 
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
+
+    def cpu_seconds(self) -> float:
+        """The processor time QEMU has used so far (0 once it is gone)."""
+        try:
+            assert self.process is not None
+            with open(f"/proc/{self.process.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, AssertionError, IndexError, ValueError):
+            return 0.0
 
     def close(self) -> None:
         self.stop()

@@ -98,13 +98,15 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     """The first thing wrong with the options given (name: value, as the user typed them) to a
     make goal, or None."""
     taken = GOALS[goal]
+    # An empty option is the default (make exports some, FIRMWARE= for one, to its children).
+    given = {name: value for name, value in given.items() if value != ""}
     for name, value in given.items():
         if name not in taken:
             return (f"{name}={value}: {IGNORED_BY.get(goal, f'make {goal} takes no {name}')}: "
                     f"leave {name} out (make {goal} takes {' '.join(taken) or 'no options'})")
     try:
         for name, value in given.items():
-            if name in CHECKS and value != "":
+            if name in CHECKS:
                 CHECKS[name](name, value)
         if goal in ("run", "matrix"):
             firmware_problem(given)
@@ -143,11 +145,4 @@ def run_problem(given: Mapping[str, str]) -> None:
     elif display:
         raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
                          "of them out")
-
-
-def given_by_make(environ: Mapping[str, str]) -> dict[str, str]:
-    """The options the Makefile saw on its command line or in the environment, which it hands on
-    as SQUAREFILL_GIVEN_NAME (never through a shell line)."""
-    prefix = "SQUAREFILL_GIVEN_"
-    return {name: environ[prefix + name] for name in OPTIONS if prefix + name in environ}
 

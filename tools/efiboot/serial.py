@@ -12,9 +12,10 @@ from typing import Callable, Sequence
 from .errors import BootError
 
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][0-9A-Za-z])")
-# Debian's firmware writes its first line 0.7 to 6 s after QEMU starts, however loaded the
-# machine; one that has written nothing by this time does not start on this QEMU machine.
-SILENT_SECONDS = 30.0
+# Debian's firmware writes its first line after 0.7 to 6 s of QEMU's processor time (wall time
+# stretches with the machine's load; that does not). One that has written nothing after this much
+# does not start on this QEMU machine: one that does not start at all spins at full speed.
+SILENT_SECONDS = 20.0
 
 
 def plain(text: str) -> str:
@@ -53,12 +54,13 @@ FIRMWARE_STOPS = (
 
 class SerialLog:
     """The log at path, written by a QEMU process for which running() says whether it still
-    runs; started is when QEMU started (time.monotonic())."""
+    runs and cpu_seconds() how much processor time it has used."""
 
-    def __init__(self, path: str, running: Callable[[], bool], started: float) -> None:
+    def __init__(self, path: str, running: Callable[[], bool],
+                 cpu_seconds: Callable[[], float]) -> None:
         self.path = path
         self.running = running
-        self.started = started
+        self.cpu_seconds = cpu_seconds
         self._size = 0
         self._text = ""
         self._plain: str | None = ""
@@ -110,10 +112,10 @@ class SerialLog:
     def check(self) -> None:
         """Raises at once for a firmware that stopped early, or one silent for SILENT_SECONDS."""
         console = self.console()
-        if not console and time.monotonic() - self.started > SILENT_SECONDS:
+        if not self.text() and self.cpu_seconds() > SILENT_SECONDS:
             raise BootError(f"the firmware wrote nothing on the serial port in {SILENT_SECONDS:.0f} "
-                            "s: it does not start on this QEMU machine (a firmware of another "
-                            "target?)")
+                            "s of QEMU's processor time: it does not start on this QEMU machine "
+                            "(a firmware of another target?)")
         if len(console) == self._scanned:
             return
         # A line may have arrived in parts: look again at the end of what was looked at.
