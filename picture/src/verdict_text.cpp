@@ -26,15 +26,16 @@ UINTN WrongText(const Verdict& V, CHAR16* Buffer, UINTN Capacity) {
   CHAR16 Count[21];
   Decimal(V.WrongPixels, Count);
   const WrongPixel& P = V.First;
+  const CHAR16* Pixels = V.WrongPixels == 1 ? u"pixel" : u"pixels";
   if (P.Square == kBackground)
     return SPrint(Buffer, Capacity,
-                  u"%s wrong pixels, first in the background at (%u, %u) shows %u %u %u, expected "
+                  u"%s wrong %s, first in the background at (%u, %u) shows %u %u %u, expected "
                   u"%u %u %u",
-                  Count, P.X, P.Y, P.Shown.Red, P.Shown.Green, P.Shown.Blue, P.Expected.Red,
+                  Count, Pixels, P.X, P.Y, P.Shown.Red, P.Shown.Green, P.Shown.Blue, P.Expected.Red,
                   P.Expected.Green, P.Expected.Blue);
   return SPrint(Buffer, Capacity,
-                u"%s wrong pixels, first square %u at (%u, %u) shows %u %u %u, expected %u %u %u",
-                Count, static_cast<UINT32>(P.Square), P.X, P.Y, P.Shown.Red, P.Shown.Green,
+                u"%s wrong %s, first square %u at (%u, %u) shows %u %u %u, expected %u %u %u",
+                Count, Pixels, static_cast<UINT32>(P.Square), P.X, P.Y, P.Shown.Red, P.Shown.Green,
                 P.Shown.Blue, P.Expected.Red, P.Expected.Green, P.Expected.Blue);
 }
 

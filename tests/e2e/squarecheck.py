@@ -35,7 +35,7 @@ NO_GRAPHICS = "SquareCheck: error, no graphics output (Not Found)\r\n"
 CELL = r"(?:cursor cell at column (\d+), row (\d+) allowed|no cursor cell allowed: [^;\r\n]+)"
 EXACT = re.compile(r"SquareCheck: (\d+)x(\d+) exact, 100 squares; " + CELL +
                    r"; saved (fs[01]:\\[^\r\n]+)\r\n")
-WRONG = re.compile(r"SquareCheck: (\d+)x(\d+) wrong, (\d+) wrong pixels, first "
+WRONG = re.compile(r"SquareCheck: (\d+)x(\d+) wrong, (\d+) wrong pixels?, first "
                    r"(?:square (\d+)|in the background) at \((\d+), (\d+)\) shows (\d+) (\d+) (\d+)"
                    r", expected (\d+) (\d+) (\d+); " + CELL + r"; saved (fs[01]:\\[^\r\n]+)\r\n")
 

@@ -340,7 +340,7 @@ TEST(VerdictText, WrongPixelsInTheBackgroundOneAndMany) {
   V.WrongPixels = 1;
   V.First = {picture::kBackground, 799, 0, {3, 2, 1, 0}, {0, 0, 0, 0}};
   EXPECT_EQ(Text(V, picture::WrongText),
-            u"1 wrong pixels, first in the background at (799, 0) shows 1 2 3, expected 0 0 0");
+            u"1 wrong pixel, first in the background at (799, 0) shows 1 2 3, expected 0 0 0");
   V.WrongPixels = 12345678901234567890ull;
   V.First = {12, 230, 158, {0, 0, 255, 0}, {167, 217, 241, 0}};
   EXPECT_EQ(Text(V), u"wrong, 12345678901234567890 wrong pixels, first square 12 at (230, 158) "

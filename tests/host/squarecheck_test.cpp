@@ -239,7 +239,7 @@ TEST(SquareCheckWithoutGraphics, OneLineNotFoundAndNothingElse) {
 TEST_F(SquareCheck, SavesTheScreenAsReadAsABmp) {
   Scribble(250, 250);
   EXPECT_EQ(Run({u"-s", u"fs1:\\shot.bmp"}), EFI_CRC_ERROR);
-  EXPECT_NE(F.ConOut.Text.find(u"wrong, 1 wrong pixels, "), std::u16string::npos);
+  EXPECT_NE(F.ConOut.Text.find(u"wrong, 1 wrong pixel, "), std::u16string::npos);
   EXPECT_NE(F.ConOut.Text.find(kCell + u"; saved fs1:\\shot.bmp\r\n"), std::u16string::npos)
       << Narrow(F.ConOut.Text);
   ASSERT_EQ(Files.Files.size(), 1u);

@@ -77,8 +77,7 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
 UINTN VerdictText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
 // "523 wrong pixels, first square 12 at (230, 158) shows 255 0 0, expected 241 217 167" (or "...,
 // first in the background at (0, 0) shows ..."): the first wrong pixel's position and colours,
-// red green blue. The count is always followed by "wrong pixels", one or many: lines with it are
-// matched by machines.
+// red green blue.
 UINTN WrongText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
 // What kept the check from a verdict: "reading the screen back failed at row 120: Device Error".
 UINTN ProblemText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
