@@ -120,6 +120,8 @@ def main() -> int:
         parser.error("--image is required")
 
     print(f"{args.arch} image: {os.path.getsize(args.image)} bytes")
+    if args.check:
+        print(f"{args.arch} SquareCheck image: {os.path.getsize(args.check)} bytes")
     builds = [clean_build_seconds(args.arch) for _ in range(3)]
     print(f"{args.arch} clean build (configure and compile): median {statistics.median(builds):.2f} s"
           f" of {len(builds)}")
