@@ -33,7 +33,8 @@ export FIRMWARE VARS
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
 
-.PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean
+.PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean \
+  farm farm-test
 
 help:
 	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
@@ -41,6 +42,8 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS (default 60) each: executions and findings"
+	@echo "make farm     LAVA jobs that boot the stick (STICK_URL=, BOARD_DEVICE_TYPE=): build/farm/"
+	@echo "make farm-test  run each target's job with LAVA's dispatcher here (root; installs it)"
 	@echo "make image | host | bench | format | clean"
 	@echo
 	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
@@ -107,6 +110,17 @@ bench: image
 test: deps-test
 	@$(MAKE) --no-print-directory -j $(JOBS) image $(BUILD)/host/build.ninja
 	@tools/test.sh $(BUILD) $(JOBS)
+
+# Board farms (docs/farms.md). The stick's URL and the board's device type reach the tools through
+# the environment only; STICK_IMAGE is the built stick (its checksum goes into the jobs).
+STICK_IMAGE ?= $(BUILD)/stick/SquareFill.img
+export STICK_URL BOARD_DEVICE_TYPE STICK_IMAGE
+farm:
+	@$(PYTHON) tools/lavajob.py --out $(BUILD)/farm
+
+# Not part of make test: it needs root, and installing lava-dispatcher upgrades system packages.
+farm-test:
+	@$(PYTHON) tools/farmtest.py --out $(BUILD)/farm-test --jobs $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

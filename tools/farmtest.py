@@ -29,7 +29,7 @@ import lavajob  # noqa: E402
 from efiboot.qemu import plain  # noqa: E402
 from efiboot.targets import TARGETS  # noqa: E402
 
-SCHEMA = "/usr/share/lava-common/lava-schema.py"
+SCHEMA = lavajob.SCHEMA
 TEMPLATES = "usr/share/lava-server/device-types"
 # The device dictionary of the local qemu device (a lab's has its own).
 DEVICE = """{% extends 'qemu.jinja2' %}
@@ -229,7 +229,7 @@ def junit_suites(runs: Sequence[JobRun]) -> list[junit.Suite]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stick", default="build/stick/SquareFill.img")
+    parser.add_argument("--stick", default=os.environ.get("STICK_IMAGE") or "build/stick/SquareFill.img")
     parser.add_argument("--out", default="build/farm-test")
     parser.add_argument("--arch", action="append", choices=sorted(TARGETS))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
@@ -240,7 +240,7 @@ def main() -> int:
         return 1
     stick = os.path.abspath(args.stick)
     if not os.path.isfile(stick):
-        say(f"no stick image at {args.stick}: make stick first (or STICK=path)")
+        say(f"no stick image at {args.stick}: make stick first (or STICK_IMAGE=path)")
         return 1
     arches = args.arch or list(TARGETS)
     started = time.monotonic()

@@ -8,6 +8,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import sys
 import xml.etree.ElementTree as ElementTree
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Optional
@@ -124,3 +125,15 @@ def results_suite(results: Mapping[str, Any], name: str = "squareboot") -> Suite
         cases.append(Case(f"{target}-{mode}", f"{name}.{target}",
                           float(run.get("seconds") or 0.0), failure))
     return Suite(name, cases)
+
+
+def main(argv: Sequence[str]) -> int:
+    if len(argv) < 3 or argv[0] != "merge":
+        print("usage: junit.py merge OUT.xml PART.xml...", file=sys.stderr)
+        return 2
+    merge(argv[1], argv[2:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -18,6 +18,7 @@ import argparse
 import hashlib
 import os
 import re
+import subprocess
 import sys
 import urllib.parse
 from collections.abc import Iterable
@@ -38,6 +39,7 @@ LAVA_ARCH = {"qemu-system-i386": "i386", "qemu-system-x86_64": "amd64",
 TIMEOUTS = {"job": {"minutes": 45}, "action": {"minutes": 5}, "connection": {"minutes": 5}}
 RESULTS_MINUTES = 30
 
+SCHEMA = "/usr/share/lava-common/lava-schema.py"
 VERDICTS = {"exact": "pass", "wrong": "fail", "refused": "fail", "error": "fail"}
 
 
@@ -49,9 +51,10 @@ def _target_pattern(target: Optional[str]) -> str:
 
 def patterns(target: Optional[str] = None) -> dict[str, str]:
     """The regular expressions the jobs match SquareBoot's lines with (Python's, as pexpect
-    uses them), for one target or (None) any. Each needs its whole line, up to the CR, wherever a
-    partly arrived line could match otherwise; start and end only look ahead, so the next step
-    still sees the line."""
+    uses them), for one target or (None) any. A line may arrive in pieces, so each pattern ends
+    where a piece could not match it: a number is always followed by a word, the boot manager's
+    status by the line's end. start and end only look ahead, so the next step still sees the
+    line."""
     t = _target_pattern(target)
     done = f"SquareBoot: done {t}, "
     return {
@@ -61,10 +64,10 @@ def patterns(target: Optional[str] = None) -> dict[str, str]:
                    f"(?P<result>{'|'.join(VERDICTS)}) "),
         "end": f"(?={done})",
         # every run exact, and at least one run
-        "done": f"{done}(?P<runs>[1-9][0-9]*) runs?, (?P=runs) exact\\r",
+        "done": f"{done}(?P<runs>[1-9][0-9]*) runs?, (?P=runs) exact",
         # the same place, any other count (no run, or fewer exact than runs)
-        "not_done": (f"{done}(?:0 runs?, [0-9]+ exact\\r|"
-                     f"(?P<runs>[0-9]+) runs?, (?!(?P=runs) exact\\r)[0-9]+ exact\\r)"),
+        "not_done": (f"{done}(?:0 runs?, [0-9]+ exact|"
+                     f"(?P<runs>[0-9]+) runs?, (?!(?P=runs) exact)[0-9]+ exact)"),
         # the boot manager's refusal of a stick option, with its status to the end of the line
         "refused": ('BdsDxe: failed to (?:load|start) Boot[0-9A-F]{4} '
                     '"UEFI QEMU QEMU USB HARDDRIVE[^"\\r\\n]*"[^\\r\\n]*: [^\\r\\n]+\\r'),
@@ -207,7 +210,7 @@ def write_jobs(out: str, stick_url: str, sha256: Optional[str], board_type: str,
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="build/farm")
-    parser.add_argument("--stick", default="build/stick/SquareFill.img",
+    parser.add_argument("--stick", default=os.environ.get("STICK_IMAGE") or "build/stick/SquareFill.img",
                         help="the built stick: its default URL, and its checksum in the jobs")
     args = parser.parse_args()
     stick = os.path.abspath(args.stick)
@@ -222,6 +225,16 @@ def main() -> int:
     print(f"farm: {len(paths)} LAVA jobs in {args.out}/ for {url}" +
           (f" (sha256 {sha256})" if sha256 else
            f" (no {args.stick} here: the jobs carry no checksum)"))
+    if not os.path.exists(SCHEMA):
+        print(f"farm: not checked against LAVA's schema (no {SCHEMA}: Debian's lava-common)")
+        return 0
+    checked = subprocess.run(["/usr/bin/python3", SCHEMA, "job", "--strict", *paths],
+                             capture_output=True, text=True)
+    if checked.returncode != 0:
+        print(checked.stdout + checked.stderr, end="", file=sys.stderr)
+        print("farm: the jobs fail lava-schema.py job --strict", file=sys.stderr)
+        return 1
+    print("farm: every job passes lava-schema.py job --strict")
     return 0
 
 

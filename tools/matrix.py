@@ -12,6 +12,7 @@ import time
 
 import browser
 import efiboot
+import junit
 import report
 
 # The start mode, and two modes that each device reaches either way (xres/yres or the start-mode
@@ -57,6 +58,20 @@ def run_one(arch, display, mode, build, firmware, out):
         except OSError:
             pass
     return row
+
+
+def junit_suite(rows):
+    """One JUnit case per run; a wrong picture's message is its first wrong square."""
+    cases = []
+    for row in rows:
+        failure, wrong = None, row["first_wrong"]
+        if not row["ok"]:
+            failure = (junit.square_text(wrong["index"], *wrong["corner"], wrong["shown"],
+                                         wrong["expected"]) if wrong else row["problem"])
+        details = "\n".join(filter(None, [row["problem"], row.get("serial_tail")]))
+        cases.append(junit.Case(f"{row['target']}-{row['display']}-{row['mode'] or 'start'}",
+                                f"matrix.{row['target']}", row["seconds"], failure, details))
+    return junit.Suite("matrix", cases)
 
 
 def main():
@@ -105,8 +120,10 @@ def main():
     rows.sort(key=lambda row: order[(row["target"], row["display"], row["mode"])])
     page = report.write(args.out, {"firmware": what, "wall_seconds": round(wall, 1),
                                    "jobs": args.jobs, "runs": rows})
+    junit.write(os.path.join(args.out, "junit.xml"), [junit_suite(rows)])
     failed = [r for r in rows if not r["ok"]]
-    print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}")
+    print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}"
+          f", JUnit: {os.path.join(args.out, 'junit.xml')}")
     if browser.chromium():
         loaded = re.search(r'<body data-images="(\d+)/(\d+)"', browser.dump_dom(page))
         print("matrix: chromium shows the report with " +
