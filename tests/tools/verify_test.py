@@ -15,6 +15,7 @@ import numpy
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 import screencheck  # noqa: E402
+import stickimage  # noqa: E402
 from efiboot import Screen, picture  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "verify.py")
@@ -152,6 +153,122 @@ class Screens(unittest.TestCase):
                 self.assertIn(message, done.stderr)
         done = verify(self.out, SCREEN=self.write("ok.bmp", good), TEXT="wide")
         self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+
+
+def run(mode, verdict="exact", saved=True, **extra):
+    entry = {"target": "x64", "mode": mode, "format": "BGRX", "verdict": verdict, "status": "0x0",
+             "screen": f"x64-{mode}.bmp" if saved else None, "wrong_pixels": 0,
+             "first_wrong": None, "seconds": 5.1}
+    entry.update(extra)
+    return entry
+
+
+def results_tree(folder, boots):
+    """A stick's SquareFill/results: boots maps NNN to (runs or None, {file: pixels})."""
+    for number, (runs, screens) in boots.items():
+        os.makedirs(os.path.join(folder, number))
+        if runs is not None:
+            with open(os.path.join(folder, number, "results.json"), "w") as f:
+                json.dump({"runs": runs, "squareboot": {"target": "x64", "modes": "current",
+                                                        "wait": 0}}, f)
+        for name, pixels in screens.items():
+            with open(os.path.join(folder, number, name), "wb") as f:
+                f.write(bmp(pixels))
+
+
+class Results(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="squarefill-verify-test-")
+        self.out = os.path.join(self.folder, "out")
+        self.results = os.path.join(self.folder, "results")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def rows(self):
+        with open(os.path.join(self.out, "report.json")) as f:
+            return json.load(f)["runs"]
+
+    def test_every_run_and_screen_rechecked(self):
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        wrong = painted(640, 480, [(x, y, (255, 0, 0)), (639, 479, (255, 0, 0))])
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        exact, small = painted(800, 600), painted(640, 480)
+        good = {"001": ([run("800x600")], {"x64-800x600.bmp": exact})}
+        cases = [
+            ("all exact", good, 0, ["exact"]),
+            ("a wrong picture, as the machine said", {
+                **good, "002": ([run("640x480", "wrong", wrong_pixels=2, first_wrong=first)],
+                                {"x64-640x480.bmp": wrong})}, 1, ["exact", "wrong, 2 wrong pixels"]),
+            ("refused, nothing painted", {
+                "001": ([run("none", "refused", saved=False, status="0x8000001A")], {})}, 1,
+             ["status 0x8000001A"]),
+            ("exact on the machine, wrong on the host", {
+                "001": ([run("640x480")], {"x64-640x480.bmp": wrong})}, 2, ["results.json says exact"]),
+            ("another first wrong pixel", {
+                "001": ([run("640x480", "wrong", wrong_pixels=2, first_wrong={**first, "x": 0})],
+                        {"x64-640x480.bmp": wrong})}, 2, ["first wrong pixel"]),
+            ("another count", {
+                "001": ([run("640x480", "wrong", wrong_pixels=3, first_wrong=first)],
+                        {"x64-640x480.bmp": wrong})}, 2, ["counts 3 wrong pixels"]),
+            ("the screen of another mode", {
+                "001": ([run("800x600", screen="x64-640x480.bmp")],
+                        {"x64-640x480.bmp": small})}, 2, ["the run's mode 800x600"]),
+            ("a screen missing", {"001": ([run("800x600")], {})}, 2, ["not on the stick"]),
+            ("a screen named outside its folder", {
+                "001": ([run("800x600", screen="../001/x64-800x600.bmp")],
+                        {"x64-800x600.bmp": exact})}, 2, ["not on the stick", "no run"]),
+            ("a screen no run names", {
+                "001": ([run("800x600")], {"x64-800x600.bmp": exact, "x64-640x480.bmp": small})}, 2,
+             ["exact", "no run of results.json names"]),
+            ("a boot that did not finish", {
+                **good, "002": (None, {"x64-800x600.bmp": exact})}, 2,
+             ["exact", "no results.json", "no run of results.json names"]),
+        ]
+        for name, boots, status, problems in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results, ignore_errors=True)
+                results_tree(self.results, boots)
+                done = verify(self.out, RESULTS=self.results)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                rows = self.rows()
+                self.assertEqual(len(rows), len(problems))
+                for row, problem in zip(rows, problems):
+                    self.assertIn(problem, row["problem"] or row["recheck"])
+                    if row.get("actual"):  # pictures and a thumbnail for every saved screen
+                        for picture_name in ("thumbnail", "expected", "actual", "difference"):
+                            self.assertTrue(os.path.exists(os.path.join(self.out, row[picture_name])))
+                self.assertTrue(os.path.exists(os.path.join(self.out, "report.html")))
+
+    def test_results_read_off_a_stick_image(self):
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        results_tree(self.results, {
+            "001": ([run("800x600")], {"x64-800x600.bmp": painted(800, 600)}),
+            "002": ([run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
+                    {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
+        files = [(f"SquareFill/results/{n}/{name}", os.path.join(self.results, n, name))
+                 for n in ("001", "002") for name in sorted(os.listdir(os.path.join(self.results, n)))]
+        image = os.path.join(self.folder, "stick.img")
+        stickimage.make(image, files, size_mib=40)
+        done = verify(self.out, STICK=image)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual([(r["display"], r["verdict"], r["ok"]) for r in self.rows()],
+                         [("results 001", "exact", True), ("results 002", "wrong", False)])
+        self.assertIn("002 x64-640x480 wrong status 0x0: the machine's verdict: wrong", done.stdout)
+
+        stickimage.make(image, [("SquareFill/settings.txt", b"modes=current\r\n")], size_mib=40)
+        done = verify(self.out, STICK=image)
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+        self.assertIn("no \\SquareFill\\results on it", done.stderr)
+        with open(image, "wb") as f:
+            f.write(bytes(1 << 20))
+        done = verify(self.out, STICK=image)
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1), done.stderr)
 
 
 if __name__ == "__main__":
