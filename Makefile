@@ -33,14 +33,18 @@ export FIRMWARE VARS
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
 
-.PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean \
-  farm farm-test
+.PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
+  deps-stick format clean farm farm-test
 
 help:
 	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
 	@echo "make test     build everything and run the host and end-to-end tests"
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
+	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
+	@echo "              (MODES=current|all|1024x768,640x480  WAIT=60  KEY=... CERT=... to sign)"
+	@echo "make verify   re-check saved screens: SCREEN=FILE.bmp|png [TEXT=100x31], STICK=IMAGE or"
+	@echo "              RESULTS=FOLDER (a mounted stick's SquareFill/results); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS (default 60) each: executions and findings"
 	@echo "make farm     LAVA jobs that boot the stick (STICK_URL=, BOARD_DEVICE_TYPE=): build/farm/"
 	@echo "make farm-test  run each target's job with LAVA's dispatcher here (root; installs it)"
@@ -56,7 +60,10 @@ deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test sign report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+
+deps-stick:
+	@tools/install-deps.sh stick
 
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
@@ -91,6 +98,22 @@ deps-sign:
 # test pair in build/keys/).
 sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
+
+# make stick's settings, and make verify's files: through the environment, never a shell line.
+MODES ?= current
+WAIT ?= 60
+export MODES WAIT SCREEN STICK RESULTS TEXT
+
+# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt.
+# The settings and the key are checked before anything is built or written.
+stick: deps-stick $(if $(KEY),deps-sign)
+	@$(PYTHON) tools/stick.py --check
+	@$(MAKE) --no-print-directory image
+	@$(PYTHON) tools/stick.py --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
+
+# Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
+verify: deps-stick
+	@$(PYTHON) tools/verify.py --out $(BUILD)/verify
 
 # Every target (or ARCH= with FIRMWARE=) x every device its firmware drives x a few modes.
 matrix: image

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for: build (the image), test (the host and
 # end-to-end tests), run (booting the firmware), sign (make sign), secure (the firmware that
-# enforces Secure Boot) or report (the matrix report's browser check). As root it installs them
+# enforces Secure Boot), stick (make stick and make verify: the disk image's tools and the screen
+# check) or report (the matrix report's browser check). As root it installs them
 # with apt-get; otherwise
 # it prints the one command to run and fails.
 set -euo pipefail
@@ -45,6 +46,9 @@ for purpose in "$@"; do
       want /usr/share/AAVMF/AAVMF32_CODE.fd qemu-efi-arm ;;
     sign)
       want python3 python3; want sbsign sbsigntool; want sbverify sbsigntool; want openssl openssl ;;
+    stick)
+      want /usr/bin/python3 python3; py_modules; want /usr/sbin/sfdisk fdisk; want /usr/sbin/mkfs.fat dosfstools
+      want mcopy mtools ;;
     # The enforcing firmware: Debian's variable store with its test key comes with ovmf.
     secure-ia32)
       want /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd ovmf-ia32

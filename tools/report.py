@@ -90,16 +90,20 @@ def write(folder, report):
     runs = report["runs"]
     failed = [r for r in runs if not r["ok"]]
     e = html.escape
-    summary = (f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail; wall time "
-               f"{report['wall_seconds']:.0f} s with {report['jobs']} jobs")
+    summary = f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail"
+    if "jobs" in report:
+        summary += f"; wall time {report['wall_seconds']:.0f} s with {report['jobs']} jobs"
+    # make verify's report says what it checked instead of the firmware the runs booted.
+    title = report.get("title", "SquareFill on every graphics device")
+    source = report.get("source") or f"Firmware: {report['firmware']}"
     head = ("<tr><th>target</th><th>device</th><th>mode</th><th>pixel format</th><th>result</th>"
             "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th><th>detail</th></tr>")
     page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>SquareFill matrix</title>
+<html lang="en"><head><meta charset="utf-8"><title>{e(report.get("title", "SquareFill matrix"))}</title>
 <style>{STYLE}</style><script>{SCRIPT}</script></head>
 <body>
-<h1>SquareFill on every graphics device</h1>
-<p>Firmware: {e(report['firmware'])}</p>
+<h1>{e(title)}</h1>
+<p>{e(source)}</p>
 <p id="summary">{e(summary)}</p>
 <table id="runs">
 {head}
