@@ -1,6 +1,6 @@
 """JUnit XML for CI systems: one <testsuite> per suite, one <testcase> per run, a failing run
-carrying its message (for a picture, the first wrong square). make matrix, make farm-test and the
-stick's make verify write theirs through write(); make test merges CTest's two files with
+carrying its message (for a picture, the first wrong square). make matrix, make farm-test and make
+verify write theirs through write(); make test merges CTest's two files with
 merge()."""
 
 from __future__ import annotations
@@ -10,8 +10,8 @@ import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Optional
+from collections.abc import Iterable, Sequence
+from typing import Optional
 
 # XML 1.0 refuses these characters even as references; serial text can hold them.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
@@ -101,30 +101,6 @@ def square_text(square: Optional[int], x: int, y: int, shown: Sequence[int],
     where = "the background" if square is None else f"first square {square}"
     return (f"{where} at ({x}, {y}) shows {' '.join(map(str, shown))}, "
             f"expected {' '.join(map(str, expected))}")
-
-
-def results_suite(results: Mapping[str, Any], name: str = "squareboot") -> Suite:
-    """SquareBoot's results.json (the stick's layout) as a suite: one case per run, named
-    TARGET-WxH, passing only for an exact picture; for make verify."""
-    cases = []
-    for run in results.get("runs", []):
-        target, mode = str(run.get("target")), str(run.get("mode"))
-        verdict = run.get("verdict")
-        failure = None
-        if verdict != "exact":
-            failure = f"{verdict} status {run.get('status')}"
-            if verdict == "wrong":
-                failure += f", {run.get('wrong_pixels')} wrong pixels"
-                first = run.get("first_wrong")
-                if first:
-                    failure += ", " + square_text(first.get("square"), first.get("x"),
-                                                  first.get("y"), first.get("shown", []),
-                                                  first.get("expected", []))
-            elif verdict == "error" and mode == "none":
-                failure = "error no graphics output"
-        cases.append(Case(f"{target}-{mode}", f"{name}.{target}",
-                          float(run.get("seconds") or 0.0), failure))
-    return Suite(name, cases)
 
 
 def main(argv: Sequence[str]) -> int:

@@ -24,6 +24,7 @@ import tempfile
 import time
 from typing import Any, Optional
 
+import junit
 import report
 import screencheck
 import stickimage
@@ -35,7 +36,7 @@ RESULTS_ON_STICK = "SquareFill/results"
 FOLDER_NAME = re.compile(r"\d{3,}")
 # A screen's name as SquareBoot writes it: TARGET-WxH.bmp; anything else is not opened.
 SCREEN_NAME = re.compile(r"[A-Za-z0-9_-]+(?:-\d+x\d+)?\.bmp", re.IGNORECASE)
-OUR_FILES = ("report.html", "report.json", "expected.png", "actual.png", "difference.png",
+OUR_FILES = ("report.html", "report.json", "junit.xml", "expected.png", "actual.png", "difference.png",
              "thumbnail.png")
 
 
@@ -89,6 +90,8 @@ def verify_screen(path: str, text: Optional[tuple[int, int]], out: str) -> int:
     page = report.write(out, {"title": "SquareFill: a saved screen", "source": f"Screen: {path}",
                               "wall_seconds": round(time.monotonic() - started, 1),
                               "runs": [row]})
+    junit.write(os.path.join(out, "junit.xml"), [junit.Suite("verify", [junit.Case(
+        os.path.basename(path), "verify.screen", failure=None if verdict.exact else verdict.text())])])
     print(f"{path}: {verdict.size}, {verdict.text()}"
           + (" (the cursor cell %s aside)" % (cell,) if verdict.exact else ""))
     print(f"expected.png, actual.png, difference.png and {os.path.basename(page)} in {out}")
@@ -237,6 +240,21 @@ def results_rows(results: str, out: str) -> tuple[list[Row], list[str]]:
     return rows, boots
 
 
+def junit_suite(rows: list[Row]) -> junit.Suite:
+    """A JUnit case per run, named NNN/TARGET-WxH; a failure's message is the run's line, with
+    the first wrong square of a wrong picture."""
+    cases = []
+    for row in rows:
+        seconds = row.run.get("seconds")
+        name = f"{row.number}/{row.run.get('target')}-{row.run.get('mode')}"
+        if row.run.get("target") is None:
+            name = f"{row.number}/{row.run.get('screen') or 'results.json'}"
+        cases.append(junit.Case(name, f"verify.{row.run.get('target') or 'results'}",
+                                float(seconds) if isinstance(seconds, (int, float)) else 0.0,
+                                None if row.ok else row.line()))
+    return junit.Suite("verify", cases)
+
+
 def verify_results(results: str, source: str, out: str) -> int:
     started = time.monotonic()
     clear(out)
@@ -249,6 +267,7 @@ def verify_results(results: str, source: str, out: str) -> int:
                               "source": f"Results: {source}",
                               "wall_seconds": round(time.monotonic() - started, 1),
                               "boots": boots, "runs": reported})
+    junit.write(os.path.join(out, "junit.xml"), [junit_suite(rows)])
     for row in rows:
         print(row.line())
     exact = sum(row.ok for row in rows)

@@ -251,31 +251,6 @@ class JUnit(unittest.TestCase):
         self.assertEqual(failure.get("message"), 'shows <255 & 0> "0"\ufffd[0m\ufffd')
         self.assertEqual(failure.text, "tail\ufffd")
 
-    def test_results_json_runs(self):
-        results = {"runs": [
-            {"target": "x64", "mode": "1280x800", "verdict": "exact", "status": "0x0",
-             "seconds": 5.1},
-            {"target": "x64", "mode": "1024x768", "verdict": "wrong", "status": "0x0",
-             "wrong_pixels": 523, "seconds": 5.2,
-             "first_wrong": {"square": 12, "x": 230, "y": 158, "shown": [255, 0, 0],
-                             "expected": [241, 217, 167]}},
-            {"target": "x64", "mode": "800x600", "verdict": "wrong", "status": "0x0",
-             "wrong_pixels": 3, "first_wrong": {"square": None, "x": 0, "y": 0,
-                                                "shown": [1, 2, 3], "expected": [0, 0, 0]}},
-            {"target": "x64", "mode": "640x480", "verdict": "refused", "status": "0x8000001A"},
-            {"target": "x64", "mode": "none", "verdict": "error", "status": "0x0",
-             "screen": None}],
-            "squareboot": {"target": "x64", "modes": "all", "wait": 0}}
-        suite = junit.results_suite(results)
-        self.assertEqual([(c.name, c.failure) for c in suite.cases], [
-            ("x64-1280x800", None),
-            ("x64-1024x768", "wrong status 0x0, 523 wrong pixels, first square 12 at (230, 158) "
-                             "shows 255 0 0, expected 241 217 167"),
-            ("x64-800x600", "wrong status 0x0, 3 wrong pixels, the background at (0, 0) shows "
-                            "1 2 3, expected 0 0 0"),
-            ("x64-640x480", "refused status 0x8000001A"),
-            ("x64-none", "error no graphics output")])
-
     def test_matrix_rows(self):
         row = {"target": "x64", "display": "vga", "mode": None, "ok": True, "problem": None,
                "seconds": 14.2, "first_wrong": None}
