@@ -47,6 +47,7 @@ class LavaCase:
     result: str
     name: str  # SquareBoot's own name where LAVA rewrote it (x64_1280x800 is x64-1280x800)
     seconds: float
+    error: str = ""  # the job case's: what ended the job
 
 
 @dataclasses.dataclass
@@ -90,9 +91,12 @@ def read_log(text: str) -> tuple[list[LavaCase], list[str], list[str]]:
                 seconds = 0.0
             cases.append(LavaCase(str(message.get("definition")), str(message.get("case")),
                                   str(message.get("result")),
-                                  str(extra.get("test_case_id") or message.get("case")), seconds))
+                                  str(extra.get("test_case_id") or message.get("case")), seconds,
+                                  str(message.get("error_msg") or "")))
         elif level == "target" and isinstance(message, str) and "SquareBoot: " in message:
-            lines.append(plain(message).strip())
+            # the log keeps an escape sequence's text without its ESC: from the line's start on
+            text = plain(message)
+            lines.append(text[text.index("SquareBoot: "):].strip())
         elif level == "error" and isinstance(message, str):
             errors.append(message)
     return cases, lines, errors
@@ -200,19 +204,31 @@ def run_job(job_id: int, name: str, arch: str, graphics: bool, job_path: str, de
     return run
 
 
+# The JUnit names of the cases that are not a mode's: SquareBoot's start, its done line (the boot
+# itself) and the LAVA job.
+CASE_NAMES = {("0_squareboot-start", "start"): "squareboot-start",
+              ("0_squareboot", "done"): "squareboot-done", ("lava", "job"): "lava-job"}
+
+
 def junit_suites(runs: Sequence[JobRun]) -> list[junit.Suite]:
     """A suite per job: a case per LAVA case (a mode's failure message is its result line); the
     job with no graphics output is one case, passing when it failed as it must."""
     suites = []
     for run in runs:
+        ended = next((c.error for c in run.cases if c.definition == "lava" and c.case == "job"), "")
         if run.graphics:
             cases = []
             for c in run.cases:
-                line = next((l for l in run.lines if f" {c.name} " in l), "")
+                name = CASE_NAMES.get((c.definition, c.case)) or (
+                    c.name if c.definition == "squarefill" else None)
+                if name is None:
+                    continue  # LAVA's own steps: downloads, QEMU's start
                 failed = c.result != "pass"
+                line = next((l for l in run.lines if l.startswith(f"SquareBoot: {c.name} ") and
+                             (" exact " not in l) == failed), "")
                 cases.append(junit.Case(
-                    c.name, f"farm.{run.name}.{c.definition}", c.seconds,
-                    failure=(line.removeprefix("SquareBoot: ") or f"{c.name} {c.result}")
+                    name, f"farm.{run.name}", c.seconds,
+                    failure=(line.removeprefix("SquareBoot: ") or ended or f"{c.name} {c.result}")
                     if failed else None,
                     details="\n".join(run.lines + run.errors) if failed else ""))
             if not run.ok and not any(c.failure for c in cases):

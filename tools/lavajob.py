@@ -7,9 +7,10 @@ The cases, as the console lines arrive (the stick's modes are known only once it
   start step  SquareBoot started: the boot manager neither refused the stick nor fell through to
               its shell (else TestError);
   monitor     one case per SquareBoot result line, named TARGET-WxH (LAVA writes it x64_1280x800),
-              pass only for "exact";
-  done step   the boot itself: "done" with every run exact, else TestError, so a wrong picture, a
-              refusal or no graphics output fails the job as well as its own case.
+              pass only for "exact"; a verdict other than exact ends it at once;
+  done step   the boot itself: SquareBoot's "done" line with every run exact; else, and on the
+              first result line that is not exact, TestError. So a wrong picture, a refusal or no
+              graphics output fails the job as well as its own case.
 """
 
 from __future__ import annotations
@@ -52,43 +53,49 @@ def _target_pattern(target: Optional[str]) -> str:
 def patterns(target: Optional[str] = None) -> dict[str, str]:
     """The regular expressions the jobs match SquareBoot's lines with (Python's, as pexpect
     uses them), for one target or (None) any. A line may arrive in pieces, so each pattern ends
-    where a piece could not match it: a number is always followed by a word, the boot manager's
-    status by the line's end. start and end only look ahead, so the next step still sees the
-    line."""
+    where a piece could not match it: a number is always followed by a word, a status by the
+    line's end. Lookaheads leave a line to the next step: the start step and the monitor's end
+    consume nothing, and a result consumes its line only up to the verdict, so that a verdict
+    other than exact ends the monitor, whose next step fails on it."""
     t = _target_pattern(target)
     done = f"SquareBoot: done {t}, "
+    not_exact = "(?:wrong|refused) status |error "
     return {
         "started": f"(?=SquareBoot: start {t}, results )",
         "start": f"SquareBoot: start {t}, results ",
         "result": (f"SquareBoot: (?P<test_case_id>{t}-(?:[0-9]+x[0-9]+|none)) "
-                   f"(?P<result>{'|'.join(VERDICTS)}) "),
-        "end": f"(?={done})",
+                   f"(?=(?P<result>{'|'.join(VERDICTS)}) )"),
+        # done, the rest of a result line that is not exact, or the loader returning
+        "end": f"(?={done}|{not_exact}|BdsDxe: failed to start )",
+        "not_exact": f"(?:{not_exact})[^\\r\\n]*\\r",
         # every run exact, and at least one run
         "done": f"{done}(?P<runs>[1-9][0-9]*) runs?, (?P=runs) exact",
         # the same place, any other count (no run, or fewer exact than runs)
         "not_done": (f"{done}(?:0 runs?, [0-9]+ exact|"
                      f"(?P<runs>[0-9]+) runs?, (?!(?P=runs) exact)[0-9]+ exact)"),
-        # the boot manager's refusal of a stick option, with its status to the end of the line
+        # the boot manager's refusal of the stick's option, with its status to the line's end
         "refused": ('BdsDxe: failed to (?:load|start) Boot[0-9A-F]{4} '
                     '"UEFI QEMU QEMU USB HARDDRIVE[^"\\r\\n]*"[^\\r\\n]*: [^\\r\\n]+\\r'),
+        # a loader that returns (edk2's boot manager says so)
+        "returned": "BdsDxe: failed to start Boot[0-9A-F]{4} [^\\r\\n]*: [^\\r\\n]+\\r",
         # with nothing it can start, the firmware ends in its built-in shell
         "shell": "Shell> ",
     }
 
 
+def _fail(pattern: str, error: str) -> dict[str, str]:
+    return {"message": pattern, "exception": "TestError", "error": error}
+
+
 def _test_actions(target: Optional[str], qemu: bool) -> list[dict[str, Any]]:
     p = patterns(target)
-    start_failures = [{"message": p["shell"], "exception": "TestError",
-                       "error": "the firmware fell through to its shell: no SquareBoot started"}]
+    start_failures = [_fail(p["shell"], "the firmware fell through to its shell: no SquareBoot")]
     if qemu:
-        start_failures.insert(0, {"message": p["refused"], "exception": "TestError",
-                                  "error": "the boot manager refused the stick's loader"})
-    # The boot manager's refusal also ends a loader that stops before its done line.
-    done_failures = [{"message": p["not_done"], "exception": "TestError",
-                      "error": "SquareBoot: not every run exact (see the squarefill cases)"}]
-    if qemu:
-        done_failures.append({"message": p["refused"], "exception": "TestError",
-                              "error": "SquareBoot stopped before its done line"})
+        start_failures.insert(0, _fail(p["refused"], "the boot manager refused the stick's loader"))
+    done_failures = [
+        _fail(p["not_exact"], "SquareBoot: a run was not exact (its line is in the log)"),
+        _fail(p["not_done"], "SquareBoot: not every run exact"),
+        _fail(p["returned"], "SquareBoot stopped before its done line")]
     return [
         {"test": {"timeout": {"minutes": 5}, "interactive": [{
             "name": "squareboot-start", "prompts": [],

@@ -84,7 +84,8 @@ def console(*lines, before="BdsDxe: starting Boot0002 \"UEFI QEMU QEMU USB HARDD
 START = "start x64, results \\SquareFill\\results\\001"
 WRONG = ("x64-1024x768 wrong status 0x0, 523 wrong pixels, first square 12 at (230, 158) shows "
          "255 0 0, expected 241 217 167")
-NOT_EXACT = "SquareBoot: not every run exact (see the squarefill cases)"
+NOT_EXACT = "SquareBoot: a run was not exact (its line is in the log)"
+COUNTS = "SquareBoot: not every run exact"
 REFUSED = "the boot manager refused the stick's loader"
 
 # console text -> the cases the qemu job for x64 records, and its TestError (None: the job passes)
@@ -107,11 +108,20 @@ CASES = [
     ("a run's error",
      console(START, "x64-1024x768 error cannot write x64-1024x768.bmp", "done x64, 1 runs, 0 exact"),
      [("start", "pass"), ("x64-1024x768", "fail"), ("done", "fail")], NOT_EXACT),
+    ("the first line not exact ends the runs' cases",
+     console(START, WRONG, "x64-1280x800 exact status 0x0", "done x64, 2 runs, 1 exact"),
+     [("start", "pass"), ("x64-1024x768", "fail"), ("done", "fail")], NOT_EXACT),
+    ("a run's second line contradicts its first, and done counts it exact",
+     console(START, "x64-1680x1050 exact status 0x0",
+             "x64-1680x1050 error screen not saved (write): Volume Full",
+             "done x64, 1 runs, 1 exact"),
+     [("start", "pass"), ("x64-1680x1050", "pass"), ("x64-1680x1050", "fail"), ("done", "fail")],
+     NOT_EXACT),
     ("no run at all", console(START, "done x64, 0 runs, 0 exact"),
-     [("start", "pass"), ("done", "fail")], NOT_EXACT),
+     [("start", "pass"), ("done", "fail")], COUNTS),
     ("counts sharing digits: 11 runs, 1 exact",
      console(START, *["x64-640x480 exact status 0x0"] * 1, "done x64, 11 runs, 1 exact"),
-     [("start", "pass"), ("x64-640x480", "pass"), ("done", "fail")], NOT_EXACT),
+     [("start", "pass"), ("x64-640x480", "pass"), ("done", "fail")], COUNTS),
     ("ten runs, all exact",
      console(START, *["x64-800x600 exact status 0x0"] * 10, "done x64, 10 runs, 10 exact"),
      [("start", "pass")] + [("x64-800x600", "pass")] * 10 + [("done", "pass")], None),
@@ -121,11 +131,12 @@ CASES = [
      [("start", "fail")], REFUSED),
     ("no loader: the firmware's shell",
      "UEFI Interactive Shell v2.2\r\n\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m",
-     [("start", "fail")], "the firmware fell through to its shell: no SquareBoot started"),
+     [("start", "fail")], "the firmware fell through to its shell: no SquareBoot"),
     ("SquareBoot stops before its done line",
      console(START, "x64-1280x800 exact status 0x0") +
      "BdsDxe: failed to start Boot0001 \"UEFI QEMU QEMU USB HARDDRIVE 1\" from X: FFFFFFFF\r\n",
-     [("start", "pass"), ("x64-1280x800", "pass")], "timeout"),
+     [("start", "pass"), ("x64-1280x800", "pass"), ("done", "fail")],
+     "SquareBoot stopped before its done line"),
     ("another target's lines are not this job's",
      console("start ia32, results \\SquareFill\\results\\001", "ia32-1280x800 exact status 0x0",
              "done ia32, 1 runs, 1 exact"),
@@ -190,7 +201,7 @@ def recorded_run(name, graphics):
 
 
 class LavaLog(unittest.TestCase):
-    """Logs of lava-run (a stand-in stick whose shell script printed SquareBoot's lines)."""
+    """lava-run's logs of the qemu job for x64 on a stick made of this tree's SquareBoot."""
 
     def test_a_passing_job(self):
         run = recorded_run("lava-x64-pass.log", True)
@@ -200,22 +211,35 @@ class LavaLog(unittest.TestCase):
         self.assertIn("SquareBoot: done x64, 1 runs, 1 exact", run.lines)
         farmtest.judge(run)
         self.assertEqual(run.problems, [])
-        # the same log read as a job that should have had no graphics output
+        self.assertEqual([(c.name, c.failure) for c in farmtest.junit_suites([run])[0].cases],
+                         [("squareboot-start", None), ("x64-1280x800", None),
+                          ("squareboot-done", None), ("lava-job", None)])
+        # the same log, from a job that should have had no graphics output
         wrong = recorded_run("lava-x64-pass.log", False)
         farmtest.judge(wrong)
         self.assertTrue(wrong.problems)
+        self.assertTrue(farmtest.junit_suites([wrong])[0].cases[0].failure)
 
     def test_a_job_with_no_graphics_output(self):
         run = recorded_run("lava-x64-no-graphics.log", False)
         self.assertIn("SquareBoot: x64-none error no graphics output", run.lines)
         farmtest.judge(run)
         self.assertEqual(run.problems, [])
+        self.assertIsNone(farmtest.junit_suites([run])[0].cases[0].failure)
         as_if_graphics = recorded_run("lava-x64-no-graphics.log", True)
         farmtest.judge(as_if_graphics)
         self.assertIn("x64-none fail", as_if_graphics.problems)
-        suite = farmtest.junit_suites([as_if_graphics])[0]
-        failed = {c.name: c.failure for c in suite.cases if c.failure}
-        self.assertEqual(failed["x64-none"], "x64-none error no graphics output")
+
+    def test_a_failure_message_is_the_failing_line(self):
+        """A mode with an exact line and then an error line (a full stick): its failed case
+        carries the error line, the boot's case what ended the job."""
+        run = recorded_run("lava-x64-volume-full.log", True)
+        farmtest.judge(run)
+        failed = [(c.name, c.failure) for c in farmtest.junit_suites([run])[0].cases if c.failure]
+        self.assertEqual(failed, [
+            ("x64-1680x1050", "x64-1680x1050 error screen not saved (write): Volume Full"),
+            ("squareboot-done", "SquareBoot: a run was not exact (its line is in the log)"),
+            ("lava-job", "SquareBoot: a run was not exact (its line is in the log)")])
 
     def test_lines_that_are_not_yaml_are_passed_over(self):
         cases, lines, errors = farmtest.read_log(
