@@ -125,7 +125,7 @@ def judge(run: JobRun) -> None:
         run.problems.append("the boot case did not fail")
     if not job or job[0].result != "fail" or run.exit_code == 0:
         run.problems.append(f"the job did not fail (lava-run exited {run.exit_code})")
-    if not any("TestError" in e or "not every run exact" in e for e in run.errors):
+    if not any(e.startswith("TestError") for e in run.errors):
         run.problems.append("no TestError in the log")
 
 
