@@ -4,10 +4,10 @@
 #include "loader.h"
 #include "placement.h"
 #include "runs.h"
-#include "screen.h"
 #include "settings.h"
 #include "text.h"
 
+#include <picture/check.h>
 #include <startup/globals.h>
 #include <startup/print.h>
 
@@ -32,6 +32,7 @@ struct Boot {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
   Run Runs[kMaxRuns];
   UINTN Count = 0;
+  UINTN Dropped = 0; // runs past kMaxRuns, not made
   EFI_EVENT Clock = nullptr;
   volatile UINT32 Tenths = 0;
   CHAR16 ChildPath[64] = {};
@@ -58,15 +59,20 @@ void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
     Out.Hex(Status);
 }
 
+// The line end after the clear ends the serial line its escape codes went on, so that every line
+// SquareBoot writes starts a serial line of its own.
 void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
   Out->SetAttribute(Out, kTextAttribute);
   Out->EnableCursor(Out, false);
   Out->ClearScreen(Out);
+  Print(u"\n");
 }
 
 Run* NewRun(Boot& B) {
-  if (B.Count == kMaxRuns)
+  if (B.Count == kMaxRuns) {
+    ++B.Dropped;
     return nullptr;
+  }
   Run* R = &B.Runs[B.Count++];
   *R = Run{};
   return R;
@@ -93,21 +99,34 @@ void ErrorRun(Boot& B, const ModeSize* Size, const Text& Message) {
   Say(Line);
 }
 
-struct ScreenFile {
+// The screen check, which writes the screen's BMP as it reads it.
+struct ScreenCheck {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
+  const picture::CursorCell* Allowed;
+  picture::Verdict Verdict = {};
+  bool Done = false;
 };
 
-EFI_STATUS ProduceScreen(VOID* Context, const ByteSink& Sink) {
-  return SaveScreen(static_cast<ScreenFile*>(Context)->Graphics, Sink);
+bool Judged(const picture::Verdict& V) {
+  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
+}
+
+EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
+  auto& Check = *static_cast<ScreenCheck*>(Context);
+  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
+  Check.Done = true;
+  if (!Judged(Check.Verdict))
+    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
+  return Check.Verdict.SinkStatus;
 }
 
 struct JsonFile {
   const Text* Json;
 };
 
-EFI_STATUS ProduceJson(VOID* Context, const ByteSink& Sink) {
+EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
   const Text& Json = *static_cast<JsonFile*>(Context)->Json;
-  return Sink.Put(Sink.Context, Json.Get(), Json.Length());
+  return Sink.Write(Sink.Context, Json.Get(), Json.Length());
 }
 
 // The file name of a run's screen (or its temporary one), "x64-1280x800.bmp".
@@ -118,25 +137,38 @@ bool ScreenName(const char* Target, const Run& R, const char* Extension, CHAR16 
   return !Ascii.Cut() && Widen(Ascii.Get(), Name, 48);
 }
 
-void SaveRunScreen(Boot& B, Run& R) {
-  TextBuffer<200> Note;
+// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed.
+void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
+  picture::CursorCell Cell;
+  const bool HaveCell =
+      picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
+  ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
+  CHAR16 Final[48], Temporary[48];
+  TextBuffer<120> Unsaved;
   if (B.Results == nullptr) {
-    Note.Add("screen not saved: no results folder");
-  } else {
-    CHAR16 Final[48], Temporary[48];
-    if (!ScreenName(B.Target, R, ".bmp", Final) || !ScreenName(B.Target, R, ".tmp", Temporary))
-      return;
-    ScreenFile Context{B.Graphics};
+    Unsaved.Add("screen not saved: no results folder");
+  } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
     const char* Step = "";
-    EFI_STATUS Status = WriteWholeFile(B.Results, Temporary, Final, ProduceScreen, &Context, Step);
-    if (!EFI_ERROR(Status)) {
-      R.HasScreen = true;
-      return;
-    }
-    Note.Add("screen not saved (").Add(Step).Add(")");
-    StatusNote(Note, "", Status);
+    EFI_STATUS Status = WriteWholeFile(B.Results, Temporary, Final, ProduceScreen, &Check, Step);
+    R.HasScreen = !EFI_ERROR(Status);
+    if (EFI_ERROR(Status))
+      StatusNote(Unsaved.Add("screen not saved (").Add(Step).Add(")"), "", Status);
   }
-  SetMessage(R, Note);
+  // No file to write it to: the check alone.
+  if (!Check.Done)
+    Check.Verdict = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Verdict;
+  if (!Judged(V)) {
+    CHAR16 Problem[120];
+    picture::ProblemText(V, Problem, 120);
+    Note.Add("screen not checked: ").Wide(Problem);
+    return;
+  }
+  R.Checked = true;
+  R.Result = V.Result == picture::Outcome::Exact ? Verdict::Exact : Verdict::Wrong;
+  R.WrongPixels = V.WrongPixels;
+  R.First = V.First;
+  Note.Add(Unsaved.Get());
 }
 
 // One mode: set it, clear the screen, run SquareFill, judge and save the screen.
@@ -165,25 +197,13 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
 
   const UINT32 Start = B.Tenths;
   const ChildResult Child = RunChild(gImageHandle, B.Stick, B.ChildPath, u"SquareFill.efi");
+  R->Tenths = B.Tenths - Start;
   if (Child.Outcome == ChildOutcome::Ran) {
     R->HasStatus = true;
     R->Status = Child.Status;
-    const ScreenCheck Check = CheckScreen(B.Graphics, gST->ConOut);
-    if (Check.Verdict == ScreenVerdict::Error) {
-      StatusNote(Note.Add("screen not checked (").Add(Check.Reason).Add(")"), "", Check.Status);
-    } else {
-      R->Checked = true;
-      R->Result = Check.Verdict == ScreenVerdict::Exact ? Verdict::Exact : Verdict::Wrong;
-      R->WrongPixels = Check.WrongPixels;
-      R->FirstInSquare = Check.InSquare;
-      R->FirstSquare = Check.Square;
-      R->FirstX = Check.X;
-      R->FirstY = Check.Y;
-      for (int C = 0; C < 3; ++C) {
-        R->Shown[C] = Check.Shown[C];
-        R->Expected[C] = Check.Expected[C];
-      }
-    }
+    CheckAndSaveScreen(B, *R, Note);
+    if (Child.RemoveStatus != 0 && Note.Length() == 0)
+      StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
   } else if (Child.Outcome == ChildOutcome::Refused) {
     R->Result = Verdict::Refused;
     R->HasStatus = true;
@@ -191,17 +211,8 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   } else {
     StatusNote(Note.Add("SquareFill.efi not started (").Add(Child.Step).Add(")"), "", Child.Status);
   }
-  R->Tenths = B.Tenths - Start;
   if (Note.Length() > 0)
     SetMessage(*R, Note);
-  if (R->Checked) {
-    SaveRunScreen(B, *R);
-    if (Child.RemoveStatus != 0 && R->Message[0] == '\0') {
-      Note.Clear();
-      StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
-      SetMessage(*R, Note);
-    }
-  }
   VerdictLine(B.Target, *R, Line);
   Say(Line);
   // A fault beside a verdict (the screen not saved) gets its own line.
@@ -438,6 +449,16 @@ EFI_STATUS Boot(const char* Target) {
       ErrorRun(*B, &Current, B->Problem);
     } else {
       RunModes(*B);
+      if (B->Dropped > 0) {
+        TextBuffer<100> Note;
+        Note.Add(Target)
+            .Add(": ")
+            .Decimal(B->Dropped)
+            .Add(" more runs not made (at most ")
+            .Decimal(kMaxRuns)
+            .Add(" a boot)");
+        Say(Note);
+      }
       // The summary in the mode the machine started in.
       if (B->Graphics->Mode->Mode != StartMode) {
         Status = B->Graphics->SetMode(B->Graphics, StartMode);

@@ -231,7 +231,7 @@ EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* Folder, const CHAR16* Temporary, co
     return Status;
   FileSink Sink{File};
   Step = "write";
-  Status = Produce(Context, ByteSink{PutIntoFile, &Sink});
+  Status = Produce(Context, picture::ByteSink{PutIntoFile, &Sink});
   if (!EFI_ERROR(Status)) {
     Step = "flush";
     Status = File->Flush(File);

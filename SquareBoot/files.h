@@ -3,6 +3,7 @@
 #pragma once
 
 #include <efi/efi.h>
+#include <picture/sink.h>
 
 namespace squareboot {
 
@@ -28,12 +29,8 @@ EFI_STATUS CreateResultsFolder(EFI_FILE_PROTOCOL* Root, EFI_FILE_PROTOCOL*& Fold
 // The number a results folder name stands for: only digits, 1 to 999999999; 0 otherwise.
 UINT32 ResultsNumber(const CHAR16* Name);
 
-// Where a file's bytes go.
-struct ByteSink {
-  EFI_STATUS (*Put)(VOID* Context, const VOID* Data, UINTN Size);
-  VOID* Context;
-};
-using Producer = EFI_STATUS (*)(VOID* Context, const ByteSink& Sink);
+// Writes a file's bytes through Sink.
+using Producer = EFI_STATUS (*)(VOID* Context, const picture::ByteSink& Sink);
 
 // Writes a new file in Folder under Temporary, flushes it and only then renames it to Final, so
 // that a fault or a power cut never leaves a partial file under Final. On a fault the temporary

@@ -23,8 +23,8 @@ void Mode(const Run& R, Text& Out) {
     Out.Add("none");
 }
 
-void Colour(const UINT8 (&C)[3], const char* Between, Text& Out) {
-  Out.Decimal(C[0]).Add(Between).Decimal(C[1]).Add(Between).Decimal(C[2]);
+void Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& C, Text& Out) {
+  Out.Add('[').Decimal(C.Red).Add(", ").Decimal(C.Green).Add(", ").Decimal(C.Blue).Add(']');
 }
 
 void JsonRun(const char* Target, const Run& R, Text& Out) {
@@ -56,16 +56,14 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   Out.Add(", \"first_wrong\": ");
   if (R.Checked && R.WrongPixels > 0) {
     Out.Add("{\"square\": ");
-    if (R.FirstInSquare)
-      Out.Decimal(R.FirstSquare);
+    if (R.First.Square != picture::kBackground)
+      Out.Decimal(static_cast<UINT32>(R.First.Square));
     else
       Out.Add("null");
-    Out.Add(", \"x\": ").Decimal(R.FirstX).Add(", \"y\": ").Decimal(R.FirstY);
-    Out.Add(", \"shown\": [");
-    Colour(R.Shown, ", ", Out);
-    Out.Add("], \"expected\": [");
-    Colour(R.Expected, ", ", Out);
-    Out.Add("]}");
+    Out.Add(", \"x\": ").Decimal(R.First.X).Add(", \"y\": ").Decimal(R.First.Y);
+    Colour(R.First.Shown, Out.Add(", \"shown\": "));
+    Colour(R.First.Expected, Out.Add(", \"expected\": "));
+    Out.Add('}');
   } else {
     Out.Add("null");
   }
@@ -109,16 +107,14 @@ void VerdictLine(const char* Target, const Run& R, Text& Out) {
   Out.Add(" status ").Hex(R.Status);
   if (R.Result != Verdict::Wrong)
     return;
-  Out.Add(", ").Decimal(R.WrongPixels).Add(R.WrongPixels == 1 ? " wrong pixel" : " wrong pixels");
-  Out.Add(", first ");
-  if (R.FirstInSquare)
-    Out.Add("square ").Decimal(R.FirstSquare);
-  else
-    Out.Add("background");
-  Out.Add(" at (").Decimal(R.FirstX).Add(", ").Decimal(R.FirstY).Add(") shows ");
-  Colour(R.Shown, " ", Out);
-  Out.Add(", expected ");
-  Colour(R.Expected, " ", Out);
+  // The shared check's own words for a wrong picture.
+  picture::Verdict V{};
+  V.Result = picture::Outcome::Wrong;
+  V.WrongPixels = R.WrongPixels;
+  V.First = R.First;
+  CHAR16 Wrong[160];
+  picture::WrongText(V, Wrong, 160);
+  Out.Add(", ").Wide(Wrong);
 }
 
 bool ResultsJson(const Summary& S, Text& Out) {

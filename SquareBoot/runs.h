@@ -6,6 +6,7 @@
 #include "text.h"
 
 #include <efi/efi.h>
+#include <picture/check.h>
 
 namespace squareboot {
 
@@ -19,12 +20,10 @@ struct Run {
   bool HasStatus = false; // SquareFill's status, or the firmware's refusal
   EFI_STATUS Status = 0;
   bool HasScreen = false; // TARGET-WxH.bmp was saved
-  bool Checked = false;   // WrongPixels and the first wrong pixel hold the check's findings
+  bool Checked = false;   // WrongPixels and First hold the screen check's findings
   UINT64 WrongPixels = 0;
-  bool FirstInSquare = false;
-  UINT32 FirstSquare = 0, FirstX = 0, FirstY = 0;
-  UINT8 Shown[3] = {}, Expected[3] = {};
-  UINT32 Tenths = 0;      // load, start and check, in tenths of a second
+  picture::WrongPixel First = {}; // when WrongPixels is not 0
+  UINT32 Tenths = 0;              // load, start and check, in tenths of a second
   char Message[200] = {}; // what went wrong, for the error line and the results; empty if none
 };
 

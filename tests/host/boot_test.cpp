@@ -535,4 +535,19 @@ TEST_F(Boot, AReadOnlyStickStillProvesTheModeOnTheScreen) {
   ExpectCleanEnd();
 }
 
+TEST_F(Boot, RunsPastTheLimitAreNotMadeAndSaidSo) {
+  std::vector<fake::Machine::Mode> Many;
+  for (UINT32 I = 0; I < squareboot::kMaxRuns + 2; ++I)
+    Many.push_back({101 + I, 101});
+  M.SetModes(Many, 0);
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
+  Run();
+  EXPECT_EQ(M.ChildArguments.size(), squareboot::kMaxRuns);
+  const auto L = Lines();
+  ASSERT_GE(L.size(), 2u);
+  EXPECT_EQ(L[L.size() - 2], "x64: 2 more runs not made (at most 64 a boot)");
+  EXPECT_EQ(L.back(), "done x64, 64 runs, 64 exact");
+  ExpectCleanEnd();
+}
+
 } // namespace

@@ -144,7 +144,6 @@ Machine::Machine(Firmware& Firmware) : F(Firmware) {
   F.ConIn.WaitForKey = &KeyEvent_;
   F.Graphics.QueryMode = QueryMode;
   F.Graphics.SetMode = SetMode;
-  F.Graphics.Blt = Blt;
 
   int Tag = 1;
   for (auto [V, H] : {std::pair{&Stick, StickHandle}, std::pair{&Disk, DiskHandle}}) {
@@ -640,39 +639,6 @@ EFI_STATUS EFIAPI Machine::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number)
     M.F.GraphicsMode.Mode = Number;
   }
   M.Record("SetMode", Status);
-  return Status;
-}
-
-// Reads the screen back; fills go to the firmware's own Blt.
-EFI_STATUS EFIAPI Machine::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
-                               EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Buffer,
-                               EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation, UINTN SourceX,
-                               UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
-                               UINTN Height, UINTN Delta) {
-  Machine& M = Current();
-  if (Operation != EfiBltVideoToBltBuffer)
-    return Firmware::Blt(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
-                         Width, Height, Delta);
-  const UINT32 ScreenWidth = M.F.GraphicsInfo.HorizontalResolution;
-  const UINT32 ScreenHeight = M.F.GraphicsInfo.VerticalResolution;
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (M.F.FrameBuffer.empty() || Width == 0 || Height == 0 || SourceX + Width > ScreenWidth ||
-      SourceY + Height > ScreenHeight) {
-    Status = EFI_INVALID_PARAMETER;
-  } else {
-    const UINTN Stride = Delta == 0 ? Width * sizeof *Buffer : Delta;
-    for (UINTN Y = 0; Y < Height; ++Y) {
-      auto* Row = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(
-          reinterpret_cast<uint8_t*>(Buffer) + (DestinationY + Y) * Stride);
-      for (UINTN X = 0; X < Width; ++X) {
-        const UINT32 P =
-            M.F.Pixel(static_cast<UINT32>(SourceX + X), static_cast<UINT32>(SourceY + Y));
-        Row[DestinationX + X] = {static_cast<UINT8>(P), static_cast<UINT8>(P >> 8),
-                                 static_cast<UINT8>(P >> 16), 0};
-      }
-    }
-  }
-  M.Record("Blt", Status);
   return Status;
 }
 

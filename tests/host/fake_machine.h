@@ -1,6 +1,6 @@
 // The rest of a machine around the fake firmware, for the loader's tests: handles and their
 // protocols, in-memory FAT-like volumes, image loading and starting, events and timers, the
-// graphics output's modes and its read-back, the console's screen calls and the runtime
+// graphics output's modes, the console's screen calls and the runtime
 // services' reset. Services are recorded in the firmware's Calls, in order, like its own.
 #pragma once
 
@@ -142,9 +142,6 @@ private:
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**);
   static EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32);
-  static EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
-                               EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN,
-                               UINTN, UINTN);
   static EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*);
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN);
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN);

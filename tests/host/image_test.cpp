@@ -74,12 +74,12 @@ uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
   return Value;
 }
 
-std::string ImagePath(const char* Arch, const char* Name) {
-  return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/" + Name + ".efi";
-}
+// The product's images, each checked the same way.
+constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi"};
 
-// Every image make image builds for a target.
-constexpr const char* kImages[] = {"SquareFill", "SquareBoot"};
+std::string ImagePath(const char* Arch, const char* Image) {
+  return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/" + Image;
+}
 
 class Image : public ::testing::TestWithParam<ImageCase> {};
 
@@ -87,9 +87,9 @@ constexpr uint32_t kScnCode = 0x00000020;
 constexpr uint32_t kScnExecute = 0x20000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 
-void ExpectEfiApplication(const ImageCase& C, const char* Name) {
-  const auto Data = ReadFile(ImagePath(C.Arch, Name));
-  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch, Name) << ": run make image";
+void CheckImage(const ImageCase& C, const char* Image) {
+  const auto Data = ReadFile(ImagePath(C.Arch, Image));
+  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch, Image) << ": run make image";
 
   ASSERT_EQ(Read(Data, 0, 2), 0x5A4Du) << "no MZ header";
   const size_t Pe = Read(Data, 0x3C, 4);
@@ -135,9 +135,9 @@ void ExpectEfiApplication(const ImageCase& C, const char* Name) {
 }
 
 TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
-  for (const char* Name : kImages) {
-    SCOPED_TRACE(Name);
-    ExpectEfiApplication(GetParam(), Name);
+  for (const char* Image : kImages) {
+    SCOPED_TRACE(Image);
+    CheckImage(GetParam(), Image);
   }
 }
 

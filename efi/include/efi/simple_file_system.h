@@ -1,28 +1,15 @@
-// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL: a volume and the files on it.
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL: a volume and the files on it (their
+// information, open modes and attributes: file_info.h).
 #pragma once
 
+#include <efi/file_info.h>
 #include <efi/layout.h>
-#include <efi/time.h>
 
 inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
-    0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct EFI_FILE_PROTOCOL;
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
-
-constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001;
-constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002;
-constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000;
-
-constexpr UINT64 EFI_FILE_READ_ONLY = 0x01;
-constexpr UINT64 EFI_FILE_HIDDEN = 0x02;
-constexpr UINT64 EFI_FILE_SYSTEM = 0x04;
-constexpr UINT64 EFI_FILE_RESERVED = 0x08;
-constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
-constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
-constexpr UINT64 EFI_FILE_VALID_ATTR = 0x37;
 
 struct EFI_FILE_IO_TOKEN {
   EFI_EVENT Event;
@@ -80,20 +67,3 @@ EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Read, 20, 32);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, GetInfo, 36, 64);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, SetInfo, 40, 72);
 EFI_CHECK_OFFSET(EFI_FILE_PROTOCOL, Flush, 44, 80);
-
-// What GetInfo gives for EFI_FILE_INFO_ID (and a directory's Read, one entry a call): Size is the
-// structure's with the name's terminator.
-struct EFI_FILE_INFO {
-  UINT64 Size;
-  UINT64 FileSize;
-  UINT64 PhysicalSize;
-  EFI_TIME CreateTime;
-  EFI_TIME LastAccessTime;
-  EFI_TIME ModificationTime;
-  UINT64 Attribute;
-  CHAR16 FileName[1];
-};
-EFI_CHECK_OFFSET(EFI_FILE_INFO, CreateTime, 24, 24);
-EFI_CHECK_OFFSET(EFI_FILE_INFO, Attribute, 72, 72);
-EFI_CHECK_OFFSET(EFI_FILE_INFO, FileName, 80, 80);
-constexpr UINTN SIZE_OF_EFI_FILE_INFO = offsetof(EFI_FILE_INFO, FileName);
