@@ -27,7 +27,7 @@ from typing import Any, Optional
 import report
 import screencheck
 import stickimage
-from efiboot import Screen, picture
+from efiboot import picture
 from screencheck import ScreenError
 
 EXACT, NOT_EXACT, DISAGREES = 0, 1, 2
