@@ -1,4 +1,5 @@
 // Paints 100 pseudo-random 100x100 squares on the current graphics mode, 50 ms apart.
+#include <picture/squares.h>
 #include <startup/entry.h>
 #include <startup/globals.h>
 #include <startup/print.h>
@@ -8,23 +9,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* gGraphicsOutput;
 
 namespace {
 
-constexpr int kSquareCount = 100;
-constexpr UINTN kSquareSize = 100;
-constexpr UINT32 kPositionMargin = 100;
 constexpr UINTN kPauseMicroseconds = 50000;
-
-UINT8 RandomByte() {
-  return static_cast<UINT8>(static_cast<UINT32>(rtl::rand()) % 256);
-}
-
-// Where a square may start so that it ends on the screen. A dimension of 100 pixels or less
-// leaves no room (the remainder would divide by zero or wrap), so there it starts at 0; the draw
-// is made all the same, so that the squares after it do not change.
-UINT32 Coordinate(UINT32 Draw, UINT32 Resolution) {
-  if (Resolution <= kPositionMargin)
-    return 0;
-  return Draw % (Resolution - kPositionMargin);
-}
 
 // The current mode's information of a graphics output, or null when it has none to tell.
 const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* ModeInfo(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics) {
@@ -35,21 +20,21 @@ const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* ModeInfo(const EFI_GRAPHICS_OUTPUT_P
 
 // The interface and its mode are read anew for every square: nothing is cached. A square that
 // finds no interface or no mode information is not drawn, but its five draws are made all the
-// same, so that the squares after it do not change.
+// same, so that the squares after it do not change. A dimension of 100 pixels or less puts the
+// square at 0 there, and its fill is made all the same.
 void PaintSquare(EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Colour) {
-  Colour.Blue = RandomByte();
-  Colour.Red = RandomByte();
-  Colour.Green = RandomByte();
-  const UINT32 DrawY = static_cast<UINT32>(rtl::rand());
-  const UINT32 DrawX = static_cast<UINT32>(rtl::rand());
+  const picture::SquareDraws Draws =
+      picture::DrawSquare([] { return static_cast<UINT32>(rtl::rand()); });
+  Colour = Draws.Colour;
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = gGraphicsOutput;
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = ModeInfo(Graphics);
   if (Info == nullptr)
     return;
-  const UINT32 Y = Coordinate(DrawY, Info->VerticalResolution);
-  const UINT32 X = Coordinate(DrawX, Info->HorizontalResolution);
-  Graphics->Blt(Graphics, &Colour, EfiBltVideoFill, 0, 0, X, Y, kSquareSize, kSquareSize, 0);
+  const picture::Square S =
+      picture::Place(Draws, Info->HorizontalResolution, Info->VerticalResolution);
+  Graphics->Blt(Graphics, &Colour, EfiBltVideoFill, 0, 0, S.X, S.Y, picture::kSquareSize,
+                picture::kSquareSize, 0);
 }
 
 } // namespace
@@ -68,7 +53,7 @@ extern "C" int main(int Argc, CHAR16** Argv) {
   }
 
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour = {}; // Reserved is never drawn: 0 for the whole run
-  for (int Square = 0; Square < kSquareCount; ++Square) {
+  for (UINT32 Square = 0; Square < picture::kSquareCount; ++Square) {
     PaintSquare(Colour);
     gBS->Stall(kPauseMicroseconds);
   }

@@ -11,6 +11,8 @@ constexpr int kStandardStreams = 3;
 struct State {
   Stream Streams[kStandardStreams];
   bool Open[kStandardStreams];
+  bool HasExitStatus;
+  EFI_STATUS ExitStatus;
 };
 
 State* gState;
@@ -87,6 +89,14 @@ const Stream* StandardStream(int Fd) {
   return &gState->Streams[Fd];
 }
 
+int ExitStatus(EFI_STATUS Status) {
+  if (gState != nullptr) {
+    gState->HasExitStatus = true;
+    gState->ExitStatus = Status;
+  }
+  return static_cast<int>(Status);
+}
+
 EFI_STATUS Run(UINTN Argc, CHAR16** Argv) {
   VOID* Memory = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(State), &Memory)) || !Memory)
@@ -98,9 +108,12 @@ EFI_STATUS Run(UINTN Argc, CHAR16** Argv) {
   int Result = main(static_cast<int>(Argc), Argv);
   CloseStandardStreams();
 
+  const EFI_STATUS Status = gState->HasExitStatus
+                                ? gState->ExitStatus
+                                : static_cast<EFI_STATUS>(static_cast<INTN>(Result));
   gBS->FreePool(gState);
   gState = nullptr;
-  return static_cast<EFI_STATUS>(static_cast<INTN>(Result));
+  return Status;
 }
 
 } // namespace rtl

@@ -11,9 +11,6 @@ namespace {
 
 Firmware* gCurrent;
 
-constexpr UINTN kConsoleColumns = 80;
-constexpr UINTN kConsoleRows = 25;
-
 } // namespace
 
 std::string GuidText(const EFI_GUID& Guid) {
@@ -248,6 +245,10 @@ EFI_STATUS EFIAPI Firmware::LocateProtocol(const EFI_GUID* Protocol, VOID* Regis
       F.Faults.push_back("LocateProtocol with a registration");
     if (Interface == nullptr)
       return EFI_INVALID_PARAMETER;
+    if (auto Other = F.Protocols.find(GuidText(*Protocol)); Other != F.Protocols.end()) {
+      *Interface = Other->second;
+      return EFI_SUCCESS;
+    }
     if (!(*Protocol == EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) || !F.HasGraphics_) {
       *Interface = F.LocateFailureInterface;
       return EFI_NOT_FOUND;
@@ -292,8 +293,8 @@ EFI_STATUS EFIAPI Firmware::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UIN
       return EFI_UNSUPPORTED;
     if (Columns == nullptr || Rows == nullptr)
       return EFI_INVALID_PARAMETER;
-    *Columns = kConsoleColumns;
-    *Rows = kConsoleRows;
+    *Columns = Console->Columns;
+    *Rows = Console->Rows;
     return EFI_SUCCESS;
   });
 }
@@ -304,25 +305,30 @@ EFI_STATUS EFIAPI Firmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
                                 UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                                 UINTN Height, UINTN Delta) {
   Firmware& F = Current();
-  BltCall Call{This,         {},           Operation, SourceX, SourceY,
-               DestinationX, DestinationY, Width,     Height,  Delta};
+  BltCall Call{This,         {},    Operation, SourceX, SourceY, DestinationX,
+               DestinationY, Width, Height,    Delta,   Colour};
   if (Colour != nullptr)
     Call.Colour = *Colour;
   F.Blts.push_back(Call);
-  EFI_STATUS Status = F.Service(
-      "Blt", [&]() -> EFI_STATUS { return EFI_ERROR(F.BltStatus) ? F.BltStatus : F.Fill(Call); });
+  EFI_STATUS Status = F.Service("Blt", [&]() -> EFI_STATUS {
+    const EFI_STATUS Refusal = F.BltStatusOf ? F.BltStatusOf(Call) : F.BltStatus;
+    return EFI_ERROR(Refusal) ? Refusal : F.Fill(Call);
+  });
   if (F.OnBlt)
     F.OnBlt(Call);
   return Status;
 }
 
-// Paints as the firmware's fill does: only a rectangle wholly on the screen of its current mode.
+// Paints as the firmware's fill does: only a rectangle wholly on the screen of its current mode
+// (reads of the screen go to ReadBack).
 // Only the fake's own graphics output with a frame buffer paints; any other call is only checked.
 EFI_STATUS Firmware::Fill(const BltCall& Call) {
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info =
       Call.This != nullptr && Call.This->Mode != nullptr ? Call.This->Mode->Info : nullptr;
   if (Info == nullptr)
     return EFI_DEVICE_ERROR;
+  if (Call.Operation == EfiBltVideoToBltBuffer)
+    return ReadBack(Call);
   const uint64_t Right = uint64_t{Call.DestinationX} + Call.Width;
   const uint64_t Bottom = uint64_t{Call.DestinationY} + Call.Height;
   if (Call.Operation != EfiBltVideoFill || Call.Width == 0 || Call.Height == 0 ||

@@ -27,6 +27,7 @@ struct BltCall {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour;
   EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation;
   UINTN SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Buffer; // as given
 };
 
 struct QueryModeCall {
@@ -39,6 +40,7 @@ struct TextConsole {
   SIMPLE_TEXT_OUTPUT_MODE Mode{};
   std::u16string Text;
   EFI_STATUS QueryModeStatus = EFI_SUCCESS;
+  UINTN Columns = 80, Rows = 25; // what QueryMode tells
 };
 
 // Fails the Nth service call (counted over every service, from 1), or every call from the Nth on,
@@ -85,6 +87,9 @@ public:
   VOID* LocateFailureInterface = nullptr; // what a failed lookup leaves in the out-pointer
   bool OpenReturnsNullInterface = false;  // OpenProtocol succeeds with a null interface
   EFI_STATUS BltStatus = EFI_SUCCESS;     // EFI_SUCCESS: paint when in bounds
+  std::function<EFI_STATUS(const BltCall&)> BltStatusOf; // when set, in place of BltStatus
+  UINT8 ReadReserved = 0x5A; // what a read of the screen gives in each pixel's Reserved byte
+  std::map<std::string, VOID*> Protocols; // more that LocateProtocol finds, by GUID text
   EFI_STATUS StallStatus = EFI_SUCCESS;
   std::function<bool(UINTN Size)> PoolFails = [](UINTN) { return false; };
   std::function<void(const BltCall&)> OnBlt;
@@ -150,6 +155,7 @@ private:
   void SetArguments(ArgumentList& List, std::vector<std::u16string> Arguments);
   TextConsole* ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol);
   EFI_STATUS Fill(const BltCall& Call);
+  EFI_STATUS ReadBack(const BltCall& Call); // fake_screen.cpp
 
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};

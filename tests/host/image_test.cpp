@@ -74,8 +74,11 @@ uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
   return Value;
 }
 
-std::string ImagePath(const char* Arch) {
-  return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/SquareFill.efi";
+// The product's images, each checked the same way.
+constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi"};
+
+std::string ImagePath(const char* Arch, const char* Image) {
+  return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/" + Image;
 }
 
 class Image : public ::testing::TestWithParam<ImageCase> {};
@@ -84,10 +87,9 @@ constexpr uint32_t kScnCode = 0x00000020;
 constexpr uint32_t kScnExecute = 0x20000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 
-TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
-  const ImageCase& C = GetParam();
-  const auto Data = ReadFile(ImagePath(C.Arch));
-  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch) << ": run make image";
+void CheckImage(const ImageCase& C, const char* Image) {
+  const auto Data = ReadFile(ImagePath(C.Arch, Image));
+  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch, Image) << ": run make image";
 
   ASSERT_EQ(Read(Data, 0, 2), 0x5A4Du) << "no MZ header";
   const size_t Pe = Read(Data, 0x3C, 4);
@@ -130,6 +132,13 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
   }
   EXPECT_TRUE(EntryInCode) << "the entry point is not in a code section";
   EXPECT_TRUE(RelocInSection) << "the relocation table lies in no section";
+}
+
+TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
+  for (const char* Image : kImages) {
+    SCOPED_TRACE(Image);
+    CheckImage(GetParam(), Image);
+  }
 }
 
 // Firmware may leave the floating-point and vector units off: the code must use neither. The

@@ -3,9 +3,12 @@
 
 #include <efi/base.h>
 #include <efi/boot_services.h>
+#include <efi/file_info.h>
 #include <efi/graphics_output.h>
+#include <efi/shell.h>
 #include <efi/shell_interface.h>
 #include <efi/shell_parameters.h>
 #include <efi/simple_text_input.h>
 #include <efi/simple_text_output.h>
 #include <efi/system_table.h>
+#include <efi/time.h>

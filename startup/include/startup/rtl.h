@@ -22,8 +22,15 @@ struct Stream {
 // The open standard stream Fd (0, 1 or 2) while main runs; null when it is not open.
 const Stream* StandardStream(int Fd);
 
+// A status for main to return that an int cannot carry (an error status on the 64-bit targets):
+//   return rtl::ExitStatus(EFI_NOT_FOUND);
+// The run then returns Status as the image's status, whatever main returns; the value given
+// back is Status's low 32 bits.
+int ExitStatus(EFI_STATUS Status);
+
 // Starts the run-time library, calls main(Argc, Argv) and tears the library down again.
-// Returns main's value as the image's status, or EFI_OUT_OF_RESOURCES when main could not run.
+// Returns main's value (or the status main gave ExitStatus) as the image's status, or
+// EFI_OUT_OF_RESOURCES when main could not run.
 EFI_STATUS Run(UINTN Argc, CHAR16** Argv);
 
 } // namespace rtl
