@@ -52,6 +52,7 @@ help:
 	@echo
 	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image"
+	@echo "  STICK=1       boot make stick's image as a USB stick instead, print and verify its results"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo
 	@$(PYTHON) tools/run.py --list-displays
@@ -82,6 +83,15 @@ host: deps-test $(BUILD)/host/build.ninja
 fuzz: host
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
+# STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
+# results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
+ifeq ($(STICK),1)
+run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
+	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
+	@$(PYTHON) tools/run_stick.py --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
+	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
+	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
+else
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
 # the test key that Debian's test firmware trusts.
 run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
@@ -90,6 +100,7 @@ run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
 	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi \
 	  $(if $(SECURE),--secureboot $(if $(KEY),--image $(BUILD)/$(ARCH)/SquareFill.signed.efi,\
 	  --test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),--image $(BUILD)/$(ARCH)/SquareFill.efi)
+endif
 
 deps-sign:
 	@tools/install-deps.sh sign

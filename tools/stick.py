@@ -151,6 +151,7 @@ def check_values(environment: dict) -> tuple[str, int, Optional[tuple[str, str, 
     modes = parse_modes(environment.get("MODES") or "current")
     wait = parse_wait(environment.get("WAIT") or "60")
     key = signing(environment)
+    stickimage.source_epoch()
     if key:
         work = tempfile.mkdtemp(prefix="squarefill-key-")
         try:
@@ -160,8 +161,10 @@ def check_values(environment: dict) -> tuple[str, int, Optional[tuple[str, str, 
     return modes, wait, key
 
 
-def build_stick(build: str, out: str, environment: dict) -> list[tuple[str, str]]:
-    modes, wait, key = check_values(environment)
+def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
+                key: Optional[tuple[str, str, Optional[bytes]]] = None) -> list[tuple[str, str]]:
+    """Writes the stick's image at out (values already checked); returns each image's path on the
+    stick and whether it was signed."""
     epoch = stickimage.source_epoch()
     files = inputs(build)
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
@@ -197,7 +200,7 @@ def main() -> int:
         if args.check:
             check_values(dict(os.environ))
             return 0
-        files = build_stick(args.build, args.out, dict(os.environ))
+        files = build_stick(args.build, args.out, *check_values(dict(os.environ)))
     except (Problem, sign.SignError, stickimage.StickError) as error:
         print(f"stick: {error}", file=sys.stderr)
         return 1

@@ -81,20 +81,26 @@ def directories(paths: Sequence[str]) -> list[str]:
 
 
 def make(path: str, files: list[tuple[str, Content]], size_mib: int = SIZE_MIB,
-         epoch: int = DEFAULT_EPOCH) -> None:
+         epoch: int = DEFAULT_EPOCH, partitioned: bool = True) -> None:
     """Writes the disk image at path: a GPT with one EFI system partition over the whole disk,
-    FAT32 in it, holding files in their order."""
+    FAT32 in it, holding files in their order (folders, "EFI/BOOT/", included). Not partitioned:
+    a FAT over the whole disk, as some sticks come."""
     sectors = size_mib * 1024 * 1024 // SECTOR
     with open(path, "wb") as f:
         f.truncate(sectors * SECTOR)
-    script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: {FIRST_SECTOR}\n"
-              f"start={FIRST_SECTOR}, type={ESP_TYPE}, uuid={PARTITION_GUID}, "
-              f'name="{PARTITION_NAME}"\n')
-    _run(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", path], "sfdisk",
-         stdin=script.encode())
-    start, count = partition(path)
-    _run(["mkfs.fat", "-F", "32", "--invariant", "-i", VOLUME_ID, "-n", LABEL,
-          "--offset", str(start), "-h", str(start), path, str(count * SECTOR // 1024)], "mkfs.fat")
+    if partitioned:
+        script = (f"label: gpt\nlabel-id: {DISK_GUID}\nunit: sectors\nfirst-lba: {FIRST_SECTOR}\n"
+                  f"start={FIRST_SECTOR}, type={ESP_TYPE}, uuid={PARTITION_GUID}, "
+                  f'name="{PARTITION_NAME}"\n')
+        _run(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", path], "sfdisk",
+             stdin=script.encode())
+        start, count = partition(path)
+        _run(["mkfs.fat", "-F", "32", "--invariant", "-i", VOLUME_ID, "-n", LABEL,
+              "--offset", str(start), "-h", str(start), path, str(count * SECTOR // 1024)],
+             "mkfs.fat")
+    else:
+        start = 0
+        _run(["mkfs.fat", "--invariant", "-i", VOLUME_ID, path], "mkfs.fat")
     target = image_spec(path, start)
     env = mtools_environment(epoch)
     folders = directories([name for name, _ in files])
@@ -102,6 +108,8 @@ def make(path: str, files: list[tuple[str, Content]], size_mib: int = SIZE_MIB,
         _run(["mmd", "-i", target, *[f"::/{folder}" for folder in folders]], "mmd", env)
     with tempfile.TemporaryDirectory(prefix="squarefill-stick-") as work:
         for n, (name, content) in enumerate(files):
+            if name.endswith("/"):
+                continue
             source = content
             if isinstance(content, bytes):
                 source = os.path.join(work, f"file{n}")
@@ -127,7 +135,8 @@ def partition(path: str) -> tuple[int, int]:
 
 
 def image_spec(path: str, start: int | None = None) -> str:
-    """mtools' name of the FAT inside the image: IMAGE@@OFFSET."""
+    """mtools' name of the FAT inside the image: IMAGE@@OFFSET (0 for a FAT over the whole
+    disk)."""
     if start is None:
         start, _ = partition(path)
     return f"{os.path.abspath(path)}@@{start * SECTOR}"
@@ -148,6 +157,16 @@ def read_file(path: str, name: str) -> bytes:
              mtools_environment())
         with open(out, "rb") as f:
             return f.read()
+
+
+def write_file(path: str, name: str, data: bytes) -> None:
+    """Replaces (or adds) one file on the stick."""
+    with tempfile.TemporaryDirectory(prefix="squarefill-stick-") as work:
+        source = os.path.join(work, "file")
+        with open(source, "wb") as f:
+            f.write(data)
+        _run(["mcopy", "-o", "-i", image_spec(path), source, f"::/{name}"], f"{path}: {name}",
+             mtools_environment())
 
 
 def copy_out(path: str, folder: str, parent: str) -> str | None:

@@ -28,7 +28,7 @@ import junit
 import report
 import screencheck
 import stickimage
-from efiboot import Screen, picture
+from efiboot import picture
 from screencheck import ScreenError
 
 EXACT, NOT_EXACT, DISAGREES = 0, 1, 2
@@ -133,8 +133,8 @@ class Row:
 
     def line(self) -> str:
         run = self.run
-        head = f"{self.number} {run.get('target')}-{run.get('mode')} {run.get('verdict')} " \
-               f"status {run.get('status')}"
+        head = f"{self.number} {run.get('target')}-{run.get('mode')} {run.get('verdict')}" + \
+            (f" status {run['status']}" if run.get("status") is not None else "")
         if self.ok:
             return f"{head}: the saved screen re-checked {self.verdict.text()}"
         return f"{head}: " + "; ".join(self.disagreements + self.problems)
@@ -168,9 +168,11 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
     verdict, status, name = run.get("verdict"), run.get("status"), run.get("screen")
     if verdict not in ("exact", "wrong", "refused", "error"):
         row.disagree(f"verdict {verdict!r} is none of exact, wrong, refused, error")
+    message = run.get("message")
     if verdict != "exact":
-        row.problems.append(f"the machine's verdict: {verdict}")
-    if status != "0x0":
+        row.problems.append(f"the machine's verdict: {verdict}" +
+                            (f" ({message})" if isinstance(message, str) and message else ""))
+    if status != "0x0" and (status is not None or verdict == "exact"):
         row.problems.append(f"status {status}")
     if name is None:
         if verdict in ("exact", "wrong"):

@@ -257,53 +257,6 @@ TEST_F(App, FailingBltAndStallAreIgnored) {
   EXPECT_EQ(F.FrameBuffer, std::vector<UINT32>(800 * 600, 0));
 }
 
-// Modes of 100 pixels or less in a dimension: that coordinate is 0, and the other coordinate and
-// the colours follow the same draws as on a normal mode.
-TEST(AppTinyModes, DimensionsOf100OrLessStartAtZeroAndKeepTheDraws) {
-  struct Case {
-    UINT32 Width, Height;
-  };
-  for (Case C : {Case{100, 100}, Case{1, 1}, Case{50, 600}, Case{800, 100}, Case{101, 101}}) {
-    SCOPED_TRACE(std::to_string(C.Width) + "x" + std::to_string(C.Height));
-    fake::Firmware Local;
-    Local.PrepareForMain();
-    Local.SetGraphicsMode(C.Width, C.Height);
-    rtl::srand(1);
-    EXPECT_EQ(main(0, nullptr), 0);
-    ASSERT_EQ(Local.Blts.size(), 100u);
-    const auto Normal = reference::Squares(800, 600);
-    const auto Model = reference::Squares(C.Width, C.Height);
-    for (size_t I = 0; I < Model.size(); ++I) {
-      ExpectSquare(Local.Blts[I], Model[I], static_cast<int>(I));
-      EXPECT_EQ(Local.Blts[I].Colour.Blue, Normal[I].Blue);
-      if (C.Width <= 100)
-        EXPECT_EQ(Local.Blts[I].DestinationX, 0u);
-      if (C.Height <= 100)
-        EXPECT_EQ(Local.Blts[I].DestinationY, 0u);
-      if (C.Height == 600)
-        EXPECT_EQ(Local.Blts[I].DestinationY, Normal[I].Y);
-      if (C.Width == 800)
-        EXPECT_EQ(Local.Blts[I].DestinationX, Normal[I].X);
-    }
-  }
-}
-
-TEST_F(App, ReadsTheModeAnewForEverySquare) {
-  F.SetGraphicsMode(800, 600);
-  F.OnBlt = [this](const fake::BltCall&) {
-    F.GraphicsInfo.HorizontalResolution = 1024;
-    F.GraphicsInfo.VerticalResolution = 768;
-  };
-  F.BltStatus = EFI_DEVICE_ERROR; // the frame buffer stays 800x600: paint nothing
-  RunMain();
-  ASSERT_EQ(F.Blts.size(), 100u);
-  const auto Before = reference::Squares(800, 600);
-  const auto After = reference::Squares(1024, 768);
-  ExpectSquare(F.Blts[0], Before[0], 0);
-  for (size_t I = 1; I < After.size(); ++I)
-    ExpectSquare(F.Blts[I], After[I], static_cast<int>(I));
-}
-
 TEST_F(App, WholeImageFromTheShell) {
   F.SetGraphicsMode(800, 600);
   F.InstallShellParameters({u"SquareFill.efi", u"-v", u"extra"});

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -43,24 +45,6 @@ template <typename T> std::vector<T> SpreadValues() {
   return Values;
 }
 
-template <typename T> void ExpectUnsignedMatches(T Dividend, T Divisor) {
-  const auto Result = rtl::DivideUnsigned(Dividend, Divisor);
-  EXPECT_EQ(Result.Quotient, Dividend / Divisor) << Dividend << " / " << Divisor;
-  EXPECT_EQ(Result.Remainder, Dividend % Divisor) << Dividend << " % " << Divisor;
-}
-
-template <typename S, typename U> void ExpectSignedMatches(S Dividend, S Divisor) {
-  const auto Result = rtl::DivideSigned<S, U>(Dividend, Divisor);
-  if (Dividend == std::numeric_limits<S>::min() && Divisor == -1) {
-    // The one quotient C++ leaves undefined: it wraps, as the processor's divide does.
-    EXPECT_EQ(Result.Quotient, Dividend);
-    EXPECT_EQ(Result.Remainder, 0);
-    return;
-  }
-  EXPECT_EQ(Result.Quotient, Dividend / Divisor) << Dividend << " / " << Divisor;
-  EXPECT_EQ(Result.Remainder, Dividend % Divisor) << Dividend << " % " << Divisor;
-}
-
 template <typename T> std::vector<T> AllOperands() {
   std::vector<T> Values = EdgeValues<T>();
   for (T V : SpreadValues<T>())
@@ -68,36 +52,35 @@ template <typename T> std::vector<T> AllOperands() {
   return Values;
 }
 
-TEST(Division, Unsigned32MatchesTheHost) {
-  const auto Values = AllOperands<uint32_t>();
-  for (uint32_t Dividend : Values)
-    for (uint32_t Divisor : Values)
-      if (Divisor != 0)
-        ExpectUnsignedMatches(Dividend, Divisor);
-}
+// Every pair of operands of a width and signedness, against the host's / and %.
+template <typename T> class Division : public ::testing::Test {};
+using Integers = ::testing::Types<uint32_t, uint64_t, int32_t, int64_t>;
+struct IntegerName {
+  template <typename T> static std::string GetName(int) {
+    return (std::is_signed_v<T> ? "Signed" : "Unsigned") + std::to_string(sizeof(T) * 8);
+  }
+};
+TYPED_TEST_SUITE(Division, Integers, IntegerName);
 
-TEST(Division, Unsigned64MatchesTheHost) {
-  const auto Values = AllOperands<uint64_t>();
-  for (uint64_t Dividend : Values)
-    for (uint64_t Divisor : Values)
-      if (Divisor != 0)
-        ExpectUnsignedMatches(Dividend, Divisor);
-}
-
-TEST(Division, Signed32MatchesTheHost) {
-  const auto Values = AllOperands<int32_t>();
-  for (int32_t Dividend : Values)
-    for (int32_t Divisor : Values)
-      if (Divisor != 0)
-        ExpectSignedMatches<int32_t, uint32_t>(Dividend, Divisor);
-}
-
-TEST(Division, Signed64MatchesTheHost) {
-  const auto Values = AllOperands<int64_t>();
-  for (int64_t Dividend : Values)
-    for (int64_t Divisor : Values)
-      if (Divisor != 0)
-        ExpectSignedMatches<int64_t, uint64_t>(Dividend, Divisor);
+TYPED_TEST(Division, MatchesTheHost) {
+  using T = TypeParam;
+  using L = std::numeric_limits<T>;
+  const auto Values = AllOperands<T>();
+  for (T Dividend : Values)
+    for (T Divisor : Values) {
+      if (Divisor == 0)
+        continue;
+      rtl::DivMod<T> Result;
+      if constexpr (L::is_signed)
+        Result = rtl::DivideSigned<T, std::make_unsigned_t<T>>(Dividend, Divisor);
+      else
+        Result = rtl::DivideUnsigned(Dividend, Divisor);
+      // The one quotient C++ leaves undefined wraps, as the processor's divide does.
+      const bool Wraps = L::is_signed && Dividend == L::min() && Divisor == T(-1);
+      EXPECT_EQ(Result.Quotient, Wraps ? Dividend : Dividend / Divisor)
+          << Dividend << " / " << Divisor;
+      EXPECT_EQ(Result.Remainder, Wraps ? 0 : Dividend % Divisor) << Dividend << " % " << Divisor;
+    }
 }
 
 // The divisors over half the range, where the remainder's shifted-out bit decides the quotient.

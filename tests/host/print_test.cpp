@@ -1,11 +1,11 @@
 // Print and its formatting engine.
 #include "fake_firmware.h"
+#include "print_steps.h"
 
 #include <startup/print.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 
 namespace {
@@ -115,18 +115,25 @@ TEST(PrintWidth, SaturatesInsteadOfWrapping) {
   }
 }
 
-// The work of a call is bounded by its buffer: a field of a billion characters into 16 of them
-// costs no more than a short one (it took 0.66 s when the padding ran on past the end).
-TEST(PrintWidth, AHugeFieldCostsNoMoreThanTheBuffer) {
+// The work of a call is bounded by its buffer: once a field is wider than the buffer, more width
+// costs nothing (the padding once ran on past the end, a step per character of the field, and a
+// billion characters took 0.66 s). Work is counted, not timed: see print_steps.h.
+TEST(PrintWidth, AFieldWiderThanTheBufferCostsNothingMore) {
   CHAR16 Buffer[16];
-  const auto Start = std::chrono::steady_clock::now();
-  for (int I = 0; I < 4; ++I) {
-    EXPECT_EQ(SPrint(Buffer, 16, u"%1000000000d", 7), 15u);
-    EXPECT_EQ(SPrint(Buffer, 16, u"ab%01000000000x|", 7u), 15u);
-    EXPECT_EQ(std::u16string(Buffer), u"ab" + std::u16string(13, u'0'));
-  }
-  const auto Elapsed = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed).count(), 50);
+  UINTN Length = 0;
+  const auto Steps = [&](const CHAR16* Format, unsigned Value) {
+    const uint64_t Before = fake::PrintSteps();
+    Length = SPrint(Buffer, 16, Format, Value);
+    return fake::PrintSteps() - Before;
+  };
+  // Padding that fits is work the count sees.
+  EXPECT_LT(Steps(u"%5d", 7), Steps(u"%10d", 7));
+
+  EXPECT_EQ(Steps(u"%1000000d", 7), Steps(u"%9000000d", 7));
+  EXPECT_EQ(Length, 15u);
+  EXPECT_EQ(Steps(u"ab%01000000x|", 7), Steps(u"ab%09000000x|", 7));
+  EXPECT_EQ(Length, 15u);
+  EXPECT_EQ(std::u16string(Buffer), u"ab" + std::u16string(13, u'0'));
 }
 
 // A line feed becomes a carriage return and a line feed together or not at all; and once

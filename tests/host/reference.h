@@ -46,10 +46,13 @@ inline std::vector<Square> Squares(uint32_t Width, uint32_t Height, int Count = 
   return Result;
 }
 
-// The screen after all squares, later over earlier, on a black screen: 0x00RRGGBB per pixel.
-inline std::vector<uint32_t> Picture(uint32_t Width, uint32_t Height) {
+// The screen after all squares from First on, later over earlier, on a black screen: 0x00RRGGBB
+// per pixel.
+inline std::vector<uint32_t> Picture(uint32_t Width, uint32_t Height, std::size_t First = 0) {
   std::vector<uint32_t> Pixels(static_cast<std::size_t>(Width) * Height, 0);
-  for (const Square& S : Squares(Width, Height)) {
+  const std::vector<Square> All = Squares(Width, Height);
+  for (std::size_t I = First; I < All.size(); ++I) {
+    const Square& S = All[I];
     uint32_t Value = (uint32_t{S.Red} << 16) | (uint32_t{S.Green} << 8) | S.Blue;
     for (uint32_t Y = S.Y; Y < S.Y + 100 && Y < Height; ++Y)
       for (uint32_t X = S.X; X < S.X + 100 && X < Width; ++X)

@@ -152,6 +152,7 @@ struct OddCase {
   // The expected squares: a model mode per square (none when the mode does not change).
   std::function<std::vector<reference::Square>()> Squares;
   std::u16string ConOutText;
+  size_t Shown = 0; // the first square the screen shows at the end
 };
 void PrintTo(const OddCase& C, std::ostream* Out) {
   *Out << C.Name;
@@ -162,16 +163,15 @@ OddCase Mode(const char* Name, UINT32 Width, UINT32 Height) {
           [=] { return reference::Squares(Width, Height); }, u""};
 }
 
-// From square Change on, the mode is Width x Height.
+// From square Change on, the mode is Width x Height. As on a real mode change, the screen is
+// cleared: it shows only the squares from Change on.
 OddCase Resized(const char* Name, UINT32 Width, UINT32 Height, size_t Change) {
   return {Name,
           [=](fake::Firmware& F) {
             F.SetGraphicsMode(800, 600);
             F.OnStall = [&F, Width, Height, Change](size_t Index) {
-              if (Index + 1 == Change) {
-                F.GraphicsInfo.HorizontalResolution = Width;
-                F.GraphicsInfo.VerticalResolution = Height;
-              }
+              if (Index + 1 == Change)
+                F.SetGraphicsMode(Width, Height);
             };
           },
           [=] {
@@ -180,7 +180,7 @@ OddCase Resized(const char* Name, UINT32 Width, UINT32 Height, size_t Change) {
             std::copy(After.begin() + Change, After.end(), Before.begin() + Change);
             return Before;
           },
-          u""};
+          u"", Change};
 }
 
 OddCase Console(const char* Name, std::function<void(fake::Firmware&)> Break, std::u16string Text) {
@@ -220,10 +220,10 @@ TEST_P(OddData, EndsByTheRulesWithTheModelsSquares) {
   // below 100 pixels the screen stays black.
   const UINT32 Width = F.GraphicsInfo.HorizontalResolution;
   const UINT32 Height = F.GraphicsInfo.VerticalResolution;
-  if (!F.FrameBuffer.empty() && !F.OnStall && Width >= 100 && Height >= 100)
-    EXPECT_TRUE(F.FrameBuffer == reference::Picture(Width, Height));
-  else if (!F.FrameBuffer.empty())
-    EXPECT_TRUE(F.FrameBuffer == std::vector<UINT32>(F.FrameBuffer.size(), 0) || F.OnStall);
+  if (!F.FrameBuffer.empty())
+    EXPECT_TRUE(F.FrameBuffer == (Width >= 100 && Height >= 100
+                                      ? reference::Picture(Width, Height, C.Shown)
+                                      : std::vector<UINT32>(F.FrameBuffer.size(), 0)));
   EXPECT_EQ(T.Failed, 0);
 }
 
@@ -236,9 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OddData,
     ::testing::Values(
         Mode("Mode0x0", 0, 0), Mode("Mode1x1", 1, 1), Mode("Mode99x99", 99, 99),
-        Mode("Mode100x100", 100, 100), Mode("Mode101x101", 101, 101),
-        Mode("Mode4096x4096", 4096, 4096), Mode("Mode65535x65535", 65535, 65535),
-        Mode("ModeWidest", 0xFFFFFFFF, 0xFFFFFFFF), Mode("ModeWidestOneHigh", 0xFFFFFFFF, 1),
+        Mode("Mode100x100", 100, 100), Mode("Mode101x101", 101, 101), Mode("Mode50x600", 50, 600),
+        Mode("Mode800x100", 800, 100), Mode("Mode4096x4096", 4096, 4096),
+        Mode("Mode65535x65535", 65535, 65535), Mode("ModeWidest", 0xFFFFFFFF, 0xFFFFFFFF),
+        Mode("ModeWidestOneHigh", 0xFFFFFFFF, 1),
+        Resized("ModeGrowsAfterTheFirstSquare", 1024, 768, 1),
         Resized("ModeShrinksPartWay", 300, 200, 50), Resized("ModeShrinksBelow100", 50, 60, 30),
         Resized("ModeGrowsToWidest", 0xFFFFFFFF, 0xFFFFFFFF, 70),
         Console(

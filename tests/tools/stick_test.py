@@ -13,6 +13,7 @@ sys.path.insert(0, TOOLS)
 import sign  # noqa: E402
 import stickimage  # noqa: E402
 from efiboot import TARGETS  # noqa: E402
+from efiboot.usbstick import with_wait  # noqa: E402
 
 STICK = os.path.join(TOOLS, "stick.py")
 BUILT = os.path.join(TOOLS, "..", "build")
@@ -186,6 +187,18 @@ class Stick(unittest.TestCase):
                                               capture_output=True)
                     self.assertEqual(verified.returncode, 0, name)
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
+
+
+class RunCopy(unittest.TestCase):
+    def test_the_wait_of_a_run_copy(self):
+        """make run STICK=1 boots a copy whose settings keep everything but the wait."""
+        cases = [(b"modes=all\r\nwait=60\r\n", b"modes=all\r\nwait=0\r\n"),
+                 (b"# c\nmodes=640x480\n  wait = 5 # s\n", b"# c\r\nmodes=640x480\r\nwait=0\r\n"),
+                 (b"", b"wait=0\r\n"),
+                 (b"modes=current", b"modes=current\r\nwait=0\r\n")]
+        for given, expected in cases:
+            with self.subTest(given):
+                self.assertEqual(with_wait(given, 0), expected)
 
 
 if __name__ == "__main__":

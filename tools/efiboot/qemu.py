@@ -115,6 +115,18 @@ DISKS = {
 }
 
 
+def usb_arguments(images):
+    """Raw disk images as USB mass-storage devices on an XHCI controller of their own; the boot
+    manager tries them in this order. Their ids are ours: q35 names its own drives."""
+    if not images:
+        return []
+    arguments = ["-device", "qemu-xhci,id=sticks"]
+    for number, image in enumerate(images):
+        arguments += ["-drive", f"if=none,id=stick{number},format=raw,file={image}",
+                      "-device", f"usb-storage,bus=sticks.0,drive=stick{number}"]
+    return arguments
+
+
 def write_folder(folder, files):
     for name, content in files.items():
         path = os.path.join(folder, name)
@@ -208,11 +220,12 @@ class Boot:
     boot runs on its own copy of the variable store, at self.vars (the default comes from the
     target row). A fast boot (Debian's firmware, where the row knows its shell) starts the shell
     with no countdown; no_shell names an image of the FAT folder the boot manager starts first,
-    without a shell."""
+    without a shell. usb: raw disk images attached as USB mass-storage devices, in that order,
+    before every other disk; with files None, there is no FAT folder at all."""
 
     def __init__(self, arch="ia32", mode=None, gop=True, window=False, files=None, keep=None,
                  display=None, firmware=None, secure=False, disks=(), copy_vars=None,
-                 no_shell=None, fast=True):
+                 no_shell=None, fast=True, usb=()):
         if arch not in TARGETS:
             raise ValueError(f"ARCH must be one of {', '.join(TARGETS)}, not {arch!r}")
         self.arch, self.mode, self.window = arch, mode, window
@@ -228,7 +241,9 @@ class Boot:
             check_display(arch, self.display, own_firmware=firmware is not None)
         if mode:
             parse_mode(mode)
+        self.folder = files is not None or not usb
         self.files = files or {}
+        self.usb = [qemu_file(image) for image in usb]
         self.keep = keep
         self.copy_vars = self.target.get("copy_vars", True) if copy_vars is None else copy_vars
         # Without the shell's device path (a firmware of the user's), the countdown is pressed away.
@@ -261,7 +276,7 @@ class Boot:
         self.esp = os.path.join(self.dir, "esp")
         os.makedirs(self.esp)
         write_folder(self.esp, self.files)
-        folders = [self.esp]
+        folders = [self.esp] if self.folder else []
         for number, files in enumerate(self.disks, 1):
             folders.append(os.path.join(self.dir, f"disk{number}"))
             os.makedirs(folders[-1])
@@ -306,6 +321,7 @@ class Boot:
         for drive in flash:
             command += ["-drive", drive]
         attach = DISKS[self.target["disk"]]
+        command += usb_arguments(self.usb)
         command += [*[a for index, folder in enumerate(folders)
                       for a in attach(qemu_file(folder), index)],
                     "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
