@@ -26,7 +26,6 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import junit  # noqa: E402
 import lavajob  # noqa: E402
-from efiboot.qemu import plain  # noqa: E402
 from efiboot.targets import TARGETS  # noqa: E402
 
 SCHEMA = lavajob.SCHEMA
@@ -94,9 +93,8 @@ def read_log(text: str) -> tuple[list[LavaCase], list[str], list[str]]:
                                   str(extra.get("test_case_id") or message.get("case")), seconds,
                                   str(message.get("error_msg") or "")))
         elif level == "target" and isinstance(message, str) and "SquareBoot: " in message:
-            # the log keeps an escape sequence's text without its ESC: from the line's start on
-            text = plain(message)
-            lines.append(text[text.index("SquareBoot: "):].strip())
+            # the log keeps the text of the escape sequences before it, without their ESC
+            lines.append(message[message.index("SquareBoot: "):].strip())
         elif level == "error" and isinstance(message, str):
             errors.append(message)
     return cases, lines, errors

@@ -16,6 +16,7 @@ The cases, as the console lines arrive (the stick's modes are known only once it
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import hashlib
 import os
 import re
@@ -113,14 +114,30 @@ def _test_actions(target: Optional[str], qemu: bool) -> list[dict[str, Any]]:
     ]
 
 
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """What a qemu job takes of a target row."""
+    qemu: str
+    machine: tuple[str, ...]
+    code: str
+    vars: str
+    display_device: str
+
+
+def machine(arch: str) -> Machine:
+    target = TARGETS[arch]
+    return Machine(target["qemu"], tuple(target["machine"]), target["code"], target["vars"],
+                   DISPLAYS[target["default_display"]]["device"])
+
+
 def image_args(arch: str, graphics: bool = True) -> dict[str, str]:
     """Each image's QEMU options, carrying everything the boot needs (machine, display, the USB
     stick first in the boot order): a lab's device dictionary overrides a job's context, never
     these."""
-    target = TARGETS[arch]
-    display = (["-device", DISPLAYS[target["default_display"]]["device"]] if graphics else [])
+    target = machine(arch)
+    display = ["-device", target.display_device] if graphics else []
     code = ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file={firmware_code}",
-            *target["machine"], "-vga", "none", *display]
+            *target.machine, "-vga", "none", *display]
     vars_ = ["-drive", "if=pflash,format=raw,unit=1,file={firmware_vars}"]
     # bootindex=0: the stick before the template's NIC (network boot costs minutes first)
     stick = ["-device", "qemu-xhci,id=squarefill-xhci",
@@ -141,12 +158,12 @@ def check_url(url: str) -> str:
 def qemu_job(arch: str, stick_url: str, sha256: Optional[str] = None,
              graphics: bool = True) -> dict[str, Any]:
     """The job for LAVA's qemu device type: Debian's firmware of the target row and the stick."""
-    target = TARGETS[arch]
+    target = machine(arch)
     args = image_args(arch, graphics)
     stick: dict[str, Any] = {"url": check_url(stick_url), "image_arg": args["stick"]}
     if sha256:
         stick["sha256sum"] = sha256
-    context: dict[str, Any] = {"arch": LAVA_ARCH[target["qemu"]],
+    context: dict[str, Any] = {"arch": LAVA_ARCH[target.qemu],
                                # the slirp NIC the template always adds, cut off from outside
                                "netdevice": "user,restrict=on"}
     if context["arch"] in ("amd64", "i386"):
@@ -157,10 +174,10 @@ def qemu_job(arch: str, stick_url: str, sha256: Optional[str] = None,
         "priority": "medium", "visibility": "public", "timeouts": TIMEOUTS, "context": context,
         "actions": [
             {"deploy": {"to": "tmpfs", "timeout": {"minutes": 5}, "images": {
-                "firmware_code": {"url": "file://" + target["code"],
+                "firmware_code": {"url": "file://" + target.code,
                                   "image_arg": args["firmware_code"]},
                 # copied into the job's own folder: each job starts from a clean store
-                "firmware_vars": {"url": "file://" + target["vars"],
+                "firmware_vars": {"url": "file://" + target.vars,
                                   "image_arg": args["firmware_vars"]},
                 "stick": stick}}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},

@@ -172,11 +172,12 @@ class Patterns(unittest.TestCase):
     def test_a_job_carries_what_its_boot_needs_in_the_images(self):
         """A lab's device dictionary overrides the context: machine, display and the stick's
         place in the boot order are in the image options; no graphics: no display device."""
-        for arch, target in lavajob.TARGETS.items():
+        for arch in lavajob.TARGETS:
             with self.subTest(arch):
                 images = lavajob.qemu_job(arch, "https://lab/SquareFill.img", "ab" * 32)[
                     "actions"][0]["deploy"]["images"]
-                self.assertIn(" ".join(target["machine"]), images["firmware_code"]["image_arg"])
+                self.assertIn(" ".join(lavajob.machine(arch).machine),
+                              images["firmware_code"]["image_arg"])
                 self.assertIn("bootindex=0", images["stick"]["image_arg"])
                 self.assertEqual(images["stick"]["sha256sum"], "ab" * 32)
                 bare = lavajob.qemu_job(arch, "file:///s.img", graphics=False)[
