@@ -150,6 +150,7 @@ test: deps-test
 STICK_IMAGE ?= $(BUILD)/stick/SquareFill.img
 export STICK_URL BOARD_DEVICE_TYPE STICK_IMAGE
 farm:
+	@tools/install-deps.sh farm
 	@$(PYTHON) tools/lavajob.py --out $(BUILD)/farm
 
 # Not part of make test: it needs root, and installing lava-dispatcher upgrades system packages.

@@ -134,15 +134,10 @@ def say(message: str) -> None:
 def install(arches: Iterable[str]) -> None:
     """lava-dispatcher (about 55 MB; it upgrades systemd and udev), QEMU and the firmware."""
     tools = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run([os.path.join(tools, "install-deps.sh"), *(f"run-{a}" for a in arches)],
-                   check=True)
-    if shutil.which("lava-run") and os.path.exists(SCHEMA):
-        return
-    say("installing lava-dispatcher (about 55 MB) ...")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
-                    "lava-dispatcher"], check=True, env=env, stdout=subprocess.DEVNULL)
+    if not shutil.which("lava-run"):
+        say("installing lava-dispatcher (about 55 MB) ...")
+    subprocess.run([os.path.join(tools, "install-deps.sh"), "farm", "farm-test",
+                    *(f"run-{a}" for a in arches)], check=True)
 
 
 def templates(folder: str) -> str:

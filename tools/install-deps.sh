@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing for: build (the image), test (the host and
 # end-to-end tests), run (booting the firmware), sign (make sign), secure (the firmware that
 # enforces Secure Boot), stick (make stick and make verify: the disk image's tools and the screen
-# check) or report (the matrix report's browser check). As root it installs them
+# check), report (the matrix report's browser check) or farm, farm-test (make farm, make
+# farm-test). As root it installs them
 # with apt-get; otherwise
 # it prints the one command to run and fails.
 set -euo pipefail
@@ -60,6 +61,14 @@ for purpose in "$@"; do
       want /usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key qemu-efi-aarch64 ;;
     # Debian builds no 32-bit ARM firmware that enforces Secure Boot.
     secure-arm) ;;
+    # make farm writes YAML; make farm-test renders LAVA's device templates and runs lava-run
+    # (lava-dispatcher brings lava-common, whose schema check the suite uses where it is found).
+    farm)
+      want /usr/bin/python3 python3
+      /usr/bin/python3 -c 'import yaml' 2> /dev/null || need+=(python3-yaml) ;;
+    farm-test)
+      /usr/bin/python3 -c 'import jinja2' 2> /dev/null || need+=(python3-jinja2)
+      want lava-run lava-dispatcher; want /usr/share/lava-common/lava-schema.py lava-common ;;
     report)
       want chromium chromium ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
