@@ -1,9 +1,10 @@
-"""make farm-test: make farm's qemu jobs, run by LAVA's own dispatcher on this machine. Installs
+"""make farm-test: make farm's jobs, run by LAVA's own dispatcher on this machine. Installs
 lava-dispatcher, takes the qemu device type's templates out of the lava-server package (without
 installing the server), renders a device for each job the way the server does, runs every
 target's job with lava-run (in parallel) and reads the cases from its log. Each target also runs
-once with no display device: that job must fail its TARGET-none case and the job. Writes
-report.json and junit.xml; exits 1 unless every job did what it should."""
+once with no display device: that job must fail its TARGET-none case and the job. The board job
+runs on a stand-in board: X64 under QEMU as the device's serial connection, a power cycle that
+does nothing. Writes report.json and junit.xml; exits 1 unless every job did what it should."""
 
 from __future__ import annotations
 
@@ -159,7 +160,8 @@ def templates(folder: str) -> str:
 
 def render_device(types: str, devices: str, context: dict[str, Any]) -> str:
     """The device YAML as the server renders it: sandboxed Jinja2 over the device dictionary and
-    the device types, trim_blocks, with the job's context."""
+    the device types, trim_blocks, with the job's context (and, for the stand-in board, the
+    device dictionary's commands)."""
     import jinja2.sandbox
 
     environment = jinja2.sandbox.SandboxedEnvironment(
@@ -173,6 +175,27 @@ def schema_problems(path: str) -> Optional[str]:
     checked = subprocess.run(["/usr/bin/python3", SCHEMA, "job", "--strict", path],
                              capture_output=True, text=True)
     return None if checked.returncode == 0 else (checked.stdout + checked.stderr).strip()
+
+
+BOARD_ARCH = "x64"
+
+
+def board_commands(folder: str, stick: str) -> dict[str, str]:
+    """A stand-in for a lab's board, for the board job: X64 under QEMU, its serial console the
+    connection (QEMU's stdio), a power cycle that does nothing (QEMU starts on connecting), the
+    stick (a copy) attached as lavajob's qemu jobs attach it."""
+    os.makedirs(folder, exist_ok=True)
+    machine = lavajob.machine(BOARD_ARCH)
+    files = {"firmware_code": machine.code, "firmware_vars": os.path.join(folder, "vars.fd"),
+             "stick": os.path.join(folder, "stick.img")}
+    shutil.copyfile(machine.vars, files["firmware_vars"])
+    shutil.copyfile(stick, files["stick"])
+    if any(c.isspace() or c in "'\"," for path in files.values() for c in path):
+        raise RuntimeError(f"the stand-in board needs paths without spaces, quotes or commas: {folder}")
+    options = " ".join(lavajob.image_args(BOARD_ARCH).values()).format(**files)
+    command = f"{machine.qemu} -m 256 -nographic -monitor none -net none {options}"
+    return {"arch": lavajob.LAVA_ARCH[machine.qemu], "connection_command": command,
+            "hard_reset_command": "/bin/true"}
 
 
 def run_job(job_id: int, name: str, arch: str, graphics: bool, job_path: str, device: str,
@@ -284,6 +307,18 @@ def main() -> int:
             with open(device, "w") as f:
                 f.write(render_device(types, devices, job["context"]))
             planned.append((name, arch, graphics, job_path, device))
+    # The board job, on a stand-in board.
+    job_path = os.path.join(jobs_dir, "board.yaml")
+    with open(job_path, "w") as f:
+        f.write(lavajob.dump(lavajob.board_job("uefi-board")))
+    problem = schema_problems(job_path)
+    if problem:
+        say(f"{job_path} fails lava-schema.py job --strict:\n{problem}")
+        return 1
+    device = os.path.join(devices, "board.yaml")
+    with open(device, "w") as f:
+        f.write(render_device(types, devices, board_commands(os.path.join(out, "board"), stick)))
+    planned.append(("board", BOARD_ARCH, True, job_path, device))
     say(f"{len(planned)} jobs pass lava-schema.py job --strict; running them with lava-run, "
         f"{args.jobs} at a time")
 
