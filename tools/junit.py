@@ -79,10 +79,12 @@ def write(path: str, suites: Iterable[Suite]) -> None:
 
 def merge(path: str, parts: Iterable[str]) -> None:
     """One document of the <testsuite> elements of several JUnit files (CTest writes one
-    <testsuite> per run); a missing or unreadable part becomes a suite with one failed case, so
-    that a run that wrote nothing is never read as a pass."""
+    <testsuite> per run, named "(empty)" outside a dashboard: such a suite takes its file's name,
+    host-junit.xml's "host"); a missing or unreadable part becomes a suite with one failed case,
+    so that a run that wrote nothing is never read as a pass."""
     root = ElementTree.Element("testsuites")
     for part in parts:
+        stem = os.path.basename(part).removesuffix(".xml").removesuffix("-junit")
         try:
             document = ElementTree.parse(part).getroot()
         except (OSError, ElementTree.ParseError) as error:
@@ -90,6 +92,9 @@ def merge(path: str, parts: Iterable[str]) -> None:
                 "junit", os.path.basename(part), failure=f"no JUnit results: {error}")])))
             continue
         suites = [document] if document.tag == "testsuite" else list(document.iter("testsuite"))
+        for suite in suites:
+            if suite.get("name", "(empty)") in ("", "(empty)"):
+                suite.set("name", stem)
         root.extend(suites)
     _write(path, root)
 

@@ -293,9 +293,9 @@ class JUnit(unittest.TestCase):
     def test_merge_keeps_every_suite_and_fails_a_missing_part(self):
         part = os.path.join(self.folder, "host.xml")
         junit.write(part, [junit.Suite("host", [junit.Case("a", "host", 1.0)])])
-        bare = os.path.join(self.folder, "e2e.xml")  # CTest writes one <testsuite> as the root
+        bare = os.path.join(self.folder, "e2e-junit.xml")  # as CTest writes it: one <testsuite>
         with open(bare, "w") as f:
-            f.write('<?xml version="1.0"?><testsuite name="e2e" tests="1" failures="1">'
+            f.write('<?xml version="1.0"?><testsuite name="(empty)" tests="1" failures="1">'
                     '<testcase name="b"><failure message="boot"/></testcase></testsuite>')
         junit.merge(os.path.join(self.folder, "junit.xml"),
                     [part, bare, os.path.join(self.folder, "absent.xml")])
