@@ -3,26 +3,33 @@ booted: a wrong one is one line that names it, says what is wrong and what is al
 
 GOALS says which options each make goal takes; one it ignores is refused rather than dropped
 without a word. A goal of a new kind (a stick run, say) is one row there and, for a new
-option, one checker in CHECKS.
+option, one checker in CHECKS (under "GOAL NAME" where the option means something else to that
+goal, as STICK= does to make verify).
 """
 
 import os
 import re
+import urllib.parse
 from typing import Callable, Mapping
 
 from . import firmware as firmwares
 from .boot import check_arch, check_display
-from .modes import parse_mode
-from .targets import DEFAULT_TARGET, one_of
+from .modes import mode_route, parse_mode
+from .settings import parse_modes, parse_wait
+from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE"),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "WAIT"),
     "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
     "test": ("JOBS",),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
+    "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
+    "farm-test": ("STICK_IMAGE", "JOBS"),
 }
 # What a goal does with an option it takes no notice of, for the refusal.
 IGNORED_BY = {
@@ -31,6 +38,10 @@ IGNORED_BY = {
     "fuzz": "make fuzz runs on the host only",
     "bench": "make bench measures every target with its own settings",
     "sign": "make sign signs every target's image",
+    "stick": "make stick puts every target's images on the stick",
+    "verify": "make verify re-checks saved screens on the host",
+    "farm": "make farm writes every target's jobs",
+    "farm-test": "make farm-test runs every target's jobs with the stick's own settings",
 }
 # Variables that are options of some goal; others in the environment are none of ours.
 OPTIONS = sorted({name for names in GOALS.values() for name in names})
@@ -76,6 +87,40 @@ def compact(numbers: list[int]) -> str:
     return ",".join(parts)
 
 
+def existing_file(name: str, value: str) -> None:
+    if not os.path.isfile(value):
+        raise ValueError(f"{name}={value}: no such file")
+
+
+def existing_folder(name: str, value: str) -> None:
+    if not os.path.isdir(value):
+        raise ValueError(f"{name}={value}: no such folder")
+
+
+def console_text(name: str, value: str) -> tuple[int, int]:
+    """The console's COLUMNSxROWS, which place the cursor cell on a saved screen."""
+    match = re.fullmatch(r"([1-9][0-9]{0,3})x([1-9][0-9]{0,3})", value)
+    if not match:
+        raise ValueError(f"{name}={value}: not the console's COLUMNSxROWS, such as 100x31")
+    return int(match.group(1)), int(match.group(2))
+
+
+def stick_url(name: str, value: str) -> str:
+    """Where a lab serves the stick: a file://, http:// or https:// URL, with nothing in it that
+    a job's YAML or a shell could take for something else."""
+    parsed = urllib.parse.urlsplit(value)
+    if parsed.scheme not in ("file", "http", "https") or not parsed.path or \
+            any(c.isspace() or ord(c) < 32 for c in value):
+        raise ValueError(f"{name}={value}: not a file://, http:// or https:// URL of the stick "
+                         "image")
+    return value
+
+
+def device_type(name: str, value: str) -> None:
+    if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", value):
+        raise ValueError(f"{name}={value}: not a LAVA device type (letters, digits, _ . -)")
+
+
 def default_bench_cores() -> str:
     """Two of the cores this command was given (the suite's budget is two cores)."""
     return compact(sorted(os.sched_getaffinity(0))[:2])
@@ -91,6 +136,16 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
+    "STICK": choice("0", "1"),
+    "verify STICK": existing_file,
+    "MODES": lambda name, value: None if parse_modes(value) else None,
+    "WAIT": lambda name, value: None if parse_wait(value) is not None else None,
+    "SCREEN": existing_file,
+    "RESULTS": existing_folder,
+    "TEXT": lambda name, value: None if console_text(name, value) else None,
+    "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
+    "STICK_IMAGE": existing_file,
+    "BOARD_DEVICE_TYPE": device_type,
 }
 
 
@@ -106,12 +161,20 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
                     f"leave {name} out (make {goal} takes {' '.join(taken) or 'no options'})")
     try:
         for name, value in given.items():
-            if name in CHECKS:
-                CHECKS[name](name, value)
+            check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
+            if check:
+                check(name, value)
+        stick_run = goal == "run" and given.get("STICK") == "1"
+        if stick_run:
+            stick_run_problem(given)
         if goal in ("run", "matrix"):
             firmware_problem(given)
-        if goal == "run":
+        if goal == "run" and not stick_run:
             run_problem(given)
+        if goal in ("stick", "run", "sign"):
+            key_problem(given)
+        if goal == "verify":
+            verify_problem(given)
     except ValueError as error:
         return str(error)
     return None
@@ -145,4 +208,51 @@ def run_problem(given: Mapping[str, str]) -> None:
     elif display:
         raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
                          "of them out")
+    for name in ("MODES", "WAIT"):
+        if given.get(name):
+            raise ValueError(f"{name}={given[name]}: a setting of the stick, which make run boots "
+                             f"only with STICK=1: leave {name} out")
 
+
+def stick_run_problem(given: Mapping[str, str]) -> None:
+    """make run STICK=1 boots the stick on Debian's firmware of the target (or its enforcing
+    one), as a machine would: a display, and a start mode the firmware sets itself."""
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    if given.get("SECUREBOOT") == "1":
+        firmwares.enforcing(arch)
+    for name in ("FIRMWARE", "VARS"):
+        if given.get(name):
+            raise ValueError(f"{name}={given[name]}: STICK=1 boots Debian's firmware of the "
+                             f"target: leave {name} out")
+    if given.get("GOP") == "none":
+        raise ValueError("GOP=none: STICK=1 boots the stick with the target's display device: "
+                         "leave GOP out")
+    display = given.get("DISPLAY") or TARGETS[arch].default_display
+    check_display(arch, display)
+    mode = given.get("MODE")
+    if mode and mode_route(arch, display, mode) == "shell":
+        raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: "
+                         "put the mode on the stick instead (MODES=...)")
+
+
+def key_problem(given: Mapping[str, str]) -> None:
+    """A key goes with its certificate; whether they match, sign.py checks."""
+    key, cert, password = given.get("KEY"), given.get("CERT"), given.get("KEY_PASSWORD_FILE")
+    if not key and (cert or password):
+        name = "CERT" if cert else "KEY_PASSWORD_FILE"
+        raise ValueError(f"{name}={given[name]}: goes with KEY=, the key it belongs to")
+    if key and not cert:
+        raise ValueError(f"KEY={key}: give CERT= too, the certificate that goes with it")
+    for name in ("KEY", "CERT", "KEY_PASSWORD_FILE"):
+        if given.get(name):
+            existing_file(name, given[name])
+
+
+def verify_problem(given: Mapping[str, str]) -> None:
+    named = [name for name in ("SCREEN", "STICK", "RESULTS") if given.get(name)]
+    if len(named) != 1:
+        raise ValueError("make verify takes one of SCREEN=FILE (a BMP or PNG), STICK=IMAGE or "
+                         "RESULTS=FOLDER" + (f", not {' and '.join(named)}" if named else ""))
+    if given.get("TEXT") and named != ["SCREEN"]:
+        raise ValueError(f"TEXT={given['TEXT']}: the console's size goes with SCREEN=; a "
+                         "stick's results place their own cursor cells: leave TEXT out")

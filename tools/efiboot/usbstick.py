@@ -1,0 +1,105 @@
+"""A machine booting the stick: the firmware, with its own boot order and no disk but USB
+mass-storage devices, starts the stick's removable-media loader (SquareBoot), which runs and
+judges SquareFill and shuts the machine down; the test waits for QEMU to exit."""
+
+import re
+import time
+from dataclasses import dataclass
+from typing import Sequence
+
+from . import firmware as firmwares
+from .boot import DEFAULT, Boot, plan
+from .command import UsbSticks
+from .countdown import NOTHING_TO_BOOT, SHELL_BANNER
+from .errors import BootError
+from .loader import verdicts
+from .modes import mode_route
+from .screen import Screen
+from .targets import TARGETS
+
+SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r?\n")
+SETTINGS = "SquareFill/settings.txt"
+RESULTS = "SquareFill/results"
+
+
+def usb_port(index: int) -> re.Pattern[str]:
+    """The boot manager's path of the USB device attached index-th (from 0)."""
+    return re.compile(r"/USB\(0x%X,0x0\)" % index)
+
+
+def with_wait(settings: bytes, wait: int) -> bytes:
+    """settings.txt with its wait line replaced (or added); the rest as it is."""
+    lines = settings.decode("ascii", "replace").splitlines()
+    kept = [line for line in lines if not re.match(r"\s*wait\s*=", line)]
+    return "".join(line + "\r\n" for line in kept + [f"wait={wait}"]).encode("ascii", "replace")
+
+
+@dataclass
+class StickRun:
+    seconds: float  # from QEMU's start to its exit (or to the end of the wait)
+    exit_code: int | None  # None: it did not power off
+    console: str
+    # The distinct screens QEMU showed from SquareBoot's start line to the power-off.
+    screens: list[Screen]
+    problem: str | None = None
+
+    def lines(self) -> list[str]:
+        return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
+
+    def firmware_lines(self) -> list[str]:
+        return [v.line for v in verdicts(self.console) if v.line]
+
+
+def stuck(console: str, stick: int) -> str | None:
+    """Why the firmware will not get to (or past) the stick's loader, or None."""
+    for verdict in verdicts(console):
+        if usb_port(stick).search(verdict.path) and verdict.done and not verdict.started:
+            return f"the firmware did not start the stick's loader: {verdict.status}"
+    if SHELL_BANNER in console:
+        return "the firmware went on to its UEFI Shell: the stick's loader did not shut it down"
+    if NOTHING_TO_BOOT in console:
+        return "the firmware found nothing to boot"
+    return None
+
+
+def boot_stick(arch: str, image: str, display: str | None = DEFAULT, mode: str | None = None,
+               secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
+               keep: str | None = None, watch: bool = False, window: bool = False) -> StickRun:
+    """Boots image (written by the boot) as the USB stick attached after the disk images before,
+    and waits until QEMU exits: SquareBoot's shutdown. display: a device, DEFAULT (the target
+    row's) or None (no graphics output). With watch, takes QEMU's screen every 0.1 s from
+    SquareBoot's start line on."""
+    shown = TARGETS[arch].default_display if display == DEFAULT else display
+    if mode_route(arch, shown, mode) == "shell":
+        raise ValueError(f"MODE={mode} on {shown}: this firmware sets no start mode there; put "
+                         "the mode on the stick instead (make stick MODES=...)")
+    firmware = firmwares.enforcing(arch) if secure else None
+    machine = plan(arch, display=display, mode=mode, firmware=firmware, folder=False,
+                   disks=[UsbSticks((*before, image))], fast=False, keep=keep, window=window)
+    screens: list[Screen] = []
+    started = time.monotonic()
+    with Boot(machine) as boot:
+        deadline = started + timeout
+        problem = None
+        while boot.running():
+            console = boot.serial.console()
+            if watch and SQUAREBOOT.search(console):
+                try:
+                    screen = boot.screendump()
+                    if not screens or screen != screens[-1]:
+                        screens.append(screen)
+                except (BootError, OSError):
+                    pass  # QEMU powered off meanwhile
+            problem = stuck(console, len(before))
+            if problem or time.monotonic() > deadline:
+                break
+            time.sleep(0.1 if watch else 0.05)
+        seconds = time.monotonic() - started
+        assert boot.process is not None
+        exit_code = boot.process.poll()
+        if exit_code is None and problem is None:
+            problem = f"the machine did not power off within {timeout:.0f} s"
+        console = boot.serial.console()
+        if problem:
+            problem += "; serial log ends:\n" + boot.serial.tail()
+    return StickRun(seconds, exit_code, console, screens, problem)
