@@ -56,7 +56,8 @@ def describe(args: argparse.Namespace) -> str:
     firmware = target["secure"]["code"] + " with " + target["secure"]["vars"] + \
         " (Secure Boot on, Debian's test key enrolled)" if args.secureboot else target["code"]
     display = args.display or target["default_display"]
-    return (f"booting {args.image} as a USB stick on {firmware} ({args.arch}, {display}, "
+    stick = "the test-signed stick" if args.test_sign else args.image
+    return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
 
 
@@ -81,6 +82,11 @@ def run(args: argparse.Namespace) -> int:
         print(line)
     if result.problem:
         print(f"run: {result.problem}", file=sys.stderr)
+        if args.secureboot and "Access Denied" in result.problem:
+            key = efiboot.TARGETS[args.arch]["secure"]["test_key"]
+            print(f"run: this firmware trusts only Debian's test key {key['cert']}: leave KEY out "
+                  "to boot a stick signed with it, or enrol your certificate in your machine's db",
+                  file=sys.stderr)
         return 3
     print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code {result.exit_code})")
     results = results_of(copy, args.out)
