@@ -4,12 +4,13 @@ device, as a machine boots it, with SquareBoot as its removable-media loader.
     stick.py --arch x64 --build build --out build/e2e CASE
     stick.py --arch x64 --list     # the target's cases, one a line, with their usual seconds
 
-plain: the stick attached behind another FAT disk that the boot manager tries first (a
+plain (x64, 32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
 startup.nsh, an EFI/BOOT/ folder without a loader, a decoy \\SquareFill\\ folder): SquareBoot runs
 SquareFill in the start mode and powers the machine off; the results read off the image with
 mtools say exact with status 0x0; the saved BMP is one of the screens QEMU showed and the
 expected picture; make verify agrees; the other disk is unchanged byte for byte.
-secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof.
+secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof
+(on IA32 and AArch64 in place of plain: the same firmware code, with Secure Boot on).
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 """
@@ -196,8 +197,16 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
+# Where the enforcing firmware runs the same code as the plain one (IA32's only build; AArch64's
+# snakeoil code is the same file), its accepted boot, behind the same other disk, proves all that
+# the plain boot would: one boot fewer for the suite. X64's enforcing build is another firmware.
+PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "aa64")
+
+
 def cases_of(arch: str) -> dict:
-    cases = {"plain": (case_plain, 12)}
+    cases = {}
+    if arch not in PLAIN_PROVEN_UNDER_SECURE_BOOT:
+        cases["plain"] = (case_plain, 12)
     if "secure" in efiboot.TARGETS[arch]:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)

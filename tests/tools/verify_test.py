@@ -1,6 +1,8 @@
 """make verify: saved screens judged as the end-to-end check judges them (SCREEN=), and a stick's
 results re-checked against results.json (RESULTS=, STICK=), through the command make runs."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -16,6 +18,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "to
 sys.path.insert(0, TOOLS)
 import screencheck  # noqa: E402
 import stickimage  # noqa: E402
+import verify as verify_tool  # noqa: E402
 from efiboot import Screen, picture  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "verify.py")
@@ -51,6 +54,26 @@ def visible_pixel(width, height, square, last=False):
 
 
 def verify(out, **environment):
+    """make verify's command, in this process (a traceback fails the test as it would the
+    command): its exit status, output and errors."""
+    saved = dict(os.environ), sys.argv
+    for name in ("SCREEN", "STICK", "RESULTS", "TEXT"):
+        os.environ.pop(name, None)
+    os.environ.update(environment)
+    sys.argv = [VERIFY, "--out", out]
+    stdout, stderr = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            status = verify_tool.main()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved[0])
+        sys.argv = saved[1]
+    return subprocess.CompletedProcess(sys.argv, status, stdout.getvalue(), stderr.getvalue())
+
+
+def verify_command(out, **environment):
+    """The same, as make runs it."""
     env = {k: v for k, v in os.environ.items() if k not in ("SCREEN", "STICK", "RESULTS", "TEXT")}
     env.update(environment)
     return subprocess.run([sys.executable, VERIFY, "--out", out], env=env, capture_output=True,
@@ -255,7 +278,7 @@ class Results(unittest.TestCase):
                  for n in ("001", "002") for name in sorted(os.listdir(os.path.join(self.results, n)))]
         image = os.path.join(self.folder, "stick.img")
         stickimage.make(image, files, size_mib=40)
-        done = verify(self.out, STICK=image)
+        done = verify_command(self.out, STICK=image)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertEqual([(r["display"], r["verdict"], r["ok"]) for r in self.rows()],
                          [("results 001", "exact", True), ("results 002", "wrong", False)])
@@ -267,7 +290,7 @@ class Results(unittest.TestCase):
         self.assertIn("no \\SquareFill\\results on it", done.stderr)
         with open(image, "wb") as f:
             f.write(bytes(1 << 20))
-        done = verify(self.out, STICK=image)
+        done = verify_command(self.out, STICK=image)
         self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1), done.stderr)
 
 
