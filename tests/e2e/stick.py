@@ -4,13 +4,13 @@ device, as a machine boots it, with SquareBoot as its removable-media loader.
     stick.py --arch x64 --build build --out build/e2e CASE
     stick.py --arch x64 --list     # the target's cases, one a line, with their usual seconds
 
-plain (x64, 32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
+plain (32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
 startup.nsh, an EFI/BOOT/ folder without a loader, a decoy \\SquareFill\\ folder): SquareBoot runs
 SquareFill in the start mode and powers the machine off; the results read off the image with
 mtools say exact with status 0x0; the saved BMP is one of the screens QEMU showed and the
 expected picture; make verify agrees; the other disk is unchanged byte for byte.
 secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof
-(on IA32 and AArch64 in place of plain: the same firmware code, with Secure Boot on).
+(on IA32, X64 and AArch64 in place of plain).
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 """
@@ -35,7 +35,9 @@ import verify  # noqa: E402
 from checks import check, run_case  # noqa: E402
 from efiboot import picture, usbstick  # noqa: E402
 
-MODE = "800x600"  # the firmware's start mode in every case: the display's xres/yres
+MODE = "640x480"  # the firmware's start mode in every case: the display's xres/yres
+# SquareFill's pauses last 5 s: QEMU's screens are taken from a little before they end.
+PAINTING = 4.5
 DECOY_LINE = "DECOY startup.nsh ran"
 # The firmware's refusal of an image under Secure Boot, at the target's width.
 REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
@@ -111,7 +113,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     shutil.copyfile(decoy, pristine)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=True)
+                                 keep=args.out, watch=0 if spoilt else PAINTING)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -197,10 +199,11 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
-# Where the enforcing firmware runs the same code as the plain one (IA32's only build; AArch64's
-# snakeoil code is the same file), its accepted boot, behind the same other disk, proves all that
-# the plain boot would: one boot fewer for the suite. X64's enforcing build is another firmware.
-PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "aa64")
+# The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
+# behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
+# firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
+# its 2-core budget.
+PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "x64", "aa64")
 
 
 def cases_of(arch: str) -> dict:

@@ -61,22 +61,26 @@ def stuck(console: str, stick: int) -> Optional[str]:
 
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
-               keep: Optional[str] = None, watch: bool = False, window: bool = False) -> StickRun:
+               keep: Optional[str] = None, watch: Optional[float] = None,
+               window: bool = False) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
-    and waits until QEMU exits: SquareBoot's shutdown. With watch, takes QEMU's screen every
-    0.1 s from SquareBoot's start line on."""
+    and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
+    every 0.1 s from that long after SquareBoot's start line on."""
     if mode_route(arch, display, mode) == "shell":
         raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; put "
                          "the mode on the stick instead (make stick MODES=...)")
     screens: list[Screen] = []
     started = time.monotonic()
+    loader_started = None
     with Boot(arch, mode=mode, display=display, secure=secure, usb=[*before, image], fast=False,
               keep=keep, window=window) as boot:
         deadline = started + timeout
         problem = None
         while boot.process.poll() is None:
             console = boot.console()
-            if watch and SQUAREBOOT.search(console):
+            if loader_started is None and SQUAREBOOT.search(console):
+                loader_started = time.monotonic()
+            if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
                 try:
                     screen = boot.screendump()
                     if not screens or screen != screens[-1]:
@@ -86,7 +90,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             problem = stuck(console, len(before))
             if problem or time.monotonic() > deadline:
                 break
-            time.sleep(0.1 if watch else 0.05)
+            time.sleep(0.1 if watch is not None else 0.05)
         seconds = time.monotonic() - started
         exit_code = boot.process.poll()
         if exit_code is None and problem is None:
