@@ -1,8 +1,36 @@
 # Front end for the CMake builds: the images (cross-compiled with clang and lld-link) and the
 # host tests.
 BUILD := build
-ARCHES := ia32 x64 aa64 arm
-ARCH ?= ia32
+# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
+PYTHON := /usr/bin/python3
+ifeq ($(wildcard $(PYTHON)),)
+$(error $(PYTHON) is missing: install Debian's python3 (apt-get install python3), or run tools/install-deps.sh build)
+endif
+# The targets and the default one: the target table's (tools/efiboot/targets.py).
+TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
+ARCHES := $(filter-out default=%,$(TARGET_FACTS))
+DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
+
+# The options, checked by tools/options.py before anything is built or booted: each one the user
+# gave as one NAME=VALUE argument (env:NAME=VALUE from the environment, where one the goal takes
+# no notice of is no mistake), single-quoted for the shell.
+OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
+  BENCH_CORES KEY CERT KEY_PASSWORD_FILE MODES WAIT STICK SCREEN RESULTS TEXT
+# DISPLAY= names a graphics device only when given on the command line: in the environment it is
+# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
+given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
+quote = '$(subst ','\'',$1)'
+from_environment = $(if $(filter environment%,$(origin $1)),env:)
+CHECKED_GOALS := run matrix test fuzz bench sign stick verify
+ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
+OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
+ifneq ($(OPTION_PROBLEM),)
+$(error $(OPTION_PROBLEM))
+endif
+endif
+
+ARCH ?= $(DEFAULT_ARCH)
 MODE ?=
 GOP ?= yes
 WINDOW ?= 0
@@ -17,11 +45,6 @@ export KEY CERT KEY_PASSWORD_FILE
 SECUREBOOT ?= 0
 SECURE := $(filter 1,$(SECUREBOOT))
 
-# Debian's own Python: numpy and PIL exist only for it, whatever python3 comes first on PATH.
-PYTHON := /usr/bin/python3
-
-# DISPLAY= names a graphics device only when given on the command line: in the environment it is
-# the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 ifeq ($(origin DISPLAY),command line)
 export SQUAREFILL_DISPLAY := $(DISPLAY)
 X_DISPLAY := $(shell printenv DISPLAY)
@@ -29,9 +52,15 @@ override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DI
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
+# make stick's settings and make verify's files: through the environment too.
+MODES ?= current
+WAIT ?= 60
+export MODES WAIT SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
+# make bench times make test on these cores; empty: two of the cores make may run on.
+BENCH_CORES ?=
 
 .PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
   deps-stick format clean
@@ -42,16 +71,29 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
-	@echo "              (MODES=current|all|1024x768,640x480  WAIT=60  KEY=... CERT=... to sign)"
-	@echo "make verify   re-check saved screens: SCREEN=FILE.bmp|png [TEXT=100x31], STICK=IMAGE or"
-	@echo "              RESULTS=FOLDER (a mounted stick's SquareFill/results); report in build/verify/"
-	@echo "make fuzz     every fuzz target for FUZZ_SECONDS (default 60) each: executions and findings"
-	@echo "make image | host | bench | format | clean"
+	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
+	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
+	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
+	@echo "make image | host | format | clean"
 	@echo
-	@echo "options of run (and matrix): ARCH=ia32|x64|aa64|arm  MODE=WxH  DISPLAY=device  GOP=none  WINDOW=1"
-	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image"
-	@echo "  STICK=1       boot make stick's image as a USB stick instead, print and verify its results"
+	@echo "options of run:"
+	@echo "  ARCH=$(subst $() ,|,$(ARCHES))  the target (default $(DEFAULT_ARCH))"
+	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
+	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
+	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
+	@echo "            print its results and verify them"
+	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
+	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
+	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
+	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
+	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
+	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
+	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
+	@echo "options of fuzz: FUZZ_SECONDS=N seconds per fuzz target (default 60)  FUZZ_JOBS=N at once (default 6)"
+	@echo "options of bench: BENCH_CORES=0,1  the cores make test is timed on (default: two of those make may use)"
+	@echo "also: HOST_CXX=clang++  the host tests' compiler (the fuzz targets need clang)"
 	@echo
 	@$(PYTHON) tools/run.py --list-displays
 
@@ -108,34 +150,29 @@ deps-sign:
 sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
-# make stick's settings, and make verify's files: through the environment, never a shell line.
-MODES ?= current
-WAIT ?= 60
-export MODES WAIT SCREEN STICK RESULTS TEXT
-
-# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt.
-# The settings and the key are checked before anything is built or written.
-stick: deps-stick $(if $(KEY),deps-sign)
-	@$(PYTHON) tools/stick.py --check
-	@$(MAKE) --no-print-directory image
+# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt
+# (MODES, WAIT and the key checked first, by tools/options.py).
+stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(PYTHON) tools/stick.py --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 verify: deps-stick
 	@$(PYTHON) tools/verify.py --out $(BUILD)/verify
 
-# Every target (or ARCH= with FIRMWARE=) x every device its firmware drives x a few modes.
+# Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
+MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
+MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image
-	@tools/install-deps.sh report $(if $(FIRMWARE),run-$(ARCH),$(ARCHES:%=run-%))
+	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
 	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
-	  $(if $(FIRMWARE),--arch $(ARCH))
+	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
-# A benchmark, not a test: launch time on the real firmware, image size, clean build time, and
-# make test from a clean clone of HEAD on two cores.
-BENCH_CORES ?= 0,1
+# A benchmark, not a test: launch time on the real firmware, image size, clean build time,
+# SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi || exit 1; done
+	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
+	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).

@@ -22,13 +22,15 @@ namespace {
 
 constexpr EFI_STATUS kWrongPicture = EFI_CRC_ERROR;
 constexpr const CHAR16* kUsage = u"usage: SquareCheck.efi [-s FILE]";
+// A line holds the verdict, the cell, and a path twice when a save fails.
+constexpr UINTN kLineLength = 640;
 
 // One line on the console, formatted on the stack: it must get out when pool does not.
 void Say(const CHAR16* Format, ...) {
-  CHAR16 Line[kPrintMaxLength + 1];
+  CHAR16 Line[kLineLength + 1];
   va_list Args;
   va_start(Args, Format);
-  VSPrint(Line, kPrintMaxLength + 1, Format, Args);
+  VSPrint(Line, kLineLength + 1, Format, Args);
   va_end(Args);
   if (gST->ConOut != nullptr)
     gST->ConOut->OutputString(gST->ConOut, Line);
@@ -146,7 +148,10 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     Say(u"SquareCheck: %ux%u %s%s\n", Width, Height, Text, CellText);
   } else if (!Judged) {
     File.Discard();
-    Say(u"SquareCheck: %ux%u %s; nothing saved\n", Width, Height, Text);
+    if (File.Left() != nullptr)
+      Say(u"SquareCheck: %ux%u %s; %s is left behind\n", Width, Height, Text, File.Left());
+    else
+      Say(u"SquareCheck: %ux%u %s; nothing saved\n", Width, Height, Text);
   } else {
     const EFI_STATUS Saved = EFI_ERROR(V.SinkStatus) ? File.Discard(V.SinkStatus) : File.Keep();
     if (EFI_ERROR(Saved) && File.Left() != nullptr) {

@@ -1,6 +1,8 @@
 """make bench: the duration of a launch on the real firmware, as a ratio to the 5 s of pauses,
-over several launches in one boot; and the image's size and clean build time. With --suite: the
-time of the whole make test from a clean clone on two cores."""
+over several launches in one boot; and the image's size and clean build time; with --check,
+SquareCheck's check at 800x600 and 1920x1080. With --suite: the
+time of the whole make test from a clean clone on the cores given (BENCH_CORES; by default two
+of the cores this command may run on)."""
 
 import argparse
 import os
@@ -11,12 +13,16 @@ import sys
 import tempfile
 import time
 
+from pathlib import Path
+
 import efiboot
+from efiboot.options import cores as parse_cores, default_bench_cores
+from efiboot.targets import DEFAULT_TARGET
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
-def clean_build_seconds(arch):
+def clean_build_seconds(arch: str) -> float:
     """Configures and builds the image in an empty folder, as a clean make image does."""
     build = tempfile.mkdtemp(prefix="squarefill-bench-")
     try:
@@ -30,17 +36,39 @@ def clean_build_seconds(arch):
         shutil.rmtree(build, ignore_errors=True)
 
 
-def launch_seconds(arch, image, launches, mode):
-    files = {"SquareFill.efi": image, "startup.nsh": efiboot.timing_script(launches)}
-    with efiboot.Boot(arch, mode=mode, files=files) as boot:
+def launch_seconds(arch: str, image: str, launches: int, mode: str) -> list[float]:
+    files = {"SquareFill.efi": Path(image), "startup.nsh": efiboot.timing_script(launches)}
+    with efiboot.booting(arch, mode=mode, files=files) as boot:
         results = efiboot.timed_launches(boot, launches)
-    for n, (_, status, _) in enumerate(results):
-        if status != "0x0":
-            raise efiboot.BootError(f"launch {n} returned {status}")
-    return [seconds for seconds, _, _ in results]
+    for n, launch in enumerate(results):
+        if launch.status != "0x0":
+            raise efiboot.BootError(f"launch {n} returned {efiboot.status_text(launch.status)}")
+    return [launch.seconds for launch in results]
 
 
-def suite_seconds(cores):
+def check_seconds(arch: str, image: str, check: str, mode: str,
+                  launches: int = 5) -> tuple[float, float]:
+    """SquareCheck launched on the screen SquareFill left, and launched to stop at its command
+    line (-x), launches times each in one boot: the two medians (the check is their difference).
+    The marks' lines are on the screen too, so the verdict is wrong; the work is the same."""
+    lines = ["@echo -off", "fs0:", "cls", "SquareFill.efi"]
+    for n in range(2 * launches):
+        lines += [f"echo {efiboot.BEGIN_MARK} {n}",
+                  "SquareCheck.efi" + (" -x" if n >= launches else ""),
+                  f"echo {efiboot.END_MARK} {n} %lasterror%"]
+    files = {"SquareFill.efi": Path(image), "SquareCheck.efi": Path(check),
+             "startup.nsh": "\r\n".join(lines + [""]).encode()}
+    with efiboot.booting(arch, mode=mode, files=files) as boot:
+        results = efiboot.timed_launches(boot, 2 * launches)
+    for n, launch in enumerate(results):
+        wanted = "unknown option -x" if n >= launches else f"SquareCheck: {mode} wrong, "
+        if wanted not in launch.text:
+            raise efiboot.BootError(f"check launch {n} printed {launch.text.strip()!r}")
+    return (statistics.median(launch.seconds for launch in results[:launches]),
+            statistics.median(launch.seconds for launch in results[launches:]))
+
+
+def suite_seconds(cores: str) -> float:
     """make test in a clean clone of the committed tree, on the given cores only."""
     clone = tempfile.mkdtemp(prefix="squarefill-suite-")
     try:
@@ -60,7 +88,12 @@ def suite_seconds(cores):
         shutil.rmtree(clone, ignore_errors=True)
 
 
-def suite(cores):
+def suite(cores: str) -> int:
+    try:
+        parse_cores(cores)
+    except ValueError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 2
     try:
         seconds = suite_seconds(cores)
     except efiboot.BootError as error:
@@ -70,16 +103,19 @@ def suite(cores):
     return 0
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
-    parser.add_argument("--suite", metavar="CORES", help="time make test on these cores, e.g. 0,1")
+    parser.add_argument("--suite", metavar="CORES", nargs="?", const="",
+                        help="time make test on these cores, e.g. 0,1 (default: two of the "
+                             "cores this command may run on)")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
+    parser.add_argument("--check", metavar="IMAGE", help="SquareCheck.efi: also time its check")
     args = parser.parse_args()
-    if args.suite:
-        return suite(args.suite)
+    if args.suite is not None:
+        return suite(args.suite or default_bench_cores())
     if not args.image:
         parser.error("--image is required")
 
@@ -96,6 +132,14 @@ def main():
     print(f"{args.arch} launch on the firmware, {args.mode}: median {median:.3f} s over {len(durations)}"
           f" launches (min {min(durations):.3f}, max {max(durations):.3f}):"
           f" {median / efiboot.PAUSES_SECONDS:.4f} x the 5 s of pauses")
+    for mode in ("800x600", "1920x1080") if args.check else ():
+        try:
+            checked, started = check_seconds(args.arch, args.image, args.check, mode)
+        except efiboot.BootError as error:
+            print(f"bench: {error}", file=sys.stderr)
+            return 1
+        print(f"{args.arch} SquareCheck at {mode}: launch {checked:.3f} s, launch stopping at its"
+              f" command line {started:.3f} s (medians of 5): the check {checked - started:.3f} s")
     return 0
 
 

@@ -1,11 +1,66 @@
-"""The matrix report: report.json for scripts and report.html for people, one row a run, with the
-final screen's thumbnail and, for a failure, the expected, actual and difference pictures.
-Every text from outside (firmware paths, serial text, problems) is escaped."""
+"""The matrix report: report.json for scripts and report.html for people: first a summary (runs
+passed and failed per target and per device), then the runs grouped by target, one row a run,
+with the final screen's thumbnail and, for a failure, the expected, actual and difference
+pictures. Every text from outside (firmware paths, serial text, problems) is escaped."""
 
+import dataclasses
 import html
 import json
 import os
 import urllib.parse
+from dataclasses import dataclass, field
+from typing import Any
+
+
+@dataclass(frozen=True)
+class FirstWrong:
+    """The first square painted wrong: its index, corner, expected colour and colour shown."""
+    index: int
+    corner: tuple[int, int]
+    expected: tuple[int, int, int]
+    shown: tuple[int, int, int]
+
+
+@dataclass(frozen=True)
+class Run:
+    """One run of the report. pictures: name ("screen", "thumbnail", "expected", "actual",
+    "difference") to a path, absolute or relative to the report's folder."""
+    target: str
+    display: str
+    device: str
+    mode: str | None
+    ok: bool
+    seconds: float
+    size: str | None = None
+    pixel_format: str | None = None
+    masks: tuple[int, ...] | None = None
+    expected_format: str | None = None
+    status: str | None = None
+    problem: str | None = None
+    launch_seconds: float | None = None
+    first_wrong: FirstWrong | None = None
+    serial_tail: str | None = None
+    pictures: dict[str, str] = field(default_factory=dict)
+    # make verify: the machine's verdict (results.json's) and the host's re-check of its screen
+    verdict: str | None = None
+    recheck: str | None = None
+
+    def to_json(self) -> dict[str, Any]:
+        """The run as report.json holds it: its fields, with the pictures among them."""
+        row = dataclasses.asdict(self)
+        row.update(row.pop("pictures"))
+        return row
+
+
+@dataclass(frozen=True)
+class Report:
+    firmware: str
+    wall_seconds: float
+    jobs: int  # 0: not a timed set of boots (make verify's re-check)
+    runs: list[Run]
+    title: str = "SquareFill on every graphics device"
+    page_title: str = "SquareFill matrix"
+    source: str | None = None  # the line under the title; default: the firmware
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -15,6 +70,8 @@ th { background: #eee; }
 td.pass { background: #d8f5d8; font-weight: bold; }
 td.fail { background: #f8d0d0; font-weight: bold; }
 td.problem { max-width: 28em; font-size: 90%; }
+tr.target th { background: #dde6f0; font-size: 110%; }
+table.summary td.failed { background: #f8d0d0; }
 img { display: block; border: 1px solid #999; }
 .pictures { display: flex; gap: 6px; }
 .pictures figure { margin: 0; font-size: 80%; }
@@ -32,82 +89,114 @@ window.addEventListener("load", function () {
 """
 
 
-def _link(path, folder):
+def _link(path: str, folder: str) -> str:
     """A path (absolute, or relative to the report's folder) as a relative URL, escaped for an
     attribute."""
     relative = os.path.relpath(path, folder) if os.path.isabs(path) else path
     return html.escape(urllib.parse.quote(relative.replace(os.sep, "/")), quote=True)
 
 
-def _image(path, folder, alt, width, target=None):
+def _image(path: str, folder: str, alt: str, width: int, target: str | None = None) -> str:
     """A picture that links to target (itself by default)."""
     href = _link(target or path, folder)
     return (f'<a href="{href}"><img src="{_link(path, folder)}" alt="{html.escape(alt)}" '
             f'width="{width}"></a>')
 
 
-def _first_wrong(run):
-    wrong = run.get("first_wrong")
+def _first_wrong(run: Run) -> str:
+    wrong = run.first_wrong
     if not wrong:
         return ""
-    return (f"#{wrong['index']} at ({wrong['corner'][0]}, {wrong['corner'][1]}): expected RGB "
-            f"{tuple(wrong['expected'])}, shows {tuple(wrong['shown'])}")
+    return (f"#{wrong.index} at ({wrong.corner[0]}, {wrong.corner[1]}): expected RGB "
+            f"{tuple(wrong.expected)}, shows {tuple(wrong.shown)}")
 
 
-def _launch(run):
-    launch = run.get("launch_seconds")
-    return (f"{launch:.2f} s" if launch is not None else "") + f" (run {run['seconds']:.1f} s)"
+def _launch(run: Run) -> str:
+    launch = run.launch_seconds
+    return (f"{launch:.2f} s" if launch is not None else "") + f" (run {run.seconds:.1f} s)"
 
 
-def _row(run, folder):
+def _row(run: Run, folder: str) -> str:
     e = html.escape
-    verdict = '<td class="pass">pass</td>' if run["ok"] else '<td class="fail">FAIL</td>'
-    thumb = (_image(run["thumbnail"], folder, "final screen", 96, run.get("screen"))
-             if run.get("thumbnail") else "")
-    pictures = ""
-    if not run["ok"] and run.get("expected"):
+    verdict = '<td class="pass">pass</td>' if run.ok else '<td class="fail">FAIL</td>'
+    pictures = run.pictures
+    thumb = (_image(pictures["thumbnail"], folder, "final screen", 96, pictures.get("screen"))
+             if pictures.get("thumbnail") else "")
+    figures = ""
+    if not run.ok and pictures.get("expected"):
         figures = "".join(
-            f"<figure>{_image(run[name], folder, name, 128)}<figcaption>{name}</figcaption></figure>"
-            for name in ("expected", "actual", "difference") if run.get(name))
-        pictures = f'<div class="pictures">{figures}</div>'
-    problem = e(run.get("problem") or "")
-    if not run["ok"] and run.get("serial_tail"):
-        problem += f"<pre>{e(run['serial_tail'])}</pre>"
-    fmt = e(run.get("pixel_format") or "")
-    if run.get("masks") and run.get("pixel_format") == "BitMask":
-        fmt += '<br><small>' + " ".join("%08X" % m for m in run["masks"]) + "</small>"
-    device = f"{e(run['display'])}<br><small>{e(run.get('device') or '')}</small>"
-    mode = run["mode"] or f"start ({run.get('size') or '?'})"
-    return (f"<tr><td>{e(run['target'])}</td><td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
+            f"<figure>{_image(pictures[name], folder, name, 128)}<figcaption>{name}</figcaption>"
+            "</figure>" for name in ("expected", "actual", "difference") if pictures.get(name))
+        figures = f'<div class="pictures">{figures}</div>'
+    problem = e(run.problem or "")
+    if not run.ok and run.serial_tail:
+        problem += f"<pre>{e(run.serial_tail)}</pre>"
+    fmt = e(run.pixel_format or "")
+    if run.masks and run.pixel_format == "BitMask":
+        fmt += '<br><small>' + " ".join("%08X" % m for m in run.masks) + "</small>"
+    device = f"{e(run.display)}<br><small>{e(run.device)}</small>"
+    mode = run.mode or f"start ({run.size or '?'})"
+    return (f"<tr><td>{e(run.target)}</td><td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
             f"{verdict}<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
-            f'<td>{thumb}</td><td class="problem">{pictures}{problem}</td></tr>')
+            f'<td>{thumb}</td><td class="problem">{figures}{problem}</td></tr>')
 
 
-def write(folder, report):
+def tally(runs: list[Run], key: str) -> dict[str, tuple[int, int]]:
+    """Passed and failed runs per value of key ("target" or "display"), in first-seen order."""
+    counts: dict[str, tuple[int, int]] = {}
+    for run in runs:
+        passed, failed = counts.get(getattr(run, key), (0, 0))
+        counts[getattr(run, key)] = (passed + run.ok, failed + (not run.ok))
+    return counts
+
+
+FAILED = ' class="failed"'
+
+
+def _summary(runs: list[Run]) -> str:
+    e = html.escape
+    tables = []
+    for key, title in (("target", "target"), ("display", "device")):
+        rows = "".join(
+            f"<tr><td>{e(name)}</td><td>{passed}</td>"
+            f"<td{FAILED if failed else ''}>{failed}</td></tr>"
+            for name, (passed, failed) in tally(runs, key).items())
+        tables.append(f'<table class="summary" id="by-{key}"><tr><th>{title}</th><th>passed</th>'
+                      f"<th>failed</th></tr>{rows}</table>")
+    return '<div class="pictures">' + "".join(tables) + "</div>"
+
+
+def write(folder: str, report: Report) -> str:
     """Writes report.json and report.html into folder; returns the HTML's path."""
     with open(os.path.join(folder, "report.json"), "w") as f:
-        json.dump(report, f, indent=1)
-    runs = report["runs"]
-    failed = [r for r in runs if not r["ok"]]
+        json.dump({"firmware": report.firmware, "wall_seconds": report.wall_seconds,
+                   "jobs": report.jobs, "title": report.title,
+                   "runs": [run.to_json() for run in report.runs]}, f, indent=1)
+    runs = report.runs
+    failed = [r for r in runs if not r.ok]
     e = html.escape
     summary = f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail"
-    if "jobs" in report:
-        summary += f"; wall time {report['wall_seconds']:.0f} s with {report['jobs']} jobs"
-    # make verify's report says what it checked instead of the firmware the runs booted.
-    title = report.get("title", "SquareFill on every graphics device")
-    source = report.get("source") or f"Firmware: {report['firmware']}"
+    if report.jobs:
+        summary += f"; wall time {report.wall_seconds:.0f} s with {report.jobs} jobs"
     head = ("<tr><th>target</th><th>device</th><th>mode</th><th>pixel format</th><th>result</th>"
-            "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th><th>detail</th></tr>")
+            "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th>"
+            "<th>detail</th></tr>")
+    body = []
+    for target, (passed, failed_here) in tally(runs, "target").items():
+        body.append(f'<tr class="target" id="target-{e(target)}"><th colspan="9">{e(target)}: '
+                    f"{passed} passed, {failed_here} failed</th></tr>")
+        body += [_row(r, folder) for r in runs if r.target == target]
     page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>{e(report.get("title", "SquareFill matrix"))}</title>
+<html lang="en"><head><meta charset="utf-8"><title>{e(report.page_title)}</title>
 <style>{STYLE}</style><script>{SCRIPT}</script></head>
 <body>
-<h1>{e(title)}</h1>
-<p>{e(source)}</p>
+<h1>{e(report.title)}</h1>
+<p>{e(report.source or "Firmware: " + report.firmware)}</p>
 <p id="summary">{e(summary)}</p>
+{_summary(runs)}
 <table id="runs">
 {head}
-{chr(10).join(_row(r, folder) for r in runs)}
+{chr(10).join(body)}
 </table>
 </body></html>
 """

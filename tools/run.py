@@ -9,18 +9,16 @@ import os
 import shutil
 import sys
 import tempfile
+from pathlib import Path
 
 import efiboot
+from efiboot import firmware as firmwares
+from efiboot.targets import DEFAULT_TARGET, DISPLAYS, TARGETS, targets_driving
 import sign
 
 
-def firmware_name(args):
-    if args.firmware:
-        return args.firmware + (f" with {args.vars}" if args.vars else "")
-    return efiboot.TARGETS[args.arch]["code"]
-
-
-def run_with_graphics(args, firmware, window):
+def run_with_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | None",
+                      window: bool) -> int:
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=args.display,
                                  mode=args.mode or None, firmware=firmware, out=args.out,
                                  window=window)
@@ -39,18 +37,20 @@ def run_with_graphics(args, firmware, window):
     return 0
 
 
-def run_without_graphics(args, firmware, window):
-    files = {"SquareFill.efi": args.image, "startup.nsh": efiboot.timing_script(1)}
-    with efiboot.Boot(args.arch, gop=False, window=window, files=files, firmware=firmware) as boot:
-        [(_, status, text)] = efiboot.timed_launches(boot, 1, args.timeout)
+def run_without_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | None",
+                         window: bool) -> int:
+    files = {"SquareFill.efi": Path(args.image), "startup.nsh": efiboot.timing_script(1)}
+    with efiboot.booting(args.arch, display=None, window=window, files=files, firmware=firmware,
+                      keep=args.out) as boot:
+        [launch] = efiboot.timed_launches(boot, 1, args.timeout)
     print("SquareFill printed:")
-    for line in text.replace("\r", "").splitlines():
+    for line in launch.text.replace("\r", "").splitlines():
         print("  " + line)
-    print(f"SquareFill returned status {status}")
-    return 0 if status == "0x0" else 3
+    print(f"SquareFill returned status {efiboot.status_text(launch.status)}")
+    return 0 if launch.status == "0x0" else 3
 
 
-def window_wanted(args):
+def window_wanted(args: argparse.Namespace) -> bool:
     window = args.window not in ("", "0")
     if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
@@ -72,43 +72,48 @@ REFUSALS = {
 }
 
 
-def test_signed(args, folder):
+def test_signed(args: argparse.Namespace, folder: str) -> str:
     """The image signed, for this run only, with the test key the test firmware trusts."""
-    key = efiboot.TARGETS[args.arch]["secure"]["test_key"]
+    row = TARGETS[args.arch].secure
+    assert row is not None
+    key = row.test_key
     image = os.path.join(folder, "SquareFill.efi")
     shutil.copyfile(args.image, image)
-    [signed] = sign.sign([image], key["key"], key["cert"], key["password"].encode())
+    [signed] = sign.sign([image], key.key, key.cert, key.password.encode())
     print(f"no KEY given: {args.image} signed for this run only with Debian's test key "
-          f"{key['cert']}, which this firmware trusts (a test fixture: never ship an image "
+          f"{key.cert}, which this firmware trusts (a test fixture: never ship an image "
           "signed with it)")
     return signed
 
 
-def run_secure(args):
+def run_secure(args: argparse.Namespace) -> int:
     """One boot of the enforcing firmware with the image as the disk's loader; its verdict."""
-    target = efiboot.TARGETS[args.arch]
+    target = TARGETS[args.arch]
+    firmware = firmwares.enforcing(args.arch)
     folder = tempfile.mkdtemp(prefix="squarefill-run-")
     try:
         image = test_signed(args, folder) if args.test_sign else args.image
-        verdict = boot_secure(args, target, image)
+        verdict = boot_secure(args, firmware, image)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report_secure(args, target, verdict)
     return 0 if verdict.accepted else 3
 
 
-def boot_secure(args, target, image):
-    files = {f"EFI/BOOT/{target['loader']}": image}
-    with efiboot.Boot(args.arch, mode=args.mode or None, files=files, secure=True,
-                      window=window_wanted(args)) as boot:
-        print(f"booting {target['secure']['code']} with {target['secure']['vars']} "
-              f"(Secure Boot on, Debian's test key enrolled)")
+def boot_secure(args: argparse.Namespace, firmware: "efiboot.Firmware",
+                image: str) -> "efiboot.Verdict":
+    files = {f"EFI/BOOT/{TARGETS[args.arch].loader}": Path(image)}
+    with efiboot.booting(args.arch, files=files, firmware=firmware, window=window_wanted(args),
+                      keep=args.out) as boot:
+        print(f"booting {firmware.describe()} (Secure Boot on, Debian's test key enrolled)")
         [verdict], _ = efiboot.wait_for_verdicts(boot, 1, args.timeout)
+    assert verdict is not None
     return verdict
 
 
-def report_secure(args, target, verdict):
-    loader = f"EFI/BOOT/{target['loader']}"
+def report_secure(args: argparse.Namespace, target: "efiboot.targets.TargetRow",
+                  verdict: "efiboot.Verdict") -> None:
+    loader = f"EFI/BOOT/{target.loader}"
     image = "the test-signed image" if args.test_sign else args.image
     if verdict.accepted:
         print(f"accepted and run: the firmware started {image} as {loader}; it returned "
@@ -122,27 +127,28 @@ def report_secure(args, target, verdict):
           "Violation), so SquareFill has no shell to paint in here: the squares are for a machine "
           "whose shell is signed too.")
     if not verdict.accepted and verdict.status == "Access Denied":
-        key = target["secure"]["test_key"]
-        print(f"This firmware trusts only Debian's test key: sign with KEY={key['key']} "
-              f"CERT={key['cert']} (its published passphrase: {key['password']}) to see it "
+        assert target.secure is not None
+        key = target.secure.test_key
+        print(f"This firmware trusts only Debian's test key: sign with KEY={key.key} "
+              f"CERT={key.cert} (its published passphrase: {key.password}) to see it "
               "accepted (or leave KEY out), or enrol your certificate in your machine's db.")
 
 
-def displays_table():
+def displays_table() -> str:
     rows = ["DISPLAY=      QEMU device      MODE= through   pixel format                start     targets"]
-    for name, row in efiboot.DISPLAYS.items():
-        fmt = row["format"] + "".join(f", {f} at {m}" for m, f in row.get("format_by_mode", {}).items())
-        rows.append(f"  {name:<11} {row['device']:<16} "
-                    f"{'xres/yres' if row['xres'] else 'start-mode var':<15} {fmt:<27} "
-                    f"{row['start']:<9} {' '.join(efiboot.targets_driving(name))}")
+    for name, row in DISPLAYS.items():
+        fmt = row.format + "".join(f", {f} at {m}" for m, f in row.format_by_mode.items())
+        rows.append(f"  {name:<11} {row.device:<16} "
+                    f"{'xres/yres' if row.xres else 'start-mode var':<15} {fmt:<27} "
+                    f"{row.start:<9} {' '.join(targets_driving(name))}")
     rows.append("  (where a target's firmware reads no start-mode variable, ARM's, the test-only helper "
                 "sets the mode in the shell)")
     return "\n".join(rows)
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=DEFAULT_TARGET)
     parser.add_argument("--image")
     parser.add_argument("--helper", help="TestHelper.efi, built with the image")
     parser.add_argument("--mode", default="", help="WxH, such as 1024x768; empty: the default")
@@ -154,7 +160,7 @@ def main():
     parser.add_argument("--vars", default=os.environ.get("VARS", ""),
                         help="its variable store template")
     parser.add_argument("--list-displays", action="store_true")
-    parser.add_argument("--gop", default="yes", choices=["yes", "none"])
+    parser.add_argument("--gop", default="yes")
     parser.add_argument("--window", default="0")
     parser.add_argument("--out", default="build/run")
     parser.add_argument("--timeout", type=float, default=180)
@@ -165,40 +171,37 @@ def main():
     if args.list_displays:
         print(displays_table())
         return 0
-    if args.secureboot:
-        if not args.image or not os.path.exists(args.image):
-            print(f"run: no image at {args.image}", file=sys.stderr)
+    given = {"ARCH": args.arch, "MODE": args.mode, "DISPLAY": args.display, "GOP": args.gop,
+             "WINDOW": args.window, "FIRMWARE": args.firmware, "VARS": args.vars,
+             "SECUREBOOT": "1" if args.secureboot else "0"}
+    problem = efiboot.options.problem("run", {k: v for k, v in given.items() if v})
+    if problem:
+        print(f"run: {problem}", file=sys.stderr)
+        return 2
+    images = [args.image] + ([] if args.secureboot else [args.helper])
+    for path in images:
+        if not path or not os.path.exists(path):
+            print(f"run: no image at {path}: run make image", file=sys.stderr)
             return 1
-        try:
-            return run_secure(args)
-        except (efiboot.BootError, ValueError, sign.SignError) as error:
-            print(f"run: {error}", file=sys.stderr)
-            return 1
-    if not args.image or not args.helper:
-        parser.error("--image and --helper are needed")
-    for path in (args.image, args.helper):
-        if not os.path.exists(path):
-            print(f"run: no image at {path}", file=sys.stderr)
-            return 1
-    gop = args.gop != "none"
+    os.makedirs(args.out, exist_ok=True)
+    efiboot.proof.clear_pictures(args.out)  # a run that takes no screen leaves none behind
     try:
-        if args.vars and not args.firmware:
-            raise ValueError("VARS= goes with FIRMWARE=")
-        firmware = efiboot.user_firmware(args.firmware, args.vars or None) if args.firmware else None
-        if args.mode:
-            efiboot.parse_mode(args.mode)
-        display = args.display or efiboot.TARGETS[args.arch]["default_display"]
-        if gop:
-            efiboot.check_display(args.arch, display, own_firmware=firmware is not None)
+        if args.secureboot:
+            return run_secure(args)
+        firmware = firmwares.user(args.arch, args.firmware, args.vars or None) \
+            if args.firmware else None
+        gop = args.gop != "none"
+        display = args.display or TARGETS[args.arch].default_display
         args.display = display
         window = window_wanted(args)
         what = (f"{display}, mode {args.mode}" if args.mode else f"{display}, start mode") if gop \
             else "no graphics output"
-        print(f"booting {firmware_name(args)} ({args.arch}, {what})")
+        name = firmware.describe() if firmware else TARGETS[args.arch].code
+        print(f"booting {name} ({args.arch}, {what})")
         if gop:
             return run_with_graphics(args, firmware, window)
         return run_without_graphics(args, firmware, window)
-    except (efiboot.BootError, ValueError) as error:
+    except (efiboot.BootError, ValueError, sign.SignError) as error:
         print(f"run: {error}", file=sys.stderr)
         return 1
 

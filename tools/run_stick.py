@@ -43,19 +43,20 @@ def results_of(image: str, parent: str) -> Optional[str]:
 
 def test_signed_stick(build: str, arch: str, out: str) -> str:
     """A stick of this build signed with the test key of the target's enforcing firmware."""
-    key = efiboot.TARGETS[arch]["secure"]["test_key"]
+    key = efiboot.firmware.enforcing(arch) and efiboot.TARGETS[arch].secure.test_key
     modes = stick.parse_modes(os.environ.get("MODES") or "current")
-    stick.build_stick(build, out, modes, 0, (key["key"], key["cert"], key["password"].encode()))
-    print(f"no KEY given: a stick signed for this run only with Debian's test key {key['cert']}, "
+    stick.build_stick(build, out, modes, 0, (key.key, key.cert, key.password.encode()))
+    print(f"no KEY given: a stick signed for this run only with Debian's test key {key.cert}, "
           "which this firmware trusts (a test fixture: never ship a stick signed with it)")
     return out
 
 
 def describe(args: argparse.Namespace) -> str:
     target = efiboot.TARGETS[args.arch]
-    firmware = target["secure"]["code"] + " with " + target["secure"]["vars"] + \
-        " (Secure Boot on, Debian's test key enrolled)" if args.secureboot else target["code"]
-    display = args.display or target["default_display"]
+    firmware = (efiboot.firmware.enforcing(args.arch).describe() +
+                " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
+                else target.code)
+    display = args.display or target.default_display
     stick = "the test-signed stick" if args.test_sign else args.image
     return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
@@ -83,8 +84,8 @@ def run(args: argparse.Namespace) -> int:
     if result.problem:
         print(f"run: {result.problem}", file=sys.stderr)
         if args.secureboot and "Access Denied" in result.problem:
-            key = efiboot.TARGETS[args.arch]["secure"]["test_key"]
-            print(f"run: this firmware trusts only Debian's test key {key['cert']}: leave KEY out "
+            key = efiboot.TARGETS[args.arch].secure.test_key
+            print(f"run: this firmware trusts only Debian's test key {key.cert}: leave KEY out "
                   "to boot a stick signed with it, or enrol your certificate in your machine's db",
                   file=sys.stderr)
         return 3
@@ -117,8 +118,8 @@ def main() -> int:
     args = parser.parse_args()
     args.window = args.window not in ("", "0")
     try:
-        if args.secureboot and "secure" not in efiboot.TARGETS[args.arch]:
-            raise ValueError(f"no firmware that enforces Secure Boot for {args.arch}")
+        if args.secureboot:
+            efiboot.firmware.enforcing(args.arch)
         if args.mode:
             efiboot.parse_mode(args.mode)
         if args.display:

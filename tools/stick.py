@@ -34,7 +34,7 @@ IMAGES = ("SquareFill.efi", "SquareCheck.efi")
 LOADER = "SquareBoot.efi"
 
 
-class Problem(Exception):
+class Problem(ValueError):
     pass
 
 
@@ -109,7 +109,7 @@ def inputs(build: str) -> list[tuple[str, str]]:
     """The images on the stick: (path on the stick, built file); a missing one is named."""
     files, missing = [], []
     for arch, target in TARGETS.items():
-        wanted = [(f"EFI/BOOT/{target['loader']}", os.path.join(build, arch, LOADER))]
+        wanted = [(f"EFI/BOOT/{target.loader}", os.path.join(build, arch, LOADER))]
         wanted += [(f"SquareFill/{arch}/{name}", os.path.join(build, arch, name))
                    for name in IMAGES]
         for on_stick, built in wanted:
@@ -145,14 +145,16 @@ def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[by
     return [(on_stick, path) for (on_stick, _), path in zip(copies, signed)]
 
 
-def check_values(environment: dict) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
-    """MODES, WAIT and the key; a key is checked to be the certificate's in a private folder that
-    is removed at once."""
+def check_values(environment: dict, pair: bool = True
+                 ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
+    """MODES, WAIT and the key; with pair, the key is checked to be the certificate's, in a
+    private folder that is removed at once (make's own check leaves that to this command: an
+    encrypted key may ask for its passphrase)."""
     modes = parse_modes(environment.get("MODES") or "current")
     wait = parse_wait(environment.get("WAIT") or "60")
     key = signing(environment)
     stickimage.source_epoch()
-    if key:
+    if key and pair:
         work = tempfile.mkdtemp(prefix="squarefill-key-")
         try:
             sign.check_pair(sign.plain_key(key[0], work, key[2]), key[1])

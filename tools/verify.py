@@ -58,14 +58,14 @@ def pictures(verdict: screencheck.Verdict, folder: str) -> dict[str, str]:
     return paths
 
 
-def first_wrong_square(verdict: screencheck.Verdict) -> Optional[dict]:
+def first_wrong_square(verdict: Optional[screencheck.Verdict]) -> Optional[report.FirstWrong]:
     """The report's "first wrong square" cell; the background has none."""
-    first = verdict.first_wrong
-    if first is None or first["square"] is None:
+    first = verdict and verdict.first_wrong
+    if not first or first["square"] is None:
         return None
-    x, y, colour = picture.squares(*verdict.comparison.screen.pixels.shape[1::-1])[first["square"]]
-    return {"index": first["square"], "corner": [x, y], "expected": list(colour),
-            "shown": first["shown"]}
+    screen = verdict.comparison.screen
+    x, y, colour = picture.squares(screen.width, screen.height)[first["square"]]
+    return report.FirstWrong(first["square"], (x, y), tuple(colour), tuple(first["shown"]))
 
 
 def relative(paths: dict[str, str], out: str) -> dict[str, str]:
@@ -79,16 +79,15 @@ def verify_screen(path: str, text: Optional[tuple[int, int]], out: str) -> int:
     clear(out)
     files = relative(pictures(verdict, out), out)
     cell = verdict.comparison.cell
-    row = {"target": "", "display": os.path.basename(path), "device": path,
-           "mode": verdict.size, "size": verdict.size, "pixel_format": None, "masks": None,
-           "status": None, "ok": verdict.exact, "seconds": 0.0, "launch_seconds": None,
-           "verdict": verdict.verdict, "wrong_pixels": verdict.wrong_pixels,
-           "first_wrong_pixel": verdict.first_wrong, "first_wrong": first_wrong_square(verdict),
-           "problem": None if verdict.exact else verdict.text(), "cursor_cell": list(cell),
-           **files}
-    page = report.write(out, {"title": "SquareFill: a saved screen", "source": f"Screen: {path}",
-                              "wall_seconds": round(time.monotonic() - started, 1),
-                              "runs": [row]})
+    row = report.Run(target="screen", display=os.path.basename(path), device=path,
+                     mode=verdict.size, ok=verdict.exact, seconds=0.0, size=verdict.size,
+                     problem=None if verdict.exact else verdict.text(),
+                     first_wrong=first_wrong_square(verdict), pictures=files,
+                     recheck=f"{verdict.text()}; the cursor cell {cell} allowed")
+    page = report.write(out, report.Report(
+        firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=[row],
+        title="SquareFill: a saved screen", page_title="SquareFill verify",
+        source=f"Screen: {path}"))
     print(f"{path}: {verdict.size}, {verdict.text()}"
           + (" (the cursor cell %s aside)" % (cell,) if verdict.exact else ""))
     print(f"expected.png, actual.png, difference.png and {os.path.basename(page)} in {out}")
@@ -113,20 +112,19 @@ class Row:
     def ok(self) -> bool:
         return not self.problems and not self.disagreements
 
-    def as_report(self, out: str) -> dict[str, Any]:
+    def as_report(self, out: str) -> report.Run:
         run = self.run
-        seconds = run.get("seconds")
-        return {"target": str(run.get("target") or ""), "display": f"results {self.number}",
-                "device": str(run.get("screen") or ""), "mode": str(run.get("mode") or "?"),
-                "size": self.verdict.size if self.verdict else None,
-                "pixel_format": run.get("format") if isinstance(run.get("format"), str) else None,
-                "masks": None, "status": run.get("status"), "ok": self.ok,
-                "seconds": float(seconds) if isinstance(seconds, (int, float)) else 0.0,
-                "launch_seconds": None, "verdict": run.get("verdict"),
-                "recheck": self.verdict.text() if self.verdict else None,
-                "first_wrong": first_wrong_square(self.verdict) if self.verdict else None,
-                "problem": "; ".join(self.disagreements + self.problems) or None,
-                **relative(self.files, out)}
+        seconds, status, fmt = run.get("seconds"), run.get("status"), run.get("format")
+        return report.Run(
+            target=str(run.get("target") or "?"), display=f"results {self.number}",
+            device=str(run.get("screen") or ""), mode=str(run.get("mode") or "?"), ok=self.ok,
+            seconds=float(seconds) if isinstance(seconds, (int, float)) else 0.0,
+            size=self.verdict.size if self.verdict else None,
+            pixel_format=fmt if isinstance(fmt, str) else None,
+            status=status if isinstance(status, str) else None,
+            problem="; ".join(self.disagreements + self.problems) or None,
+            first_wrong=first_wrong_square(self.verdict), pictures=relative(self.files, out),
+            verdict=str(run.get("verdict")), recheck=self.verdict.text() if self.verdict else None)
 
     def line(self) -> str:
         run = self.run
@@ -247,10 +245,10 @@ def verify_results(results: str, source: str, out: str) -> int:
         print(f"verify: {source}: no results yet (no boot has written a results folder)")
         return DISAGREES
     reported = [row.as_report(out) for row in rows]
-    page = report.write(out, {"title": "SquareFill: the results on a stick",
-                              "source": f"Results: {source}",
-                              "wall_seconds": round(time.monotonic() - started, 1),
-                              "boots": boots, "runs": reported})
+    page = report.write(out, report.Report(
+        firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=reported,
+        title="SquareFill: the results on a stick", page_title="SquareFill verify",
+        source=f"Results: {source}; SquareBoot's settings: " + ", ".join(boots)))
     for row in rows:
         print(row.line())
     exact = sum(row.ok for row in rows)

@@ -15,11 +15,13 @@ import shutil
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
 from efiboot import picture  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
+import squarecheck  # noqa: E402
 
 NO_GRAPHICS_LINE = "Loading Graphics_Output_Protocol error!\r\n"
 BACKGROUND = picture.BACKGROUND
@@ -55,28 +57,18 @@ PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken whi
     ("1024x768", (1024, 768), "", None),
     ("800x600 again, no arguments", (800, 600), "", None),
 ]
-FIRST_CORNERS = {(800, 600): (230, 158), (640, 480): (130, 378), (1024, 768): (118, 370)}
 
 
-def launches(table):
-    """The table's launches; the helper sets the mode of each that the screen is not in yet."""
+def launches(table, saves):
+    """The table's launches; the helper sets the mode of each that the screen is not in yet.
+    SquareCheck then judges each final screen and saves it as saves[n] on the image disk."""
     plan, current = [], START_MODE
     for n, (name, size, arguments, poll) in enumerate(table):
         mode = "%dx%d" % size if size and size != current else None
-        plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0))
+        plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0,
+                                   check=f"-s %SHOTS%\\{saves[n]}"))
         current = size or current
     return plan
-
-
-def check_model():
-    """The host's model of the generator: the first corners and the 800x600 colours."""
-    for (width, height), corner in FIRST_CORNERS.items():
-        plan = picture.squares(width, height)
-        check(plan[0][:2] == corner,
-              f"model's first {width}x{height} corner {plan[0][:2]} is not {corner}")
-    plan = picture.squares(800, 600)
-    check(plan[0][2] == (241, 217, 167) and plan[1][:2] == (309, 423) and
-          plan[1][2] == (216, 254, 200), "model's 800x600 colours are not the expected ones")
 
 
 def check_launch(result, text="", paused=True):
@@ -100,7 +92,7 @@ def check_graphics(result, display, width, height):
 
 def no_shell(boot, width, height):
     """The boot manager started the image without a shell before the shell: -1, nothing painted."""
-    status = boot.no_shell_status(timeout=300)
+    status = efiboot.countdown.no_shell_status(boot, timeout=300)
     check(status is not None, "the shell started and no failure of the no-shell image was reported")
     # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
     check(status == "FFFFFFFF", f"the firmware reports status {status} for it, not -1")
@@ -119,19 +111,27 @@ def deadline_scale(boot, started):
     return max(1.0, (time.monotonic() - started) / 6.0)
 
 
-def booted(args, table, gop=True):
-    """Boots with the no-shell image first and the launches of table; returns the results."""
+def booted(args, table, saves, gop=True, epilogue=()):
+    """Boots with the no-shell image first, the launches of table, SquareCheck's saves onto the
+    image disk after each and then the epilogue's lines; returns the failures so far, the
+    results, the console's text and the image disk, read once QEMU has quit."""
     width, height = START_MODE if gop else (None, None)
-    plan = launches(table)
-    files = {"SquareFill.efi": args.image, efiboot.HELPER: args.helper,
-             "startup.nsh": efiboot.launch_script(plan)}
+    plan = launches(table, saves)
+    image = squarecheck.image_disk(args.out)
+    files = {"SquareFill.efi": Path(args.image), efiboot.CHECKER: Path(args.checker),
+             efiboot.HELPER: Path(args.helper),
+             "startup.nsh": squarecheck.script(efiboot.launch_script(plan), list(epilogue))}
     started = time.monotonic()
-    display = PICTURE_DISPLAY.get(args.arch)
-    with efiboot.Boot(args.arch, mode="%dx%d" % START_MODE if gop else None, gop=gop, files=files,
-                      keep=args.out, no_shell="SquareFill.efi", display=display) as boot:
+    display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT) if gop else None
+    with efiboot.booting(args.arch, mode="%dx%d" % START_MODE if gop else None, files=files,
+                         keep=args.out, no_shell="SquareFill.efi", display=display,
+                         disks=[image]) as boot:
         failures = collect("before the shell", lambda: no_shell(boot, width, height))
         timeout = 60 * deadline_scale(boot, started)
-        return failures, efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+        results = efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+        boot.serial.wait_for(squarecheck.FINISHED + r"\r\n", timeout)
+        boot.stop()
+        return failures, results, boot.serial.console(), image
 
 
 def collect(name, run):
@@ -143,22 +143,33 @@ def collect(name, run):
 
 
 def case_pictures(args):
-    check_model()
-    failures, results = booted(args, PICTURE_LAUNCHES)
+    saves = [f"{n}.bmp" for n in range(len(PICTURE_LAUNCHES))]
+    failures, results, console, image = booted(args, PICTURE_LAUNCHES, saves,
+                                               epilogue=squarecheck.EPILOGUE)
+    text = results[0].graphics.text if results[0].graphics else (100, 31)
     for result, (_, (width, height), _, _) in zip(results, PICTURE_LAUNCHES):
         out = os.path.join(args.out, result.launch.name.split(" (")[0].replace(" ", "-"))
+        os.makedirs(out, exist_ok=True)
 
         def checks():
             check_launch(result)
             if result.launch.info:
                 check_graphics(result, PICTURE_DISPLAY.get(args.arch) or
-                               efiboot.TARGETS[args.arch]["default_display"], width, height)
+                               efiboot.TARGETS[args.arch].default_display, width, height)
             check_picture(result, width, height, out)
             if result.launch.poll:
                 check_one_by_one(result, width, height)
-            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}")
+            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}; " +
+                  squarecheck.check_exact(result, image, (width, height), text, out))
 
         failures += collect(result.launch.name, checks)
+
+    def negatives():
+        for said in squarecheck.check_negatives(console, image, START_MODE, text, args.out):
+            print(said)
+        squarecheck.check_disk(image, saves + ["text.bmp", "cleared.bmp"])
+
+    failures += collect("SquareCheck after the launches", negatives)
     check(not failures, "\n  ".join(["some launches failed:"] + failures))
 
 
@@ -177,11 +188,17 @@ def check_one_by_one(result, width, height):
 
 
 def case_no_graphics(args):
-    failures, [result] = booted(args, [("no graphics output", None, "", None)], gop=False)
+    failures, [result], _, image = booted(args, [("no graphics output", None, "", None)],
+                                          ["none.bmp"], gop=False)
 
     def checks():
         check_launch(result, NO_GRAPHICS_LINE, paused=False)
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
+        check(squarecheck.the_code(result.checked, squarecheck.NOT_FOUND) and
+              result.check_text == squarecheck.NO_GRAPHICS,
+              f"SquareCheck returned {result.checked} and wrote {result.check_text!r}")
+        squarecheck.check_disk(image, [])
+        print(f"SquareCheck: {result.check_text.strip()!r}, status {result.checked}, no file")
 
     failures += collect(result.launch.name, checks)
     check(not failures, "\n  ".join(["some checks failed:"] + failures))
@@ -193,7 +210,7 @@ def case_display(args, display, mode):
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=display, mode=mode,
                                  out=args.out)
     report_result(result)
-    start = efiboot.DISPLAYS[display]["start"]
+    start = efiboot.DISPLAYS[display].start
     if mode is None and result.graphics:
         size = f"{result.graphics.width}x{result.graphics.height}"
         check(size == start, f"the firmware started {display} in {size}, not {start}")
@@ -215,11 +232,11 @@ def case_firmware(args):
     try:
         target = efiboot.TARGETS[args.arch]
         code, store = os.path.join(folder, "CODE,1.fd"), os.path.join(folder, "VARS,1.fd")
-        shutil.copyfile(target["code"], code)
-        shutil.copyfile(target["vars"], store)
+        shutil.copyfile(target.code, code)
+        shutil.copyfile(target.vars, store)
         with open(store, "rb") as f:
             template = f.read()
-        firmware = efiboot.user_firmware(code, store)
+        firmware = efiboot.firmware.user(args.arch, code, store)
         result = efiboot.proof.prove(args.arch, args.image, args.helper, display="ramfb",
                                      mode="1024x768", firmware=firmware, out=args.out)
         report_result(result)
@@ -253,14 +270,14 @@ def cases_of(arch):
 
 
 CASES = {
-    "no-shell-and-pictures": (case_pictures, 30),
+    "no-shell-and-pictures": (case_pictures, 34),
     "no-graphics": (case_no_graphics, 6),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image")
     parser.add_argument("--helper", help="TestHelper.efi; default: helpers/ beside the image")
     parser.add_argument("--out")
@@ -275,9 +292,10 @@ def main():
         parser.error(f"give --image, --out and one of: {', '.join(cases)}")
     args.helper = args.helper or os.path.join(os.path.dirname(args.image), "helpers",
                                               efiboot.HELPER)
+    args.checker = os.path.join(os.path.dirname(args.image), efiboot.CHECKER)
     args.out = os.path.join(args.out, args.arch, args.case)
     os.makedirs(args.out, exist_ok=True)
-    for path in (args.image, args.helper):
+    for path in (args.image, args.checker, args.helper):
         if not os.path.exists(path):
             print(f"FAIL: no image at {path}: run make image")
             return 1

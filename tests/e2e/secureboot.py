@@ -3,7 +3,8 @@
     secureboot.py --arch x64 --image build/x64/SquareFill.efi --out build/e2e CASE
 
 console: no boot; the parser of the boot manager's lines on lines seen.
-signing: no boot; make sign's tool on this target's image and its errors.
+signing: no boot, once for all targets; make sign's tool on each image given (what signing adds,
+at each width of PE image), and its errors.
 verdicts: one boot of the target's enforcing firmware with four disks, each with the image as its
 removable-media loader: signed with the enrolled test key, unsigned, signed with a key the
 firmware does not know, and signed and then changed in one byte of code. The boot manager tries
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
@@ -48,7 +50,8 @@ def pe_layout(data):
         size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * n + 8)
         if address <= entry < address + size:
             return {"checksum": optional + 64, "security": directories + 4 * 8,
-                    "entry": raw + entry - address}
+                    "entry": raw + entry - address,
+                    "kind": "PE32" if magic == 0x10B else "PE32+"}
     raise Failure("the entry point is in no section")
 
 
@@ -71,12 +74,12 @@ def sbverify(image, cert):
 
 
 # -- signing ---------------------------------------------------------------------------------------
-def test_key(arch):
-    """The test key the target's enforcing firmware trusts; for signing alone, a target without
-    such firmware borrows another's (any encrypted key pair serves there)."""
-    rows = [efiboot.TARGETS[arch]] + list(efiboot.TARGETS.values())
-    key = next(row["secure"]["test_key"] for row in rows if "secure" in row)
-    return key["key"], key["cert"], key["password"].encode()
+def test_key(arch=None):
+    """The test key the target's enforcing firmware trusts; for signing alone, any target's
+    (any encrypted key pair serves there)."""
+    rows = ([efiboot.TARGETS[arch]] if arch else []) + list(efiboot.TARGETS.values())
+    key = next(row.secure.test_key for row in rows if row.secure)
+    return key.key, key.cert, key.password.encode()
 
 
 def case_signing(args):
@@ -87,15 +90,13 @@ def case_signing(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def signing_cases(args, work):
-    image = os.path.join(work, "SquareFill.efi")
-    shutil.copyfile(args.image, image)
+def check_signed_layout(source, work, mine_cert, other_cert, mine_key):
+    """What signing adds to the image at source: a certificate table at the end, the checksum
+    and the security directory, and nothing else; the signature verifies with its certificate
+    only, and not once a byte of code changed. Returns the PE kind, for the message."""
+    image = os.path.join(work, "layout-" + os.path.basename(os.path.dirname(source)) + ".efi")
+    shutil.copyfile(source, image)
     output = sign.signed_name(image)
-    mine_key, mine_cert = sign.make_test_pair(os.path.join(work, "mine"))
-    other_key, other_cert = sign.make_test_pair(os.path.join(work, "other"))
-    check(os.stat(mine_key).st_mode & 0o777 == 0o600, "the test key pair's key is not 0600")
-
-    # What signing adds: a certificate table at the end, the checksum and the security directory.
     [signed] = sign.sign([image], mine_key, mine_cert)
     check(signed == output, f"signed into {signed}, not {output}")
     with open(image, "rb") as f:
@@ -105,25 +106,38 @@ def signing_cases(args, work):
     layout = pe_layout(unsigned)
     allowed = [(layout["checksum"], layout["checksum"] + 4),
                (layout["security"], layout["security"] + 8)]
-    check(len(signed_data) > len(unsigned), "signing added nothing")
+    check(len(signed_data) > len(unsigned), f"{source}: signing added nothing")
     for start, end in changed_ranges(unsigned, signed_data[:len(unsigned)]):
         check(any(a <= start and end <= b for a, b in allowed),
-              f"signing changed bytes {start:#x}..{end:#x} of the image itself")
+              f"{source}: signing changed bytes {start:#x}..{end:#x} of the image itself")
     directory, size = struct.unpack_from("<II", signed_data, layout["security"])
     check(directory >= len(unsigned) and directory + size == len(signed_data),
-          f"the security directory ({directory:#x}, {size}) is not the appended table")
-    check(sbverify(output, mine_cert), "the signed image does not verify with its certificate")
-    check(not sbverify(output, other_cert), "the signed image verifies with another certificate")
+          f"{source}: the security directory ({directory:#x}, {size}) is not the appended table")
+    check(sbverify(output, mine_cert), f"{source}: the signed image does not verify")
+    check(not sbverify(output, other_cert), f"{source}: it verifies with another certificate")
     altered = bytearray(signed_data)
     altered[layout["entry"]] ^= 0xFF
     with open(output, "wb") as f:
         f.write(altered)
-    check(not sbverify(output, mine_cert), "a changed byte of code still verifies")
+    check(not sbverify(output, mine_cert), f"{source}: a changed byte of code still verifies")
     os.remove(output)
+    return layout["kind"]
+
+
+def signing_cases(args, work):
+    mine_key, mine_cert = sign.make_test_pair(os.path.join(work, "mine"))
+    other_key, other_cert = sign.make_test_pair(os.path.join(work, "other"))
+    check(os.stat(mine_key).st_mode & 0o777 == 0o600, "the test key pair's key is not 0600")
+    kinds = [check_signed_layout(source, work, mine_cert, other_cert, mine_key)
+             for source in args.image]
+    print(f"what signing adds checked on {len(kinds)} images: {', '.join(kinds)}")
+    image = os.path.join(work, "SquareFill.efi")
+    shutil.copyfile(args.image[0], image)
+    output = sign.signed_name(image)
 
     # Errors: a clear message, and nothing under the signed name nor left behind in its folder.
     not_a_cert = os.path.join(work, "mine", "test.key")
-    wrong_passphrase = (test_key(args.arch)[0], test_key(args.arch)[1], b"not the passphrase")
+    wrong_passphrase = (test_key()[0], test_key()[1], b"not the passphrase")
     errors = [
         ("missing key", (os.path.join(work, "none.key"), mine_cert, None), "cannot read the key"),
         ("a folder as key", (work, mine_cert, None), "cannot read the key"),
@@ -133,7 +147,7 @@ def signing_cases(args, work):
         ("key as certificate", (mine_key, not_a_cert, None), "not a PEM certificate"),
         ("key of another certificate", (mine_key, other_cert, None), "does not match"),
         ("wrong passphrase", wrong_passphrase, "with the passphrase given"),
-        ("encrypted, no passphrase, no terminal", test_key(args.arch)[:2] + (None,), "encrypted"),
+        ("encrypted, no passphrase, no terminal", test_key()[:2] + (None,), "encrypted"),
     ]
     for name, (key, cert, password), message in errors:
         try:
@@ -159,7 +173,7 @@ def signing_cases(args, work):
 
     # Encrypted keys: the firmware's test key, and one with a new passphrase that must reach
     # no command line (the test key's passphrase is also part of its file name).
-    key, cert, password = test_key(args.arch)
+    key, cert, password = test_key()
     sign.sign([image], key, cert, password)
     check(sbverify(output, cert), "signed with the test key, the image does not verify")
     phrase = b"phrase-" + os.urandom(6).hex().encode()
@@ -216,7 +230,7 @@ def verdict_images(args, work):
     images = []
     for n in range(3):
         images.append(os.path.join(work, f"image{n}.efi"))
-        shutil.copyfile(args.image, images[-1])
+        shutil.copyfile(args.image[0], images[-1])
     [enrolled] = sign.sign([images[0]], key, cert, password)
     other_key, other_cert = sign.make_test_pair(os.path.join(work, "unenrolled"))
     [unenrolled] = sign.sign([images[1]], other_key, other_cert)
@@ -228,7 +242,7 @@ def verdict_images(args, work):
         f.write(data)
     check(sbverify(unenrolled, other_cert), "the unenrolled key's image does not verify with it")
     check(not sbverify(changed, cert), "the changed image still verifies")
-    return [enrolled, args.image, unenrolled, changed]
+    return [enrolled, args.image[0], unenrolled, changed]
 
 
 def case_verdicts(args):
@@ -236,10 +250,10 @@ def case_verdicts(args):
     work = tempfile.mkdtemp(prefix="squarefill-sb-")
     try:
         images = verdict_images(args, work)
-        disks = [{f"EFI/BOOT/{target['loader']}": image} for image in images]
+        disks = [{f"EFI/BOOT/{target.loader}": Path(image)} for image in images]
         started = time.monotonic()
-        with efiboot.Boot(args.arch, mode="800x600", secure=True, files=disks[0], disks=disks[1:],
-                          keep=args.out) as boot:
+        with efiboot.booting(args.arch, mode="800x600", firmware=efiboot.firmware.enforcing(args.arch),
+                          files=disks[0], disks=disks[1:], keep=args.out) as boot:
             on_disks, found = efiboot.wait_for_verdicts(boot, len(disks))
             seconds = time.monotonic() - started
             screen = boot.screendump()
@@ -321,17 +335,20 @@ CASES = {"signing": case_signing, "verdicts": case_verdicts, "console": case_con
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", help="the unsigned image (not for console)")
+    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--image", action="append", default=[],
+                        help="an unsigned image (not for console; signing takes several)")
     parser.add_argument("--out", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
-    args.out = os.path.join(args.out, args.arch, "secureboot-" + args.case)
+    where = "all" if args.case == "signing" else args.arch
+    args.out = os.path.join(args.out, where, "secureboot-" + args.case)
     os.makedirs(args.out, exist_ok=True)
-    if args.case != "console" and not (args.image and os.path.exists(args.image)):
-        print(f"FAIL: no image at {args.image}: run make image")
+    missing = [image for image in args.image if not os.path.exists(image)]
+    if args.case != "console" and (missing or not args.image):
+        print(f"FAIL: no image at {(missing or [None])[0]}: run make image")
         return 1
-    return run_case(f"{args.arch} secureboot {args.case}", CASES[args.case], args,
+    return run_case(f"{where} secureboot {args.case}", CASES[args.case], args,
                     (efiboot.BootError, sign.SignError))
 
 

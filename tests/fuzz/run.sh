@@ -8,6 +8,11 @@ host=${1:?host build directory}
 out=${2:?output directory}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-6}
+for option in FUZZ_SECONDS:"$seconds" FUZZ_JOBS:"$jobs"; do
+  value=${option#*:}
+  [[ $value =~ ^[0-9]+$ && $value -ge 1 ]] ||
+    { echo "${option%%:*}=$value: not a whole number of at least 1" >&2; exit 2; }
+done
 here=$(cd "$(dirname "$0")" && pwd)
 
 targets=()

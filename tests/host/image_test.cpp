@@ -75,7 +75,7 @@ uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
 }
 
 // The product's images, each checked the same way.
-constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi"};
+constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi"};
 
 std::string ImagePath(const char* Arch, const char* Image) {
   return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/" + Image;

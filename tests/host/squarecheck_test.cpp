@@ -337,6 +337,19 @@ TEST_F(SquareCheck, ATemporaryFileThatCannotBeRemovedIsNamed) {
       << Narrow(F.ConOut.Text);
 }
 
+TEST_F(SquareCheck, AReadThatFailsAfterTheFirstBandLeavesNoFileOrNamesIt) {
+  F.BltStatusOf = [](const fake::BltCall& B) {
+    return B.SourceY == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  };
+  EXPECT_EQ(Run({u"-s", u"shot.bmp"}), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Files.Files.empty());
+  Files.DeleteFails = true;
+  F.ConOut.Text.clear();
+  EXPECT_EQ(Run({u"-s", u"shot.bmp"}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(F.ConOut.Text, u"SquareCheck: 800x600 error, reading the screen back failed at row 0: "
+                           u"Device Error; shot.bmp.part is left behind\r\n");
+}
+
 TEST_F(SquareCheck, SaveWithoutTheShellsFileFunctions) {
   F.Protocols.clear();
   EXPECT_EQ(Run({u"-s", u"shot.bmp"}), EFI_UNSUPPORTED);

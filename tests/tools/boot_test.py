@@ -4,10 +4,13 @@ import os
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import efiboot  # noqa: E402
-from efiboot import qemu  # noqa: E402
+from efiboot import command, countdown, firmware, folders, store  # noqa: E402
+from efiboot.serial import SerialLog  # noqa: E402
+from efiboot.varstore import VarStore  # noqa: E402
 
 
 class FirmwarePaths(unittest.TestCase):
@@ -20,19 +23,38 @@ class FirmwarePaths(unittest.TestCase):
                  ("fat:rw:/etc", f"{cwd}/fat:rw:/etc")]
         for given, expected in cases:
             with self.subTest(given):
-                self.assertEqual(qemu.qemu_file(given), expected)
+                self.assertEqual(command.qemu_file(given), expected)
         for bad in ("/fw/a\nb", "/fw/a\0b"):
             with self.subTest(bad), self.assertRaises(ValueError):
-                qemu.qemu_file(bad)
+                command.qemu_file(bad)
 
     def test_user_firmware_must_be_files(self):
         with tempfile.TemporaryDirectory() as folder:
             code = os.path.join(folder, "CODE.fd")
-            open(code, "wb").close()
-            self.assertEqual(efiboot.user_firmware(code), {"code": code, "vars": None})
+            with open(code, "wb") as f:
+                f.write(b"\xff" * 40 + b"_FVH" + b"\xff" * (0x1000 - 44))
+            self.assertEqual(firmware.user("ia32", code),
+                             firmware.Firmware(code, None, efiboot.TARGETS["ia32"].machine, "user"))
             for args in ((os.path.join(folder, "none.fd"),), (code, folder), (folder,)):
                 with self.subTest(args=args), self.assertRaisesRegex(ValueError, "no such file"):
-                    efiboot.user_firmware(*args)
+                    firmware.user("ia32", *args)
+
+
+class Folders(unittest.TestCase):
+    def test_a_path_is_copied_and_bytes_are_written_whatever_exists(self):
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "source")
+            with open(source, "wb") as f:
+                f.write(b"image")
+            out = os.path.join(folder, "out")
+            files = {"a/copied": Path(source), "written": source.encode(), "text": b"x"}
+            folders.write_folder(out, files)
+            with open(os.path.join(out, "a/copied"), "rb") as f:
+                self.assertEqual(f.read(), b"image")
+            with open(os.path.join(out, "written"), "rb") as f:
+                self.assertEqual(f.read(), source.encode())
+            with self.assertRaisesRegex(TypeError, "pathlib.Path to copy or bytes"):
+                folders.write_folder(out, {"guess": source})
 
 
 class StartMode(unittest.TestCase):
@@ -42,8 +64,9 @@ class StartMode(unittest.TestCase):
             for path in (code, blank):
                 with open(path, "wb") as f:
                     f.write(bytes(0x40000))  # blank flash, as the ARM templates are
-            boot = efiboot.Boot("ia32", display="ramfb", mode="1024x768",
-                                firmware=efiboot.user_firmware(code, blank))
+            own = firmware.Firmware(code, blank, efiboot.TARGETS["ia32"].machine, "user")
+            boot = efiboot.Boot(efiboot.plan("ia32", display="ramfb", mode="1024x768",
+                                             firmware=own))
             if efiboot.missing_packages("ia32", own_firmware=True):
                 self.skipTest("no qemu-system-i386")
             with self.assertRaisesRegex(efiboot.BootError, "needs the firmware's start-mode "
@@ -62,24 +85,24 @@ class MemoryBins(unittest.TestCase):
                             "05000000000100000600000000010000" "1000000000000000")
 
     def test_the_firmware_own_record_and_never_over_one_there(self):
-        template = efiboot.TARGETS["ia32"]["vars"]
+        template = efiboot.TARGETS["ia32"].vars
         if not os.path.exists(template):
             self.skipTest(f"{template} not installed")
         with tempfile.TemporaryDirectory() as folder:
-            store = os.path.join(folder, "VARS.fd")
-            with open(template, "rb") as f, open(store, "wb") as out:
+            path = os.path.join(folder, "VARS.fd")
+            with open(template, "rb") as f, open(path, "wb") as out:
                 out.write(f.read())
-            qemu.write_memory_bins(store, efiboot.TARGETS["ia32"]["memory_bins"])
-            bins = qemu.VarStore.read(store).get(*qemu.MEMORY_TYPE_INFORMATION)
+            store.write_memory_bins(path, efiboot.TARGETS["ia32"].memory_bins)
+            bins = VarStore.read(path).get(*store.MEMORY_TYPE_INFORMATION)
             self.assertEqual((bins.data, bins.attributes), (self.WRITTEN, 0x3))
-            qemu.write_memory_bins(store, [(0, 1), (16, 0)])
-            self.assertEqual(qemu.VarStore.read(store).get(*qemu.MEMORY_TYPE_INFORMATION).data,
+            store.write_memory_bins(path, ((0, 1), (16, 0)))
+            self.assertEqual(VarStore.read(path).get(*store.MEMORY_TYPE_INFORMATION).data,
                              self.WRITTEN)
 
 
 class ShellStart(unittest.TestCase):
     """What a boot says when the firmware does not get to run startup.nsh, from canned serial
-    logs (no QEMU: a Boot whose process never ends and whose log is a file)."""
+    logs (no QEMU: a boot whose process never ends and whose log is a file)."""
 
     COUNTDOWN_LOG = ("UEFI Interactive Shell v2.2\r\nPress \x1b[1mESC\x1b[0m in 5 seconds to "
                      "skip startup.nsh or any other key to continue.")
@@ -88,20 +111,11 @@ class ShellStart(unittest.TestCase):
                     "Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n")
 
     def boot_with_log(self, text):
-        folder = tempfile.mkdtemp(prefix="squarefill-boot-test-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
-        boot = efiboot.Boot("ia32")
-        boot.serial_path = os.path.join(folder, "serial.log")
-        with open(boot.serial_path, "w") as f:
-            f.write(text)
-        boot.process = type("Running", (), {"poll": lambda self: None})()
-        boot.keys = []
-        boot.send_key = boot.keys.append
-        return boot
+        return canned_boot(self, text)
 
     def test_countdown_is_ended_with_a_key(self):
         boot = self.boot_with_log(self.COUNTDOWN_LOG)
-        boot.skip_countdown(timeout=1)
+        countdown.skip_countdown(boot, timeout=1)
         self.assertEqual(boot.keys, ["ret"])
 
     def test_the_shell_and_the_firmware_failing_are_told_apart(self):
@@ -113,38 +127,54 @@ class ShellStart(unittest.TestCase):
             with self.subTest(message):
                 boot = self.boot_with_log(log)
                 with self.assertRaises(efiboot.BootError) as raised:
-                    boot.skip_countdown(timeout=0.2)
+                    countdown.skip_countdown(boot, timeout=0.2)
                 self.assertIn(message, str(raised.exception))
-                self.assertIn("serial log ends:", str(raised.exception))
                 self.assertEqual(boot.keys, [])
+
+
+class CannedBoot:
+    """A boot's serial side over a canned log: the plan of a Debian ia32 boot with a countdown."""
+
+    def __init__(self, path):
+        self.plan = efiboot.plan("ia32", fast=False)
+        self.fast = False
+        self.arch = "ia32"
+        self.serial = SerialLog(path, lambda: True, lambda: 0.0)
+        self.keys = []
+
+    def press_return(self):
+        self.keys.append("ret")
+
+    send_key = press_return
+
+
+def canned_boot(test, text):
+    folder = tempfile.mkdtemp(prefix="squarefill-boot-test-")
+    test.addCleanup(lambda: __import__("shutil").rmtree(folder))
+    path = os.path.join(folder, "serial.log")
+    with open(path, "w") as f:
+        f.write(text)
+    return CannedBoot(path)
 
 
 class Displays(unittest.TestCase):
     def test_every_row_is_complete(self):
         for name, row in efiboot.DISPLAYS.items():
             with self.subTest(name):
-                self.assertEqual(sorted(set(row) - {"format_by_mode"}),
-                                 ["device", "format", "start", "xres"])
-                self.assertIn(row["format"], efiboot.PIXEL_FORMATS)
-                efiboot.parse_mode(row["start"])
+                self.assertIn(row.format, efiboot.PIXEL_FORMATS)
+                efiboot.parse_mode(row.start)
                 self.assertTrue(efiboot.targets_driving(name), f"no target drives {name}")
         for arch, target in efiboot.TARGETS.items():
             with self.subTest(arch):
-                self.assertIn(target["default_display"], target["displays"])
-                self.assertLessEqual(set(target["displays"]), set(efiboot.DISPLAYS))
+                self.assertIn(target.default_display, target.displays)
+                self.assertLessEqual(set(target.displays), set(efiboot.DISPLAYS))
 
     def test_undriven_and_unknown_devices_are_refused_before_booting(self):
-        target = efiboot.TARGETS["ia32"]
-        saved = target["displays"]
-        target["displays"] = [d for d in saved if d != "ramfb"]
-        try:
-            with self.assertRaisesRegex(ValueError, "gives no graphics output on ramfb"):
-                efiboot.Boot("ia32", display="ramfb")
-            efiboot.check_display("ia32", "ramfb", own_firmware=True)  # the user's may drive it
-        finally:
-            target["displays"] = saved
-        with self.assertRaisesRegex(ValueError, "DISPLAY must be one of"):
-            efiboot.Boot("ia32", display=":0")
+        with self.assertRaisesRegex(ValueError, "gives no graphics output on VGA"):
+            efiboot.plan("aa64", display="vga")
+        efiboot.check_display("aa64", "vga", own_firmware=True)  # the user's may drive it
+        with self.assertRaisesRegex(ValueError, "DISPLAY=:0: not a graphics device"):
+            efiboot.plan("ia32", display=":0")
 
     def test_cirrus_turns_to_a_bit_mask_at_1024x768(self):
         self.assertEqual(efiboot.expected_format("cirrus", "1024x768"), "BitMask")

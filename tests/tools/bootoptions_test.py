@@ -21,7 +21,7 @@ TEMPLATE = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 class LoadOption(unittest.TestCase):
     def test_the_firmware_own_shell_option_comes_out_byte_for_byte(self):
         for arch in ("ia32", "x64"):
-            path = bytes.fromhex(targets.TARGETS[arch]["shell"])
+            path = bytes.fromhex(targets.TARGETS[arch].shell)
             self.assertEqual(bootoptions.load_option("EFI Internal Shell", path),
                              FIRMWARE_SHELL_OPTION, arch)
 

@@ -19,6 +19,20 @@ def painted(width, height, changes=()):
     return Screen(pixels)
 
 
+class Model(unittest.TestCase):
+    """The host's model of the generator against what SquareFill painted on the real firmware:
+    the first corner in three modes and the first 800x600 colours."""
+
+    def test_first_squares_as_painted(self):
+        corners = {(800, 600): (230, 158), (640, 480): (130, 378), (1024, 768): (118, 370)}
+        for (width, height), corner in corners.items():
+            with self.subTest(f"{width}x{height}"):
+                self.assertEqual(picture.squares(width, height)[0][:2], corner)
+        first, second = picture.squares(800, 600)[:2]
+        self.assertEqual(first[2], (241, 217, 167))
+        self.assertEqual(second, (309, 423, (216, 254, 200)))
+
+
 class CursorCell(unittest.TestCase):
     def test_place_from_console_geometry(self):
         cases = [((800, 600), (100, 31), (0, 5, 8, 24)),

@@ -31,21 +31,22 @@ def runs_with_pictures(folder):
     for name, screen in (("pass", good), ("fail", bad)):
         run_folder = os.path.join(folder, "runs", name)
         os.makedirs(run_folder)
-        row = {"target": "ia32", "display": "ramfb", "device": "ramfb", "mode": "640x480",
-               "size": "640x480", "pixel_format": "BGRX", "masks": [0, 0, 0, 0], "ok": True,
-               "problem": None, "seconds": 14.2, "launch_seconds": 5.1, "first_wrong": None,
-               "screen": os.path.join(run_folder, "screen.png"),
-               "thumbnail": os.path.join(run_folder, "thumbnail.png")}
-        screen.write_png(row["screen"])
-        screen.thumbnail(row["thumbnail"])
+        pictures = {"screen": os.path.join(run_folder, "screen.png"),
+                    "thumbnail": os.path.join(run_folder, "thumbnail.png")}
+        screen.write_png(pictures["screen"])
+        screen.thumbnail(pictures["thumbnail"])
         comparison = picture.Comparison(screen, (80, 25))
+        fields = {}
         if not comparison.ok:
             index, corner, expected, shown = comparison.first_wrong_square()
-            row.update(ok=False, problem=comparison.describe(), serial_tail=HOSTILE_SERIAL,
-                       first_wrong={"index": index, "corner": list(corner),
-                                    "expected": list(expected), "shown": list(shown)},
-                       **comparison.write_pictures(run_folder))
-        rows.append(row)
+            pictures.update(comparison.write_pictures(run_folder))
+            fields = dict(problem=comparison.describe(), serial_tail=HOSTILE_SERIAL,
+                          first_wrong=report.FirstWrong(index, corner, expected, shown))
+        target = "x64" if name == "fail" else "ia32"
+        rows.append(report.Run(target=target, display="ramfb", device="ramfb", mode="640x480",
+                               ok=comparison.ok, seconds=14.2, size="640x480",
+                               pixel_format="BGRX", masks=(0, 0, 0, 0), launch_seconds=5.1,
+                               pictures=pictures, **fields))
     return rows
 
 
@@ -54,8 +55,7 @@ class Report(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="squarefill-report-test-")
         cls.rows = runs_with_pictures(cls.folder)
-        cls.page = report.write(cls.folder, {"firmware": HOSTILE_PATH, "wall_seconds": 30.0,
-                                             "jobs": 2, "runs": cls.rows})
+        cls.page = report.write(cls.folder, report.Report(HOSTILE_PATH, 30.0, 2, cls.rows))
 
     @classmethod
     def tearDownClass(cls):
@@ -64,9 +64,29 @@ class Report(unittest.TestCase):
     def test_json_has_the_same_facts(self):
         with open(os.path.join(self.folder, "report.json")) as f:
             data = json.load(f)
-        self.assertEqual(data["runs"], self.rows)
+        self.assertEqual(data["runs"], json.loads(json.dumps([r.to_json() for r in self.rows])))
         self.assertEqual([r["ok"] for r in data["runs"]], [True, False])
         self.assertEqual(data["runs"][1]["first_wrong"]["shown"], [255, 255, 255])
+        self.assertEqual(data["runs"][1]["difference"], self.rows[1].pictures["difference"])
+
+    def test_summary_counts_per_target_and_device_and_rows_group_by_target(self):
+        runs = [report.Run(t, d, d, None, ok, 1.0) for t, d, ok in
+                [("ia32", "vga", True), ("x64", "vga", False), ("ia32", "ramfb", False),
+                 ("ia32", "vga", True)]]
+        self.assertEqual(report.tally(runs, "target"), {"ia32": (2, 1), "x64": (0, 1)})
+        self.assertEqual(report.tally(runs, "display"), {"vga": (2, 1), "ramfb": (0, 1)})
+        folder = tempfile.mkdtemp(prefix="squarefill-report-test-")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(report.write(folder, report.Report("fw", 1.0, 1, runs))) as f:
+            page = f.read()
+        summary = page[page.index('id="by-target"'):page.index('id="runs"')]
+        self.assertIn("<tr><td>ia32</td><td>2</td><td class=\"failed\">1</td></tr>", summary)
+        self.assertIn("<tr><td>vga</td><td>2</td><td class=\"failed\">1</td></tr>", summary)
+        table = page[page.index('id="runs"'):]
+        # each target's heading, then its rows: ia32's three, then x64's one
+        order = re.findall(r'id="target-(\w+)"|<tr><td>(\w+)</td><td>\w', table)
+        self.assertEqual(order, [("ia32", ""), ("", "ia32"), ("", "ia32"), ("", "ia32"),
+                                 ("x64", ""), ("", "x64")])
 
     def test_outside_text_is_escaped(self):
         with open(self.page) as f:
@@ -81,19 +101,21 @@ class Report(unittest.TestCase):
         dom = browser.dump_dom(self.page)
         # pass: its thumbnail; failure: thumbnail, expected, actual and difference
         self.assertRegex(dom, r'<body data-images="5/5"')
-        rows = re.findall(r"<tr>(.*?)</tr>", dom, re.S)
+        table = dom[dom.index('id="runs"'):]
+        rows = re.findall(r"<tr>(.*?)</tr>", table, re.S)
         self.assertEqual(len(rows), 3)
         self.assertIn(">pass<", rows[1])
         self.assertIn(">FAIL<", rows[2])
-        self.assertIn("first wrong square", rows[2])
+        self.assertIn("first wrong square", table)
         self.assertIn("&lt;script&gt;document.body.remove()", dom)  # shown as text
         self.assertIn("<title>SquareFill matrix</title>", dom)  # the path set no title
 
-        os.rename(self.rows[1]["difference"], self.rows[1]["difference"] + ".gone")
+        difference = self.rows[1].pictures["difference"]
+        os.rename(difference, difference + ".gone")
         try:
             self.assertRegex(browser.dump_dom(self.page), r'<body data-images="4/5"')
         finally:
-            os.rename(self.rows[1]["difference"] + ".gone", self.rows[1]["difference"])
+            os.rename(difference + ".gone", difference)
 
         png = os.path.join(self.folder, "shot.png")
         browser.screenshot(self.page, png, 1200, 700)

@@ -22,7 +22,7 @@ STICK = os.path.join(TOOLS, "stick.py")
 BUILT = os.path.join(TOOLS, "..", "build")
 LAYOUT = sorted(["EFI", "EFI/BOOT", "SquareFill", "SquareFill/README.txt",
                  "SquareFill/settings.txt"] +
-                [f"EFI/BOOT/{t['loader']}" for t in TARGETS.values()] +
+                [f"EFI/BOOT/{t.loader}" for t in TARGETS.values()] +
                 [f"SquareFill/{a}" for a in TARGETS] +
                 [f"SquareFill/{a}/{n}" for a in TARGETS for n in ("SquareFill.efi", "SquareCheck.efi")])
 
@@ -121,7 +121,7 @@ class Stick(unittest.TestCase):
         self.assertIn(f"label-id: {stickimage.DISK_GUID}", table)
         self.assertIn(f"type={stickimage.ESP_TYPE}, uuid={stickimage.PARTITION_GUID}", table)
         for arch, target in TARGETS.items():
-            self.assertEqual(stickimage.read_file(out, f"EFI/BOOT/{target['loader']}"),
+            self.assertEqual(stickimage.read_file(out, f"EFI/BOOT/{target.loader}"),
                              self.sources[(arch, "SquareBoot.efi")])
             for name in ("SquareFill.efi", "SquareCheck.efi"):
                 self.assertEqual(stickimage.read_file(out, f"SquareFill/{arch}/{name}"),

@@ -6,7 +6,7 @@
 #include <efi/simple_text_output.h>
 
 struct EFI_BOOT_SERVICES;
-struct EFI_RUNTIME_SERVICES; // recorded for program-wide use, never called
+struct EFI_RUNTIME_SERVICES;
 
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;

@@ -1,0 +1,489 @@
+#include "boot.h"
+
+#include "files.h"
+#include "loader.h"
+#include "placement.h"
+#include "runs.h"
+#include "settings.h"
+#include "text.h"
+
+#include <picture/check.h>
+#include <startup/globals.h>
+#include <startup/print.h>
+
+namespace squareboot {
+namespace {
+
+constexpr UINT64 kTicksPerTenth = 1000000; // timer units of 100 ns
+constexpr UINT64 kTicksPerSecond = 10000000;
+constexpr UINTN kJsonCapacity = 64 * 1024;
+constexpr UINTN kTextAttribute = 0x07; // light grey on black: a clear screen is black
+
+struct Boot {
+  const char* Target;
+  Volume Stick;
+  bool HaveVolume = false;
+  Settings Choice;
+  bool SettingsValid = true;
+  TextBuffer<200> Problem; // what stopped every run: the volume, the settings
+  EFI_FILE_PROTOCOL* Results = nullptr;
+  UINT32 ResultsNumber = 0;
+  TextBuffer<120> ResultsNote; // why there is no results folder
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  Run Runs[kMaxRuns];
+  UINTN Count = 0;
+  UINTN Dropped = 0; // runs past kMaxRuns, not made
+  EFI_EVENT Clock = nullptr;
+  volatile UINT32 Tenths = 0;
+  CHAR16 ChildPath[64] = {};
+};
+
+void EFIAPI Tick(EFI_EVENT, VOID* Context) {
+  auto* B = static_cast<Boot*>(Context);
+  B->Tenths = B->Tenths + 1;
+}
+
+void Say(const Text& Line) {
+  Print(u"SquareBoot: %a\n", Line.Get());
+}
+
+void Show(const Text& Line) {
+  Print(u"%a\n", Line.Get());
+}
+
+void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
+  Out.Add(What).Add(": ");
+  if (const char* Name = StatusText(Status))
+    Out.Add(Name);
+  else
+    Out.Hex(Status);
+}
+
+// The line end after the clear ends the serial line its escape codes went on, so that every line
+// SquareBoot writes starts a serial line of its own.
+void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
+  Out->SetAttribute(Out, kTextAttribute);
+  Out->EnableCursor(Out, false);
+  Out->ClearScreen(Out);
+  Print(u"\n");
+}
+
+Run* NewRun(Boot& B) {
+  if (B.Count == kMaxRuns) {
+    ++B.Dropped;
+    return nullptr;
+  }
+  Run* R = &B.Runs[B.Count++];
+  *R = Run{};
+  return R;
+}
+
+void SetMessage(Run& R, const Text& Message) {
+  Text Out(R.Message, sizeof R.Message);
+  Out.Add(Message.Get());
+}
+
+// A run that could not be made, with its reason.
+void ErrorRun(Boot& B, const ModeSize* Size, const Text& Message) {
+  Run* R = NewRun(B);
+  if (R == nullptr)
+    return;
+  if (Size != nullptr) {
+    R->HasMode = true;
+    R->Width = Size->Width;
+    R->Height = Size->Height;
+  }
+  SetMessage(*R, Message);
+  TextBuffer<300> Line;
+  VerdictLine(B.Target, *R, Line);
+  Say(Line);
+}
+
+// The screen check, which writes the screen's BMP as it reads it.
+struct ScreenCheck {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
+  const picture::CursorCell* Allowed;
+  picture::Verdict Verdict = {};
+  bool Done = false;
+};
+
+bool Judged(const picture::Verdict& V) {
+  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
+}
+
+EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
+  auto& Check = *static_cast<ScreenCheck*>(Context);
+  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
+  Check.Done = true;
+  if (!Judged(Check.Verdict))
+    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
+  return Check.Verdict.SinkStatus;
+}
+
+struct JsonFile {
+  const Text* Json;
+};
+
+EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
+  const Text& Json = *static_cast<JsonFile*>(Context)->Json;
+  return Sink.Write(Sink.Context, Json.Get(), Json.Length());
+}
+
+// The file name of a run's screen (or its temporary one), "x64-1280x800.bmp".
+bool ScreenName(const char* Target, const Run& R, const char* Extension, CHAR16 (&Name)[48]) {
+  TextBuffer<48> Ascii;
+  RunName(Target, R, Ascii);
+  Ascii.Add(Extension);
+  return !Ascii.Cut() && Widen(Ascii.Get(), Name, 48);
+}
+
+// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed.
+void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
+  picture::CursorCell Cell;
+  const bool HaveCell =
+      picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
+  ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
+  CHAR16 Final[48], Temporary[48];
+  TextBuffer<120> Unsaved;
+  if (B.Results == nullptr) {
+    Unsaved.Add("screen not saved: no results folder");
+  } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
+    const char* Step = "";
+    EFI_STATUS Status = WriteWholeFile(B.Results, Temporary, Final, ProduceScreen, &Check, Step);
+    R.HasScreen = !EFI_ERROR(Status);
+    if (EFI_ERROR(Status))
+      StatusNote(Unsaved.Add("screen not saved (").Add(Step).Add(")"), "", Status);
+  }
+  // No file to write it to: the check alone.
+  if (!Check.Done)
+    Check.Verdict = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Verdict;
+  if (!Judged(V)) {
+    CHAR16 Problem[120];
+    picture::ProblemText(V, Problem, 120);
+    Note.Add("screen not checked: ").Wide(Problem);
+    return;
+  }
+  R.Checked = true;
+  R.Result = V.Result == picture::Outcome::Exact ? Verdict::Exact : Verdict::Wrong;
+  R.WrongPixels = V.WrongPixels;
+  R.First = V.First;
+  Note.Add(Unsaved.Get());
+}
+
+// One mode: set it, clear the screen, run SquareFill, judge and save the screen.
+void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+  Run* R = NewRun(B);
+  if (R == nullptr)
+    return;
+  R->HasMode = true;
+  R->Width = Info.HorizontalResolution;
+  R->Height = Info.VerticalResolution;
+  R->Format = FormatName(Info.PixelFormat);
+  TextBuffer<200> Note;
+  TextBuffer<300> Line;
+
+  if (B.Graphics->Mode->Mode != ModeNumber) {
+    EFI_STATUS Status = B.Graphics->SetMode(B.Graphics, ModeNumber);
+    if (EFI_ERROR(Status)) {
+      StatusNote(Note, "mode not set", Status);
+      SetMessage(*R, Note);
+      VerdictLine(B.Target, *R, Line);
+      Say(Line);
+      return;
+    }
+  }
+  Clear(gST->ConOut);
+
+  const UINT32 Start = B.Tenths;
+  const ChildResult Child = RunChild(gImageHandle, B.Stick, B.ChildPath, u"SquareFill.efi");
+  R->Tenths = B.Tenths - Start;
+  if (Child.Outcome == ChildOutcome::Ran) {
+    R->HasStatus = true;
+    R->Status = Child.Status;
+    CheckAndSaveScreen(B, *R, Note);
+    if (Child.RemoveStatus != 0 && Note.Length() == 0)
+      StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
+  } else if (Child.Outcome == ChildOutcome::Refused) {
+    R->Result = Verdict::Refused;
+    R->HasStatus = true;
+    R->Status = Child.Status;
+  } else {
+    StatusNote(Note.Add("SquareFill.efi not started (").Add(Child.Step).Add(")"), "", Child.Status);
+  }
+  if (Note.Length() > 0)
+    SetMessage(*R, Note);
+  VerdictLine(B.Target, *R, Line);
+  Say(Line);
+  // A fault beside a verdict (the screen not saved) gets its own line.
+  if (R->Result != Verdict::Error && R->Message[0] != '\0') {
+    Line.Clear();
+    RunName(B.Target, *R, Line);
+    Line.Add(" error ").Add(R->Message);
+    Say(Line);
+  }
+}
+
+bool Matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info, UINT32 Width, UINT32 Height) {
+  return Info.HorizontalResolution == Width && Info.VerticalResolution == Height;
+}
+
+// The information of mode Number, copied; false when the output does not give it.
+bool Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
+           EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+  UINTN Size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Given = nullptr;
+  if (EFI_ERROR(Graphics->QueryMode(Graphics, Number, &Size, &Given)) || Given == nullptr)
+    return false;
+  const bool Whole = Size >= sizeof Info;
+  if (Whole)
+    Info = *Given;
+  gBS->FreePool(Given);
+  return Whole;
+}
+
+void RunModes(Boot& B) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = B.Graphics->Mode;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info;
+  if (B.Choice.Modes == ModeChoice::Current) {
+    Info = *Mode->Info;
+    RunMode(B, Mode->Mode, Info);
+    return;
+  }
+  if (B.Choice.Modes == ModeChoice::All) {
+    // In the order the output lists them; a size listed twice is run once (its screen's name).
+    for (UINT32 Number = 0; Number < Mode->MaxMode; ++Number) {
+      if (!Query(B.Graphics, Number, Info))
+        continue;
+      bool Seen = false;
+      for (UINTN I = 0; I < B.Count && !Seen; ++I)
+        Seen = B.Runs[I].HasMode && Matches(Info, B.Runs[I].Width, B.Runs[I].Height);
+      if (!Seen)
+        RunMode(B, Number, Info);
+    }
+    return;
+  }
+  for (UINTN I = 0; I < B.Choice.ListedCount; ++I) {
+    const ModeSize& Want = B.Choice.Listed[I];
+    bool Found = false;
+    for (UINT32 Number = 0; Number < Mode->MaxMode && !Found; ++Number) {
+      Found = Query(B.Graphics, Number, Info) && Matches(Info, Want.Width, Want.Height);
+      if (Found)
+        RunMode(B, Number, Info);
+    }
+    if (!Found) {
+      TextBuffer<80> Note;
+      Note.Add("the graphics output has no mode ")
+          .Decimal(Want.Width)
+          .Add('x')
+          .Decimal(Want.Height);
+      ErrorRun(B, &Want, Note);
+    }
+  }
+}
+
+void ReadSettings(Boot& B) {
+  char Data[kMaxSettingsBytes];
+  UINTN Size = 0;
+  EFI_STATUS Status =
+      ReadWholeFile(B.Stick.Root, u"\\SquareFill\\settings.txt", Data, sizeof Data, Size);
+  if (Status == EFI_NOT_FOUND)
+    return; // the defaults
+  if (Status == EFI_BAD_BUFFER_SIZE) {
+    B.SettingsValid = false;
+    B.Problem.Add("settings.txt is larger than ").Decimal(kMaxSettingsBytes).Add(" bytes");
+    return;
+  }
+  if (EFI_ERROR(Status)) {
+    B.SettingsValid = false;
+    StatusNote(B.Problem, "settings.txt not read", Status);
+    return;
+  }
+  B.SettingsValid = ParseSettings(Data, Size, B.Choice, B.Problem);
+}
+
+void OpenResults(Boot& B) {
+  EFI_STATUS Status = CreateResultsFolder(B.Stick.Root, B.Results, B.ResultsNumber);
+  if (EFI_ERROR(Status)) {
+    B.Results = nullptr;
+    StatusNote(B.ResultsNote, "no results folder", Status);
+  }
+}
+
+void ResultsPath(const Boot& B, Text& Out) {
+  Out.Add("\\SquareFill\\results\\").Decimal(B.ResultsNumber, 3);
+}
+
+void WriteResults(Boot& B) {
+  if (B.Results == nullptr)
+    return;
+  VOID* Memory = nullptr;
+  TextBuffer<160> Note;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kJsonCapacity, &Memory))) {
+    Note.Add("results.json not written: no memory");
+  } else {
+    Text Json(static_cast<char*>(Memory), kJsonCapacity);
+    if (!ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count}, Json)) {
+      Note.Add("results.json not written: too long");
+    } else {
+      JsonFile Context{&Json};
+      const char* Step = "";
+      EFI_STATUS Status =
+          WriteWholeFile(B.Results, u"results.tmp", u"results.json", ProduceJson, &Context, Step);
+      if (EFI_ERROR(Status))
+        StatusNote(Note.Add("results.json not written (").Add(Step).Add(")"), "", Status);
+    }
+    gBS->FreePool(Memory);
+  }
+  if (Note.Length() > 0)
+    Say(Note);
+}
+
+void ShowSummary(Boot& B) {
+  Clear(gST->ConOut);
+  TextBuffer<300> Line;
+  Line.Add("SquareBoot ").Add(B.Target).Add(": ");
+  if (B.Results != nullptr)
+    ResultsPath(B, Line.Add("results in "));
+  else
+    Line.Add(B.ResultsNote.Get());
+  Show(Line);
+  UINTN Exact = 0;
+  for (UINTN I = 0; I < B.Count; ++I) {
+    const Run& R = B.Runs[I];
+    Exact += R.Result == Verdict::Exact ? 1 : 0;
+    Line.Clear();
+    VerdictLine(B.Target, R, Line.Add("  "));
+    Show(Line);
+    if (R.Result != Verdict::Error && R.Message[0] != '\0') {
+      Line.Clear();
+      Show(Line.Add("    ").Add(R.Message));
+    }
+  }
+  Line.Clear();
+  Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(" runs, ").Decimal(Exact).Add(
+      " exact");
+  Say(Line);
+}
+
+void WaitForKeyOrTimeout(UINT32 Seconds) {
+  if (Seconds == 0)
+    return;
+  Print(u"Shutting down in %u s; press a key to shut down now.\n", Seconds);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* In = gST->ConIn;
+  EFI_EVENT Timer = nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer)))
+    return;
+  if (!EFI_ERROR(gBS->SetTimer(Timer, TimerRelative, Seconds * kTicksPerSecond))) {
+    // A key pressed before the summary (a boot-menu key) does not end the wait.
+    if (In != nullptr)
+      In->Reset(In, false);
+    EFI_EVENT Events[2] = {Timer, In != nullptr ? In->WaitForKey : nullptr};
+    UINTN Index = 0;
+    if (!EFI_ERROR(gBS->WaitForEvent(In != nullptr ? 2 : 1, Events, &Index)) && Index == 1) {
+      EFI_INPUT_KEY Key;
+      In->ReadKeyStroke(In, &Key);
+    }
+  }
+  gBS->CloseEvent(Timer);
+}
+
+} // namespace
+
+EFI_STATUS Boot(const char* Target) {
+  // The boot manager's watchdog would reset the machine five minutes in, mid-run.
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  VOID* Memory = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(struct Boot), &Memory))) {
+    Print(u"SquareBoot: %a-none error no memory\n", Target);
+    gRT->ResetSystem(EfiResetShutdown, EFI_OUT_OF_RESOURCES, 0, nullptr);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto* B = new (Memory) struct Boot;
+  B->Target = Target;
+  if (!EFI_ERROR(
+          gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Tick, B, &B->Clock)) &&
+      EFI_ERROR(gBS->SetTimer(B->Clock, TimerPeriodic, kTicksPerTenth))) {
+    gBS->CloseEvent(B->Clock);
+    B->Clock = nullptr;
+  }
+
+  TextBuffer<64> Path;
+  Path.Add("\\SquareFill\\").Add(Target).Add("\\SquareFill.efi");
+  Widen(Path.Get(), B->ChildPath, 64);
+
+  const char* Step = "";
+  EFI_STATUS Status = OpenOwnVolume(gImageHandle, B->Stick, Step);
+  B->HaveVolume = !EFI_ERROR(Status);
+  if (B->HaveVolume) {
+    ReadSettings(*B);
+    OpenResults(*B);
+  } else {
+    TextBuffer<80> What;
+    What.Add("own volume not opened (").Add(Step).Add(")");
+    StatusNote(B->Problem, What.Get(), Status);
+    B->ResultsNote.Add("no results folder: no volume");
+  }
+
+  TextBuffer<120> Line;
+  Line.Add("start ").Add(Target).Add(", results ");
+  if (B->Results != nullptr)
+    ResultsPath(*B, Line);
+  else
+    Line.Add("none (").Add(B->ResultsNote.Get()).Add(")");
+  Say(Line);
+
+  if (EFI_ERROR(gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                    reinterpret_cast<VOID**>(&B->Graphics))) ||
+      B->Graphics == nullptr || B->Graphics->Mode == nullptr ||
+      B->Graphics->Mode->Info == nullptr) {
+    B->Graphics = nullptr;
+    TextBuffer<40> Note;
+    ErrorRun(*B, nullptr, Note.Add("no graphics output"));
+  } else {
+    const UINT32 StartMode = B->Graphics->Mode->Mode;
+    const ModeSize Current{B->Graphics->Mode->Info->HorizontalResolution,
+                           B->Graphics->Mode->Info->VerticalResolution};
+    if (!B->HaveVolume || !B->SettingsValid) {
+      ErrorRun(*B, &Current, B->Problem);
+    } else {
+      RunModes(*B);
+      if (B->Dropped > 0) {
+        TextBuffer<100> Note;
+        Note.Add(Target)
+            .Add(": ")
+            .Decimal(B->Dropped)
+            .Add(" more runs not made (at most ")
+            .Decimal(kMaxRuns)
+            .Add(" a boot)");
+        Say(Note);
+      }
+      // The summary in the mode the machine started in.
+      if (B->Graphics->Mode->Mode != StartMode) {
+        Status = B->Graphics->SetMode(B->Graphics, StartMode);
+        if (EFI_ERROR(Status)) {
+          TextBuffer<80> Note;
+          StatusNote(Note, "start mode not set again", Status);
+          Say(Note);
+        }
+      }
+    }
+  }
+
+  WriteResults(*B);
+  if (B->Results != nullptr)
+    B->Results->Close(B->Results);
+  if (B->Clock != nullptr)
+    gBS->CloseEvent(B->Clock);
+  ShowSummary(*B);
+  const UINT32 Wait = B->Choice.WaitSeconds;
+  CloseVolume(B->Stick);
+  gBS->FreePool(B);
+
+  WaitForKeyOrTimeout(Wait);
+  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
+
+} // namespace squareboot

@@ -1,0 +1,116 @@
+#include "loader.h"
+
+#include <startup/globals.h>
+
+namespace squareboot {
+namespace {
+
+// The child's argument list lives as long as the program: if the firmware refused to remove the
+// protocol again, it still points at memory that stays valid.
+constexpr UINTN kArgumentCapacity = 64;
+CHAR16 gArgument[kArgumentCapacity];
+CHAR16* gArgv[2];
+EFI_SHELL_PARAMETERS_PROTOCOL gParameters;
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  return Node->Length[0] | (static_cast<UINTN>(Node->Length[1]) << 8);
+}
+
+// A device path is far shorter than this; a longer one is taken as having no end.
+constexpr UINTN kMaxDevicePathBytes = 4096;
+
+void PutNode(UINT8* At, UINT8 Type, UINT8 SubType, UINTN Length) {
+  At[0] = Type;
+  At[1] = SubType;
+  At[2] = static_cast<UINT8>(Length & 0xFF);
+  At[3] = static_cast<UINT8>(Length >> 8);
+}
+
+} // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
+                                         const CHAR16* Path) {
+  const auto* Bytes = reinterpret_cast<const UINT8*>(Volume);
+  UINTN Prefix = 0;
+  for (;;) {
+    const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Bytes + Prefix);
+    if (Node->Type == END_DEVICE_PATH_TYPE)
+      break;
+    const UINTN Length = NodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Prefix + Length > kMaxDevicePathBytes)
+      return nullptr;
+    Prefix += Length;
+  }
+  UINTN PathCharacters = 0;
+  while (Path[PathCharacters] != u'\0')
+    ++PathCharacters;
+  const UINTN FileNode = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (PathCharacters + 1) * sizeof(CHAR16);
+  if (FileNode > 0xFFFF)
+    return nullptr;
+  VOID* Memory = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData,
+                                  Prefix + FileNode + sizeof(EFI_DEVICE_PATH_PROTOCOL), &Memory)))
+    return nullptr;
+  auto* Out = static_cast<UINT8*>(Memory);
+  for (UINTN I = 0; I < Prefix; ++I)
+    Out[I] = Bytes[I];
+  PutNode(Out + Prefix, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FileNode);
+  // Byte by byte: the node's string has no alignment.
+  UINT8* Name = Out + Prefix + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  for (UINTN I = 0; I <= PathCharacters; ++I) {
+    Name[2 * I] = static_cast<UINT8>(Path[I] & 0xFF);
+    Name[2 * I + 1] = static_cast<UINT8>(Path[I] >> 8);
+  }
+  PutNode(Out + Prefix + FileNode, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Memory);
+}
+
+ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
+                     const CHAR16* Argument) {
+  UINTN Length = 0;
+  for (; Argument[Length] != u'\0'; ++Length)
+    if (Length + 1 == kArgumentCapacity)
+      return {ChildOutcome::Failed, EFI_INVALID_PARAMETER, "argument list", 0};
+  for (UINTN I = 0; I <= Length; ++I)
+    gArgument[I] = Argument[I];
+  gArgv[0] = gArgument;
+  gArgv[1] = nullptr;
+  gParameters = {gArgv, 1, nullptr, nullptr, nullptr};
+
+  EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
+  if (FilePath == nullptr)
+    return {ChildOutcome::Failed, EFI_OUT_OF_RESOURCES, "device path", 0};
+  EFI_HANDLE Child = nullptr;
+  EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Child);
+  gBS->FreePool(FilePath);
+  if (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) {
+    // A security violation may still give a handle, of an image loaded but never to be started.
+    if (Child != nullptr)
+      gBS->UnloadImage(Child);
+    return {ChildOutcome::Refused, Status, "load", 0};
+  }
+  if (EFI_ERROR(Status))
+    return {ChildOutcome::Failed, Status, "load", 0};
+  if (Child == nullptr)
+    return {ChildOutcome::Failed, EFI_LOAD_ERROR, "load", 0};
+
+  Status = gBS->InstallProtocolInterface(&Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                         EFI_NATIVE_INTERFACE, &gParameters);
+  if (EFI_ERROR(Status)) {
+    gBS->UnloadImage(Child);
+    return {ChildOutcome::Failed, Status, "shell parameters", 0};
+  }
+  UINTN ExitDataSize = 0;
+  CHAR16* ExitData = nullptr;
+  const EFI_STATUS Exit = gBS->StartImage(Child, &ExitDataSize, &ExitData);
+  if (ExitData != nullptr)
+    gBS->FreePool(ExitData);
+  // A finished application is unloaded by the firmware; the handle lives on until its last
+  // protocol, this one, is removed.
+  const EFI_STATUS Removed =
+      gBS->UninstallProtocolInterface(Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  return {ChildOutcome::Ran, Exit, "start", EFI_ERROR(Removed) ? Removed : 0};
+}
+
+} // namespace squareboot

@@ -1,0 +1,34 @@
+// Loads an image from SquareBoot's own volume and starts it as a shell would: with the shell
+// parameters protocol on its image handle, installed before it starts and removed after.
+#pragma once
+
+#include "files.h"
+
+#include <efi/efi.h>
+
+namespace squareboot {
+
+enum class ChildOutcome {
+  Ran,     // Status is the image's own
+  Refused, // the firmware's verification refused it (Secure Boot): Status is the firmware's
+  Failed,  // Status is the firmware's, Step says what failed
+};
+
+struct ChildResult {
+  ChildOutcome Outcome;
+  EFI_STATUS Status;
+  const char* Step;
+  // After a run: the shell parameters could not be removed again (their status), 0 otherwise.
+  EFI_STATUS RemoveStatus;
+};
+
+// The volume's device path with a file path node for Path appended, in pool; null when the
+// volume's path is malformed or pool is short. Freed by the caller.
+EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
+                                         const CHAR16* Path);
+
+// Runs the image at Path (\SquareFill\x64\SquareFill.efi) with the argument list {Argument}.
+ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
+                     const CHAR16* Argument);
+
+} // namespace squareboot

@@ -1,0 +1,139 @@
+#include "runs.h"
+
+namespace squareboot {
+namespace {
+
+const char* VerdictName(Verdict V) {
+  switch (V) {
+  case Verdict::Exact:
+    return "exact";
+  case Verdict::Wrong:
+    return "wrong";
+  case Verdict::Refused:
+    return "refused";
+  default:
+    return "error";
+  }
+}
+
+void Mode(const Run& R, Text& Out) {
+  if (R.HasMode)
+    Out.Decimal(R.Width).Add('x').Decimal(R.Height);
+  else
+    Out.Add("none");
+}
+
+void Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& C, Text& Out) {
+  Out.Add('[').Decimal(C.Red).Add(", ").Decimal(C.Green).Add(", ").Decimal(C.Blue).Add(']');
+}
+
+void JsonRun(const char* Target, const Run& R, Text& Out) {
+  Out.Add("{\"target\": ").Json(Target).Add(", \"mode\": \"");
+  Mode(R, Out);
+  Out.Add("\", \"format\": ");
+  if (R.Format != nullptr)
+    Out.Json(R.Format);
+  else
+    Out.Add("null");
+  Out.Add(", \"verdict\": ").Json(VerdictName(R.Result)).Add(", \"status\": ");
+  if (R.HasStatus)
+    Out.Add('"').Hex(R.Status).Add('"');
+  else
+    Out.Add("null");
+  Out.Add(", \"screen\": ");
+  if (R.HasScreen) {
+    Out.Add('"');
+    RunName(Target, R, Out);
+    Out.Add(".bmp\"");
+  } else {
+    Out.Add("null");
+  }
+  Out.Add(", \"wrong_pixels\": ");
+  if (R.Checked)
+    Out.Decimal(R.WrongPixels);
+  else
+    Out.Add("null");
+  Out.Add(", \"first_wrong\": ");
+  if (R.Checked && R.WrongPixels > 0) {
+    Out.Add("{\"square\": ");
+    if (R.First.Square != picture::kBackground)
+      Out.Decimal(static_cast<UINT32>(R.First.Square));
+    else
+      Out.Add("null");
+    Out.Add(", \"x\": ").Decimal(R.First.X).Add(", \"y\": ").Decimal(R.First.Y);
+    Colour(R.First.Shown, Out.Add(", \"shown\": "));
+    Colour(R.First.Expected, Out.Add(", \"expected\": "));
+    Out.Add('}');
+  } else {
+    Out.Add("null");
+  }
+  Out.Add(", \"seconds\": ").Tenths(R.Tenths).Add(", \"message\": ");
+  if (R.Message[0] != '\0')
+    Out.Json(R.Message);
+  else
+    Out.Add("null");
+  Out.Add('}');
+}
+
+} // namespace
+
+const char* FormatName(EFI_GRAPHICS_PIXEL_FORMAT Format) {
+  switch (Format) {
+  case PixelRedGreenBlueReserved8BitPerColor:
+    return "RGBX";
+  case PixelBlueGreenRedReserved8BitPerColor:
+    return "BGRX";
+  case PixelBitMask:
+    return "BitMask";
+  case PixelBltOnly:
+    return "BltOnly";
+  default:
+    return nullptr;
+  }
+}
+
+void RunName(const char* Target, const Run& R, Text& Out) {
+  Out.Add(Target).Add('-');
+  Mode(R, Out);
+}
+
+void VerdictLine(const char* Target, const Run& R, Text& Out) {
+  RunName(Target, R, Out);
+  Out.Add(' ').Add(VerdictName(R.Result));
+  if (R.Result == Verdict::Error) {
+    Out.Add(' ').Add(R.Message);
+    return;
+  }
+  Out.Add(" status ").Hex(R.Status);
+  if (R.Result != Verdict::Wrong)
+    return;
+  // The shared check's own words for a wrong picture.
+  picture::Verdict V{};
+  V.Result = picture::Outcome::Wrong;
+  V.WrongPixels = R.WrongPixels;
+  V.First = R.First;
+  CHAR16 Wrong[160];
+  picture::WrongText(V, Wrong, 160);
+  Out.Add(", ").Wide(Wrong);
+}
+
+bool ResultsJson(const Summary& S, Text& Out) {
+  Out.Add("{\"runs\": [");
+  for (UINTN I = 0; I < S.Count; ++I) {
+    Out.Add(I == 0 ? "\n  " : ",\n  ");
+    JsonRun(S.Target, S.Runs[I], Out);
+  }
+  Out.Add("],\n \"squareboot\": {\"target\": ").Json(S.Target).Add(", \"modes\": ");
+  if (S.SettingsValid) {
+    TextBuffer<kMaxListedModes * 12 + 8> Modes;
+    DescribeModes(*S.Choice, Modes);
+    Out.Json(Modes.Get());
+  } else {
+    Out.Add("null");
+  }
+  Out.Add(", \"wait\": ").Decimal(S.Choice->WaitSeconds);
+  Out.Add("}}\n");
+  return !Out.Cut();
+}
+
+} // namespace squareboot

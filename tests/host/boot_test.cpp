@@ -1,0 +1,553 @@
+// The removable-media loader against the fake firmware and a fake machine around it.
+#include "fake_machine.h"
+#include "image_rules.h"
+#include "reference.h"
+
+#include "../../SquareBoot/boot.h"
+#include "../../SquareBoot/files.h"
+#include "../../SquareBoot/settings.h"
+
+#include <startup/globals.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using squareboot::ModeChoice;
+
+struct SettingsCase {
+  const char* Name;
+  std::string File;
+  bool Valid;
+  ModeChoice Modes;
+  std::vector<std::pair<UINT32, UINT32>> Listed;
+  UINT32 Wait;
+  const char* Error; // the line's text, for the invalid ones
+};
+void PrintTo(const SettingsCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class Settings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(Settings, ParsesOrNamesTheFaultyLine) {
+  const SettingsCase& C = GetParam();
+  squareboot::Settings S;
+  squareboot::TextBuffer<200> Error;
+  ASSERT_EQ(squareboot::ParseSettings(C.File.data(), C.File.size(), S, Error), C.Valid)
+      << Error.Get();
+  EXPECT_EQ(S.Modes, C.Modes);
+  std::vector<std::pair<UINT32, UINT32>> Listed;
+  for (UINTN I = 0; I < S.ListedCount; ++I)
+    Listed.push_back({S.Listed[I].Width, S.Listed[I].Height});
+  EXPECT_EQ(Listed, C.Listed);
+  EXPECT_EQ(S.WaitSeconds, C.Wait);
+  EXPECT_STREQ(Error.Get(), C.Error);
+}
+
+const auto kCurrent = ModeChoice::Current;
+const auto kList = ModeChoice::List;
+std::string Seventeen() {
+  std::string Text = "modes=";
+  for (int I = 1; I <= 17; ++I)
+    Text += (I > 1 ? "," : "") + std::to_string(100 + I) + "x100";
+  return Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Settings,
+    ::testing::Values(
+        SettingsCase{"empty", "", true, kCurrent, {}, 60, ""},
+        SettingsCase{"all_crlf", "modes=all\r\nwait=0\r\n", true, ModeChoice::All, {}, 0, ""},
+        SettingsCase{"list_comments_blanks_bom",
+                     "\xEF\xBB\xBF# stick\n\n  modes = 1024x768, 640x480 # two\n\twait=5",
+                     true,
+                     kList,
+                     {{1024, 768}, {640, 480}},
+                     5,
+                     ""},
+        SettingsCase{"largest_wait", "wait=86400\n", true, kCurrent, {}, 86400, ""},
+        SettingsCase{"not_a_mode",
+                     "modes=abc\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: mode 'abc' is not WIDTHxHEIGHT"},
+        SettingsCase{"zero_width",
+                     "wait=1\nmodes=0x480\n",
+                     false,
+                     kCurrent,
+                     {},
+                     1,
+                     "settings.txt line 2: mode '0x480' is not WIDTHxHEIGHT"},
+        SettingsCase{"empty_item",
+                     "modes=640x480,\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: mode '' is not WIDTHxHEIGHT"},
+        SettingsCase{"twice_listed",
+                     "modes=640x480,640x480\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: mode 640x480 listed twice"},
+        SettingsCase{"seventeen",
+                     Seventeen(),
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: more than 16 modes listed"},
+        SettingsCase{"negative_wait",
+                     "modes=all\nwait=-1\n",
+                     false,
+                     ModeChoice::All,
+                     {},
+                     60,
+                     "settings.txt line 2: wait '-1' is not a number of seconds from 0 to 86400"},
+        SettingsCase{"wait_too_long",
+                     "wait=86401\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: wait '86401' is not a number of seconds from 0 to "
+                     "86400"},
+        SettingsCase{"unknown_key",
+                     "mode=all\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: unknown key 'mode' (modes, wait)"},
+        SettingsCase{"key_twice",
+                     "wait=1\nwait=2\n",
+                     false,
+                     kCurrent,
+                     {},
+                     1,
+                     "settings.txt line 2: wait set twice"},
+        SettingsCase{"no_equals",
+                     "modes\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: 'modes' is not key=value"},
+        SettingsCase{"not_ascii",
+                     "modes=all\xC3\xA9\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: a character that is not ASCII"},
+        SettingsCase{"first_fault_only",
+                     "x=1\ny=2\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: unknown key 'x' (modes, wait)"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(ResultsNumber, OnlyDigitNamesCount) {
+  EXPECT_EQ(squareboot::ResultsNumber(u"001"), 1u);
+  EXPECT_EQ(squareboot::ResultsNumber(u"1000"), 1000u);
+  EXPECT_EQ(squareboot::ResultsNumber(u"999999999"), 999999999u);
+  for (const char16_t* Name : {u"", u"01a", u"results.json", u"-1", u"1234567890"})
+    EXPECT_EQ(squareboot::ResultsNumber(Name), 0u) << std::string(Name, Name + 1);
+}
+
+constexpr const char* kChild = "\\SquareFill\\x64\\SquareFill.efi";
+
+class Boot : public ::testing::Test {
+protected:
+  void SetUp() override {
+    F.PrepareForMain();
+    gRT = F.SystemTable()->RuntimeServices;
+    M.Stick.AddFile(kChild, "MZ");
+    M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=current\nwait=0\n");
+    M.SetModes({{640, 480}, {400, 300}, {800, 600}}, 1);
+  }
+  EFI_STATUS Run() { return squareboot::Boot("x64"); }
+  std::string Results(const std::string& Folder = "001") {
+    const fake::Node* N = M.Stick.Find("\\SquareFill\\results\\" + Folder + "\\results.json");
+    return N != nullptr ? N->Data : "(none)";
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> Out;
+    std::string Line;
+    for (char16_t C : F.ConOut.Text) {
+      if (C == u'\n') {
+        if (Line.rfind("SquareBoot: ", 0) == 0)
+          Out.push_back(Line.substr(12));
+        Line.clear();
+      } else if (C != u'\r') {
+        Line += static_cast<char>(C);
+      }
+    }
+    return Out;
+  }
+  size_t Index(const std::string& Call, size_t From = 0) {
+    auto Found = std::find(F.Calls.begin() + From, F.Calls.end(), Call);
+    return static_cast<size_t>(Found - F.Calls.begin());
+  }
+  // Everything a finished boot must have given back, and shut down.
+  void ExpectCleanEnd() {
+    EXPECT_TRUE(F.Faults.empty()) << F.Faults.front();
+    EXPECT_EQ(F.LeakedPoolCount(), 0u);
+    EXPECT_EQ(M.OpenFiles(), 0);
+    EXPECT_EQ(M.LiveEvents(), 0);
+    EXPECT_EQ(M.LiveChildHandles(), 0);
+    EXPECT_EQ(M.Disk.Opens, 0) << "the machine's own disk was opened";
+    ASSERT_FALSE(F.Calls.empty());
+    EXPECT_EQ(F.Calls.back(), "ResetSystem");
+    EXPECT_EQ(M.Resets, std::vector<EFI_RESET_TYPE>{EfiResetShutdown});
+  }
+
+  fake::Firmware F;
+  fake::Machine M{F};
+};
+
+// The BMP's pixels as 0x00RRGGBB, top row first; empty when it is not a 24-bit BMP.
+std::vector<uint32_t> BmpPixels(const std::string& Data, uint32_t& Width, uint32_t& Height) {
+  auto U32 = [&](size_t At) {
+    uint32_t V = 0;
+    for (int I = 3; I >= 0; --I)
+      V = (V << 8) | static_cast<uint8_t>(Data.at(At + I));
+    return V;
+  };
+  if (Data.size() < 54 || Data.compare(0, 2, "BM") != 0 || U32(2) != Data.size() ||
+      static_cast<uint8_t>(Data[28]) != 24)
+    return {};
+  Width = U32(18);
+  Height = U32(22);
+  const size_t Row = (Width * 3 + 3) / 4 * 4;
+  if (U32(10) + Row * Height != Data.size())
+    return {};
+  std::vector<uint32_t> Pixels(static_cast<size_t>(Width) * Height);
+  for (uint32_t Y = 0; Y < Height; ++Y)
+    for (uint32_t X = 0; X < Width; ++X) {
+      const size_t At = U32(10) + (Height - 1 - Y) * Row + X * 3;
+      Pixels[Y * Width + X] = static_cast<uint8_t>(Data[At]) |
+                              static_cast<uint8_t>(Data[At + 1]) << 8 |
+                              static_cast<uint8_t>(Data[At + 2]) << 16;
+    }
+  return Pixels;
+}
+
+TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
+  M.SignalsPerStart = 51;
+  EXPECT_EQ(Run(), EFI_SUCCESS);
+
+  EXPECT_EQ(Results(),
+            "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
+            "\"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": \"x64-400x300.bmp\", "
+            "\"wrong_pixels\": 0, \"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
+            " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0}}\n");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
+                                               "x64-400x300 exact status 0x0",
+                                               "done x64, 1 runs, 1 exact"}));
+  // From its own volume, with its argument list on the handle only while it runs.
+  ASSERT_EQ(M.Loads.size(), 1u);
+  EXPECT_EQ(M.Loads[0].Path, kChild);
+  EXPECT_TRUE(M.Loads[0].OnStick);
+  EXPECT_EQ(M.ChildArguments, (std::vector<std::vector<std::u16string>>{{u"SquareFill.efi"}}));
+  const size_t Install = Index("InstallProtocolInterface");
+  const size_t Start = Index("StartImage");
+  EXPECT_LT(Index("LoadImage"), Install);
+  EXPECT_LT(Install, Start);
+  EXPECT_LT(Start, Index("UninstallProtocolInterface", Start));
+  EXPECT_EQ(F.Returns[Index("UninstallProtocolInterface")], EFI_SUCCESS);
+  // A clear screen with the cursor hidden before it, no mode change, the watchdog off first.
+  EXPECT_TRUE(M.SetModes_.empty());
+  EXPECT_LT(Index("EnableCursor"), Start);
+  EXPECT_LT(Index("ClearScreen"), Start);
+  EXPECT_EQ(M.CursorShown.front(), false);
+  EXPECT_EQ(M.Watchdogs, std::vector<UINTN>{0});
+  EXPECT_EQ(F.Calls.front(), "SetWatchdogTimer");
+  EXPECT_EQ(Index("WaitForEvent"), F.Calls.size()) << "wait=0 waits";
+
+  uint32_t Width = 0, Height = 0;
+  const fake::Node* Bmp = M.Stick.Find("\\SquareFill\\results\\001\\x64-400x300.bmp");
+  ASSERT_NE(Bmp, nullptr);
+  EXPECT_TRUE(BmpPixels(Bmp->Data, Width, Height) == reference::Picture(400, 300));
+  EXPECT_EQ(M.Stick.List("\\SquareFill\\results\\001"),
+            (std::vector<std::string>{"\\squarefill\\results\\001\\results.json",
+                                      "\\squarefill\\results\\001\\x64-400x300.bmp"}));
+  ExpectCleanEnd();
+}
+
+struct NumberingCase {
+  std::vector<std::string> Existing; // names in \SquareFill\results (directories)
+  std::string Next;
+};
+
+TEST_F(Boot, ResultsGoOnePastTheHighestNumberAndNothingIsOverwritten) {
+  const NumberingCase Cases[] = {{{}, "001"},
+                                 {{"001", "002", "007", "notes", "1x"}, "008"},
+                                 {{"999"}, "1000"},
+                                 {{"0041"}, "042"}};
+  for (const NumberingCase& C : Cases) {
+    SCOPED_TRACE(C.Next);
+    fake::Firmware Local;
+    fake::Machine LocalMachine(Local);
+    Local.PrepareForMain();
+    gRT = Local.SystemTable()->RuntimeServices;
+    LocalMachine.Stick.AddFile(kChild, "MZ");
+    LocalMachine.SetModes({{400, 300}}, 0);
+    LocalMachine.Stick.AddDirectory("\\SquareFill\\results");
+    for (const std::string& Name : C.Existing)
+      LocalMachine.Stick.AddFile("\\SquareFill\\results\\" + Name + "\\results.json", Name);
+    const auto Before = LocalMachine.Stick.Nodes;
+
+    squareboot::Boot("x64");
+    for (const auto& [Path, Node] : Before) {
+      ASSERT_TRUE(LocalMachine.Stick.Has(Path)) << Path;
+      EXPECT_EQ(LocalMachine.Stick.Find(Path)->Data, Node.Data) << Path;
+    }
+    EXPECT_TRUE(LocalMachine.Stick.Has("\\SquareFill\\results\\" + C.Next + "\\results.json"));
+    EXPECT_EQ(LocalMachine.Stick.Nodes.size(), Before.size() + 3) << "folder, json and bmp";
+  }
+}
+
+struct RefusalCase {
+  EFI_STATUS Status;
+  bool Handle;
+};
+
+TEST_F(Boot, ARefusalIsRecordedAsRefusedWithNothingStartedOrPainted) {
+  const RefusalCase Cases[] = {{EFI_ACCESS_DENIED, false}, {EFI_SECURITY_VIOLATION, true}};
+  for (const RefusalCase& C : Cases) {
+    const std::string Status = rules::Hex(C.Status);
+    SCOPED_TRACE(Status);
+    fake::Firmware Local;
+    fake::Machine LocalMachine(Local);
+    Local.PrepareForMain();
+    gRT = Local.SystemTable()->RuntimeServices;
+    LocalMachine.Stick.AddFile(kChild, "MZ");
+    LocalMachine.SetModes({{400, 300}}, 0);
+    LocalMachine.Refusal = C.Status;
+    LocalMachine.RefusalHandle = C.Handle;
+    std::fill(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), 0x123456u);
+
+    squareboot::Boot("x64");
+    EXPECT_EQ(std::count(Local.Calls.begin(), Local.Calls.end(), "StartImage"), 0);
+    EXPECT_EQ(LocalMachine.Unloaded.size(), C.Handle ? 1u : 0u);
+    EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
+    EXPECT_TRUE(std::all_of(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), [](uint32_t P) {
+      return P == 0;
+    })) << "not cleared, or painted";
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    EXPECT_NE(
+        Json.find("\"verdict\": \"refused\", \"status\": \"" + Status + "\", \"screen\": null"),
+        std::string::npos)
+        << Json;
+    EXPECT_FALSE(LocalMachine.Stick.Has("\\SquareFill\\results\\001\\x64-400x300.bmp"));
+    const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: x64-400x300 refused status " + Status + "\r\n"),
+              std::string::npos)
+        << Text;
+  }
+}
+
+TEST_F(Boot, AWrongPictureGetsItsCountAndFirstWrongPixel) {
+  const auto Square = reference::Squares(400, 300)[99];
+  M.Child = [&](EFI_HANDLE) {
+    M.PaintPicture();
+    F.FrameBuffer[(Square.Y + 3) * 400 + Square.X + 2] = 0xFF0000;
+    return EFIERR(14);
+  };
+  Run();
+  const std::string Expected = std::to_string(Square.Red) + " " + std::to_string(Square.Green) +
+                               " " + std::to_string(Square.Blue);
+  EXPECT_EQ(Lines().at(1), "x64-400x300 wrong status " + rules::Hex(EFIERR(14)) +
+                               ", 1 wrong pixel, first square 99 at (" +
+                               std::to_string(Square.X + 2) + ", " + std::to_string(Square.Y + 3) +
+                               ") shows 255 0 0, expected " + Expected);
+  EXPECT_NE(Results().find(
+                "\"verdict\": \"wrong\", \"status\": \"" + rules::Hex(EFIERR(14)) +
+                "\", \"screen\": \"x64-400x300.bmp\", \"wrong_pixels\": 1, "
+                "\"first_wrong\": {\"square\": 99, \"x\": " +
+                std::to_string(Square.X + 2) + ", \"y\": " + std::to_string(Square.Y + 3) +
+                ", \"shown\": [255, 0, 0], \"expected\": [" + std::to_string(Square.Red) + ", " +
+                std::to_string(Square.Green) + ", " + std::to_string(Square.Blue) + "]}"),
+            std::string::npos)
+      << Results();
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, AllModesRunInTheOutputsOrderAndTheStartModeComesBack) {
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
+  Run();
+  EXPECT_EQ(M.SetModes_, (std::vector<UINT32>{0, 1, 2, 1}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "start x64, results \\SquareFill\\results\\001",
+                         "x64-640x480 exact status 0x0", "x64-400x300 exact status 0x0",
+                         "x64-800x600 exact status 0x0", "done x64, 3 runs, 3 exact"}));
+  EXPECT_EQ(M.ChildArguments.size(), 3u);
+  for (const char* Name : {"x64-640x480.bmp", "x64-400x300.bmp", "x64-800x600.bmp"})
+    EXPECT_TRUE(M.Stick.Has(std::string("\\SquareFill\\results\\001\\") + Name)) << Name;
+  EXPECT_NE(Results().find("\"modes\": \"all\""), std::string::npos);
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=800x600,1024x768\nwait=0\n");
+  Run();
+  EXPECT_EQ(M.SetModes_, (std::vector<UINT32>{2, 1}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
+                                      "x64-800x600 exact status 0x0",
+                                      "x64-1024x768 error the graphics output has no mode 1024x768",
+                                      "done x64, 2 runs, 1 exact"}));
+  EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
+                           "\"verdict\": \"error\", \"status\": null, \"screen\": null, "
+                           "\"wrong_pixels\": null, \"first_wrong\": null, \"seconds\": 0.0, "
+                           "\"message\": \"the graphics output has no mode 1024x768\"}"),
+            std::string::npos)
+      << Results();
+  EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, ABadSettingsFileIsOneErrorRunWithNothingStarted) {
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=abc\nwait=0\n");
+  Run();
+  EXPECT_TRUE(M.Loads.empty());
+  EXPECT_EQ(M.ClearScreens, 1) << "only the summary's";
+  EXPECT_EQ(Lines().at(1), "x64-400x300 error settings.txt line 1: mode 'abc' is not WIDTHxHEIGHT");
+  EXPECT_NE(Results().find("\"verdict\": \"error\""), std::string::npos);
+  EXPECT_NE(Results().find("\"modes\": null, \"wait\": 0"), std::string::npos) << Results();
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, WithoutSettingsTheCurrentModeRunsAndTheSummaryWaitsAMinuteOrAKey) {
+  M.Stick.Nodes.erase("\\squarefill\\settings.txt");
+  M.WaitIndex = 1; // the key
+  Run();
+  EXPECT_NE(Results().find("\"modes\": \"current\", \"wait\": 60"), std::string::npos);
+  ASSERT_FALSE(M.Timers.empty());
+  EXPECT_EQ(M.Timers.back(), std::make_pair(TimerRelative, UINT64{600000000}));
+  const size_t Wait = Index("WaitForEvent");
+  EXPECT_LT(Index("ConIn.Reset"), Wait) << "a key pressed earlier ends the wait";
+  EXPECT_LT(Wait, Index("ReadKeyStroke"));
+  EXPECT_LT(Index("ReadKeyStroke"), Index("ResetSystem"));
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
+  fake::Firmware Local;
+  fake::Machine LocalMachine(Local);
+  Local.PrepareForMain();
+  gRT = Local.SystemTable()->RuntimeServices;
+  LocalMachine.Stick.AddFile(kChild, "MZ");
+  squareboot::Boot("x64");
+  const std::string Json =
+      LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"verdict\": \"error\", \"status\": "
+                      "null, \"screen\": null"),
+            std::string::npos)
+      << Json;
+  EXPECT_NE(Local.ConOut.Text.find(u"SquareBoot: x64-none error no graphics output\r\n"),
+            std::u16string::npos);
+  EXPECT_TRUE(LocalMachine.Loads.empty());
+}
+
+TEST_F(Boot, AMissingSquareFillIsAnErrorRun) {
+  M.Stick.Nodes.erase("\\squarefill\\x64\\squarefill.efi");
+  Run();
+  EXPECT_EQ(Lines().at(1), "x64-400x300 error SquareFill.efi not started (load): Not Found");
+  ExpectCleanEnd();
+}
+
+struct WriteFaultCase {
+  const char* Name;
+  std::string FailWritesTo; // a file name's end
+  EFI_STATUS Rename;
+  std::vector<std::string> Left; // in the results folder
+  std::vector<std::string> Lines;
+};
+
+TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
+  const WriteFaultCase Cases[] = {
+      {"json write",
+       "results.tmp",
+       EFI_SUCCESS,
+       {"x64-400x300.bmp"},
+       {"results.json not written (write): Volume Full"}},
+      {"screen write",
+       "x64-400x300.tmp",
+       EFI_SUCCESS,
+       {"results.json"},
+       {"x64-400x300 exact status 0x0", "x64-400x300 error screen not saved (write): Volume Full"}},
+      {"renames",
+       "",
+       EFI_DEVICE_ERROR,
+       {},
+       {"x64-400x300 exact status 0x0", "x64-400x300 error screen not saved (rename): Device Error",
+        "results.json not written (rename): Device Error"}},
+  };
+  for (const WriteFaultCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fake::Firmware Local;
+    fake::Machine LocalMachine(Local);
+    Local.PrepareForMain();
+    gRT = Local.SystemTable()->RuntimeServices;
+    LocalMachine.Stick.AddFile(kChild, "MZ");
+    LocalMachine.SetModes({{400, 300}}, 0);
+    LocalMachine.Stick.FailWritesTo = C.FailWritesTo;
+    LocalMachine.Stick.RenameFailure = C.Rename;
+    squareboot::Boot("x64");
+
+    std::vector<std::string> Left;
+    for (const std::string& Path : LocalMachine.Stick.List("\\SquareFill\\results\\001"))
+      Left.push_back(LocalMachine.Stick.Names.at(Path));
+    EXPECT_EQ(Left, C.Left);
+    std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    for (const std::string& Line : C.Lines)
+      EXPECT_NE(Text.find("SquareBoot: " + Line + "\r\n"), std::string::npos) << Line << Text;
+    if (LocalMachine.Stick.Has("\\SquareFill\\results\\001\\results.json"))
+      EXPECT_NE(LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")
+                    ->Data.find("\"screen\": null, \"wrong_pixels\": 0"),
+                std::string::npos);
+    EXPECT_EQ(LocalMachine.OpenFiles(), 0);
+  }
+}
+
+TEST_F(Boot, AReadOnlyStickStillProvesTheModeOnTheScreen) {
+  M.Stick.ReadOnly = true;
+  Run();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "start x64, results none (no results folder: Write Protected)",
+                         "x64-400x300 exact status 0x0",
+                         "x64-400x300 error screen not saved: no results folder",
+                         "done x64, 1 runs, 1 exact"}));
+  ExpectCleanEnd();
+}
+
+TEST_F(Boot, RunsPastTheLimitAreNotMadeAndSaidSo) {
+  std::vector<fake::Machine::Mode> Many;
+  for (UINT32 I = 0; I < squareboot::kMaxRuns + 2; ++I)
+    Many.push_back({101 + I, 101});
+  M.SetModes(Many, 0);
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
+  Run();
+  EXPECT_EQ(M.ChildArguments.size(), squareboot::kMaxRuns);
+  const auto L = Lines();
+  ASSERT_GE(L.size(), 2u);
+  EXPECT_EQ(L[L.size() - 2], "x64: 2 more runs not made (at most 64 a boot)");
+  EXPECT_EQ(L.back(), "done x64, 64 runs, 64 exact");
+  ExpectCleanEnd();
+}
+
+} // namespace

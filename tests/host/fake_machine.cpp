@@ -1,0 +1,676 @@
+#include "fake_machine.h"
+
+#include "reference.h"
+
+#include <startup/globals.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+namespace {
+
+Machine* gMachine;
+
+std::string Lower(std::string Text) {
+  for (char& C : Text)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Text;
+}
+
+std::string Narrow(const CHAR16* Text) {
+  std::string Out;
+  for (; Text != nullptr && *Text != 0; ++Text)
+    Out += static_cast<char>(*Text < 0x80 ? *Text : '?');
+  return Out;
+}
+
+// "\A\b" -> "\a\b"; a leading separator is optional, the root is "".
+std::string Key(const std::string& Path) {
+  std::string Out = Lower(Path);
+  while (!Out.empty() && Out.back() == '\\')
+    Out.pop_back();
+  if (!Out.empty() && Out.front() != '\\')
+    Out = "\\" + Out;
+  return Out;
+}
+
+std::string Parent(const std::string& Key) {
+  return Key.substr(0, Key.rfind('\\') == std::string::npos ? 0 : Key.rfind('\\'));
+}
+
+std::string BaseName(const std::string& Path) {
+  const size_t At = Path.rfind('\\');
+  return At == std::string::npos ? Path : Path.substr(At + 1);
+}
+
+UINTN InfoSize(const std::string& Name) {
+  return SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * sizeof(CHAR16);
+}
+
+void FillInfo(EFI_FILE_INFO* Info, const Node& N, const std::string& Name) {
+  std::memset(Info, 0, InfoSize(Name));
+  Info->Size = InfoSize(Name);
+  Info->FileSize = N.Data.size();
+  Info->PhysicalSize = N.Data.size();
+  Info->Attribute = N.Directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE;
+  for (size_t I = 0; I < Name.size(); ++I)
+    Info->FileName[I] = static_cast<CHAR16>(Name[I]);
+  Info->FileName[Name.size()] = 0;
+}
+
+std::vector<uint8_t> DevicePathOf(uint8_t Tag) {
+  // A made-up hardware node (vendor-defined, one byte of data) and the end node.
+  return {0x01, 0x04, 0x05, 0x00, Tag, 0x7F, 0xFF, 0x04, 0x00};
+}
+
+} // namespace
+
+struct Machine::File {
+  EFI_FILE_PROTOCOL Protocol{};
+  Volume* Where = nullptr;
+  std::string Path; // key
+  UINT64 Position = 0;
+  bool Writable = false;
+  bool Open = true;
+};
+
+Volume::Volume(std::string L) : Label(std::move(L)) {
+  Nodes[""] = Node{true, {}};
+  Names[""] = "";
+}
+
+void Volume::AddDirectory(const std::string& Path) {
+  const std::string K = Key(Path);
+  if (K.empty())
+    return;
+  if (!Has(Parent(K)))
+    AddDirectory(Parent(K));
+  Nodes[K] = Node{true, {}};
+  Names[K] = BaseName(Path);
+}
+
+void Volume::AddFile(const std::string& Path, const std::string& Data) {
+  const std::string K = Key(Path);
+  if (!Has(Parent(K)))
+    AddDirectory(Path.substr(0, Path.rfind('\\')));
+  Nodes[K] = Node{false, Data};
+  Names[K] = BaseName(Path);
+}
+
+bool Volume::Has(const std::string& Path) const {
+  return Nodes.count(Key(Path)) != 0;
+}
+
+const Node* Volume::Find(const std::string& Path) const {
+  auto Found = Nodes.find(Key(Path));
+  return Found == Nodes.end() ? nullptr : &Found->second;
+}
+
+std::vector<std::string> Volume::List(const std::string& Directory) const {
+  const std::string K = Key(Directory);
+  std::vector<std::string> Out;
+  for (const auto& [Path, N] : Nodes)
+    if (!Path.empty() && Parent(Path) == K)
+      Out.push_back(Path);
+  return Out;
+}
+
+Machine::Machine(Firmware& Firmware) : F(Firmware) {
+  gMachine = this;
+  StickHandle = NewHandle();
+  DiskHandle = NewHandle();
+  EFI_BOOT_SERVICES* BS = F.SystemTable()->BootServices;
+  BS->HandleProtocol = HandleProtocol;
+  BS->LoadImage = LoadImage;
+  BS->StartImage = StartImage;
+  BS->UnloadImage = UnloadImage;
+  BS->InstallProtocolInterface = InstallProtocolInterface;
+  BS->UninstallProtocolInterface = UninstallProtocolInterface;
+  BS->CreateEvent = CreateEvent;
+  BS->SetTimer = SetTimer;
+  BS->WaitForEvent = WaitForEvent;
+  BS->CloseEvent = CloseEvent;
+  BS->SetWatchdogTimer = SetWatchdogTimer;
+  Runtime_.ResetSystem = ResetSystem;
+  F.SystemTable()->RuntimeServices = &Runtime_;
+  gRT = &Runtime_;
+
+  F.ConOut.Protocol.ClearScreen = ClearScreen;
+  F.ConOut.Protocol.EnableCursor = EnableCursor;
+  F.ConOut.Protocol.SetAttribute = SetAttribute;
+  F.ConIn.Reset = InputReset;
+  F.ConIn.ReadKeyStroke = ReadKeyStroke;
+  F.ConIn.WaitForKey = &KeyEvent_;
+  F.Graphics.QueryMode = QueryMode;
+  F.Graphics.SetMode = SetMode;
+
+  int Tag = 1;
+  for (auto [V, H] : {std::pair{&Stick, StickHandle}, std::pair{&Disk, DiskHandle}}) {
+    V->FileSystem.OpenVolume = OpenVolume;
+    V->DevicePath = DevicePathOf(static_cast<uint8_t>(Tag++));
+    Handles_[H][GuidText(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)] = &V->FileSystem;
+    Handles_[H][GuidText(EFI_DEVICE_PATH_PROTOCOL_GUID)] = V->DevicePath.data();
+  }
+  LoadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  LoadedImage_.DeviceHandle = StickHandle;
+  Handles_[F.ImageHandle()][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &LoadedImage_;
+  Child = [this](EFI_HANDLE) {
+    PaintPicture();
+    return EFI_STATUS{0};
+  };
+}
+
+Machine::~Machine() {
+  gMachine = nullptr;
+}
+
+Machine& Machine::Current() {
+  return *gMachine;
+}
+
+EFI_HANDLE Machine::NewHandle() {
+  HandleObjects_.push_back(std::make_unique<int>(0));
+  return HandleObjects_.back().get();
+}
+
+void Machine::Record(const char* Name, EFI_STATUS Status) {
+  F.Calls.push_back(Name);
+  F.Returns.push_back(Status);
+}
+
+void Machine::SetModes(std::vector<Mode> List, UINT32 Start) {
+  Modes_ = std::move(List);
+  F.SetGraphicsMode(Modes_.at(Start).Width, Modes_.at(Start).Height);
+  F.GraphicsInfo.PixelFormat = Modes_[Start].Format;
+  F.GraphicsMode.MaxMode = static_cast<UINT32>(Modes_.size());
+  F.GraphicsMode.Mode = Start;
+}
+
+void Machine::PaintPicture() {
+  F.FrameBuffer =
+      reference::Picture(F.GraphicsInfo.HorizontalResolution, F.GraphicsInfo.VerticalResolution);
+}
+
+int Machine::OpenFiles() const {
+  return static_cast<int>(
+      std::count_if(Files_.begin(), Files_.end(), [](const auto& File) { return File->Open; }));
+}
+
+int Machine::LiveChildHandles() const {
+  int Count = 0;
+  for (EFI_HANDLE H : Children_)
+    Count += Handles_.count(H) != 0 ? 1 : 0;
+  return Count;
+}
+
+bool Machine::HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const {
+  return Protocol(Handle, Guid) != nullptr;
+}
+
+VOID* Machine::Protocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const {
+  auto H = Handles_.find(Handle);
+  if (H == Handles_.end())
+    return nullptr;
+  auto P = H->second.find(GuidText(Guid));
+  return P == H->second.end() ? nullptr : P->second;
+}
+
+EFI_STATUS EFIAPI Machine::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Guid,
+                                          VOID** Interface) {
+  Machine& M = Current();
+  VOID* Found = M.Protocol(Handle, *Guid);
+  EFI_STATUS Status = Found != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (Found != nullptr)
+    *Interface = Found;
+  M.Record("HandleProtocol", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL* Path,
+                                     VOID* Source, UINTN, EFI_HANDLE* Handle) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  auto* Bytes = reinterpret_cast<const uint8_t*>(Path);
+  size_t At = 0;
+  Load L{"", false};
+  // Walk to the file path node; what comes before it must be the stick's own path.
+  while (!(Bytes[At] == MEDIA_DEVICE_PATH && Bytes[At + 1] == MEDIA_FILEPATH_DP) &&
+         Bytes[At] != END_DEVICE_PATH_TYPE)
+    At += Bytes[At + 2] | (Bytes[At + 3] << 8);
+  L.OnStick = At + 4 == M.Stick.DevicePath.size() &&
+              std::equal(Bytes, Bytes + At, M.Stick.DevicePath.begin());
+  if (Bytes[At] == MEDIA_DEVICE_PATH) {
+    const size_t Length = Bytes[At + 2] | (Bytes[At + 3] << 8);
+    for (size_t I = At + 4; I + 1 < At + Length && (Bytes[I] | Bytes[I + 1]) != 0; I += 2)
+      L.Path += static_cast<char>(Bytes[I]);
+    const uint8_t* End = Bytes + At + Length;
+    if (End[0] != END_DEVICE_PATH_TYPE || End[1] != END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      M.F.Faults.push_back("LoadImage: no end node after the file path");
+  }
+  M.Loads.push_back(L);
+  if (Parent != M.F.ImageHandle() || Source != nullptr)
+    M.F.Faults.push_back("LoadImage: not from the loader's own image, by path");
+  const Node* N = M.Stick.Find(L.Path);
+  if (!L.OnStick || N == nullptr || N->Directory) {
+    Status = EFI_NOT_FOUND;
+  } else if (M.Refusal != EFI_SUCCESS) {
+    Status = M.Refusal;
+    if (M.RefusalHandle) {
+      *Handle = M.NewHandle();
+      M.Children_.insert(*Handle);
+      M.Handles_[*Handle][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &M.LoadedImage_;
+    }
+  } else {
+    *Handle = M.NewHandle();
+    M.Children_.insert(*Handle);
+    M.Handles_[*Handle][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &M.LoadedImage_;
+  }
+  M.Record("LoadImage", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::StartImage(EFI_HANDLE Handle, UINTN* ExitDataSize, CHAR16**) {
+  Machine& M = Current();
+  if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
+      M.Started_[Handle]) {
+    M.F.Faults.push_back("StartImage of an image not loaded");
+    M.Record("StartImage", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  M.F.Calls.push_back("StartImage");
+  const size_t Index = M.F.Returns.size();
+  M.F.Returns.push_back(0);
+  M.Started_[Handle] = true;
+  std::vector<std::u16string> Arguments;
+  if (auto* P = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(
+          M.Protocol(Handle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID)))
+    for (UINTN I = 0; I < P->Argc; ++I)
+      Arguments.push_back(P->Argv[I]);
+  M.ChildArguments.push_back(Arguments);
+  const EFI_STATUS Status = M.Child(Handle);
+  for (int I = 0; I < M.SignalsPerStart; ++I)
+    for (auto& [Id, E] : M.Events_)
+      if (E->Notify != nullptr)
+        E->Notify(Id, E->Context);
+  if (ExitDataSize != nullptr)
+    *ExitDataSize = 0;
+  // An application is unloaded when it ends; its handle stays while other protocols are on it.
+  M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  if (M.Handles_[Handle].empty())
+    M.Handles_.erase(Handle);
+  M.F.Returns[Index] = Status;
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::UnloadImage(EFI_HANDLE Handle) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+    M.F.Faults.push_back("UnloadImage of an image not loaded");
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    M.Handles_.erase(Handle);
+    M.Unloaded.push_back(Handle);
+  }
+  M.Record("UnloadImage", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Guid,
+                                                    EFI_INTERFACE_TYPE, VOID* Interface) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (*Handle == nullptr) {
+    *Handle = M.NewHandle();
+    M.Children_.insert(*Handle);
+  }
+  if (M.Handles_.count(*Handle) == 0 && M.Children_.count(*Handle) != 0 && M.Started_[*Handle])
+    Status = EFI_INVALID_PARAMETER; // a handle already gone
+  else if (M.HasProtocol(*Handle, *Guid))
+    Status = EFI_INVALID_PARAMETER;
+  else
+    M.Handles_[*Handle][GuidText(*Guid)] = Interface;
+  M.Record("InstallProtocolInterface", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Guid,
+                                                      VOID* Interface) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr) {
+    Status = EFI_NOT_FOUND;
+  } else {
+    M.Handles_[Handle].erase(GuidText(*Guid));
+    if (M.Handles_[Handle].empty())
+      M.Handles_.erase(Handle);
+  }
+  M.Record("UninstallProtocolInterface", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::CreateEvent(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY Notify, VOID* Context,
+                                       EFI_EVENT* Out) {
+  Machine& M = Current();
+  auto E = std::make_unique<Event>(Event{Type, Notify, Context});
+  *Out = E.get();
+  M.Events_[*Out] = std::move(E);
+  M.Record("CreateEvent", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::SetTimer(EFI_EVENT E, EFI_TIMER_DELAY Type, UINT64 Time) {
+  Machine& M = Current();
+  EFI_STATUS Status = M.Events_.count(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  M.Timers.push_back({Type, Time});
+  M.Record("SetTimer", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::WaitForEvent(UINTN Count, EFI_EVENT* List, UINTN* Index) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN I = 0; I < Count; ++I)
+    if (List[I] != &M.KeyEvent_ && M.Events_.count(List[I]) == 0)
+      Status = EFI_INVALID_PARAMETER;
+  if (!EFI_ERROR(Status))
+    *Index = std::min(M.WaitIndex, Count - 1);
+  M.Record("WaitForEvent", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::CloseEvent(EFI_EVENT E) {
+  Machine& M = Current();
+  EFI_STATUS Status = M.Events_.erase(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  M.Record("CloseEvent", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::SetWatchdogTimer(UINTN Timeout, UINT64, UINTN, CHAR16*) {
+  Machine& M = Current();
+  M.Watchdogs.push_back(Timeout);
+  M.Record("SetWatchdogTimer", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI Machine::ResetSystem(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID*) {
+  Machine& M = Current();
+  M.Resets.push_back(Type);
+  M.Record("ResetSystem", EFI_SUCCESS);
+}
+
+Volume* Machine::VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem) {
+  if (FileSystem == &Stick.FileSystem)
+    return &Stick;
+  if (FileSystem == &Disk.FileSystem)
+    return &Disk;
+  return nullptr;
+}
+
+Machine::File* Machine::NewFile(Volume& V, const std::string& Path) {
+  auto File = std::make_unique<Machine::File>();
+  File->Protocol.Revision = 0x00010000;
+  File->Protocol.Open = FileOpen;
+  File->Protocol.Close = FileClose;
+  File->Protocol.Delete = FileDelete;
+  File->Protocol.Read = FileRead;
+  File->Protocol.Write = FileWrite;
+  File->Protocol.GetInfo = FileGetInfo;
+  File->Protocol.SetInfo = FileSetInfo;
+  File->Protocol.Flush = FileFlush;
+  File->Where = &V;
+  File->Path = Path;
+  Files_.push_back(std::move(File));
+  return Files_.back().get();
+}
+
+EFI_STATUS EFIAPI Machine::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem,
+                                      EFI_FILE_PROTOCOL** Root) {
+  Machine& M = Current();
+  Volume* V = M.VolumeOf(FileSystem);
+  ++V->Opens;
+  File* F = M.NewFile(*V, "");
+  F->Writable = !V->ReadOnly;
+  *Root = &F->Protocol;
+  M.Record("OpenVolume", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Machine::OpenPath(File& From, File*& Out, const std::string& Name, UINT64 Mode,
+                             UINT64 Attributes) {
+  Volume& V = *From.Where;
+  const std::string Path =
+      !Name.empty() && Name[0] == '\\' ? Key(Name) : Key(From.Path + "\\" + Name);
+  const bool Write = (Mode & EFI_FILE_MODE_WRITE) != 0;
+  if (Write && V.ReadOnly)
+    return EFI_WRITE_PROTECTED;
+  if (!V.Has(Path)) {
+    if ((Mode & EFI_FILE_MODE_CREATE) == 0)
+      return EFI_NOT_FOUND;
+    const Node* Up = V.Find(Parent(Path));
+    if (Up == nullptr || !Up->Directory)
+      return EFI_NOT_FOUND;
+    V.Nodes[Path] = Node{(Attributes & EFI_FILE_DIRECTORY) != 0, {}};
+    V.Names[Path] = BaseName(Name);
+  }
+  Out = NewFile(V, Path);
+  Out->Writable = Write;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, CHAR16* Name,
+                                    UINT64 Mode, UINT64 Attributes) {
+  Machine& M = Current();
+  auto* From = reinterpret_cast<File*>(This);
+  File* Out = nullptr;
+  EFI_STATUS Status = M.OpenPath(*From, Out, Narrow(Name), Mode, Attributes);
+  if (!EFI_ERROR(Status))
+    *New = &Out->Protocol;
+  M.Record("File.Open", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::FileClose(EFI_FILE_PROTOCOL* This) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  if (!F->Open)
+    M.F.Faults.push_back("Close of a closed file");
+  F->Open = false;
+  M.Record("File.Close", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::FileDelete(EFI_FILE_PROTOCOL* This) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  F->Where->Nodes.erase(F->Path);
+  F->Where->Names.erase(F->Path);
+  F->Open = false;
+  M.Record("File.Delete", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::FileRead(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  const Node& N = F->Where->Nodes.at(F->Path);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (N.Directory) {
+    const auto Entries = F->Where->List(F->Path);
+    if (F->Position >= Entries.size()) {
+      *Size = 0;
+    } else {
+      const std::string& Entry = Entries[F->Position];
+      const std::string& Name = F->Where->Names.at(Entry);
+      if (*Size < InfoSize(Name)) {
+        *Size = InfoSize(Name);
+        Status = EFI_BUFFER_TOO_SMALL;
+      } else {
+        FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), F->Where->Nodes.at(Entry), Name);
+        *Size = InfoSize(Name);
+        ++F->Position;
+      }
+    }
+  } else {
+    const UINT64 Left = F->Position < N.Data.size() ? N.Data.size() - F->Position : 0;
+    *Size = std::min<UINT64>(*Size, Left);
+    std::memcpy(Buffer, N.Data.data() + F->Position, *Size);
+    F->Position += *Size;
+  }
+  M.Record("File.Read", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::FileWrite(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  Node& N = F->Where->Nodes.at(F->Path);
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Count = *Size;
+  const std::string& Name = F->Where->Names.at(F->Path);
+  const std::string& Fail = F->Where->FailWritesTo;
+  if (!F->Writable || N.Directory) {
+    Status = EFI_ACCESS_DENIED;
+    Count = 0;
+  } else if (!Fail.empty() && Name.size() >= Fail.size() &&
+             Name.compare(Name.size() - Fail.size(), Fail.size(), Fail) == 0) {
+    Status = F->Where->WriteFailure;
+    Count /= 2;
+  }
+  if (N.Data.size() < F->Position + Count)
+    N.Data.resize(F->Position + Count);
+  std::memcpy(N.Data.data() + F->Position, Buffer, Count);
+  F->Position += Count;
+  *Size = Count;
+  M.Record("File.Write", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::FileGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size,
+                                       VOID* Buffer) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  EFI_STATUS Status = EFI_SUCCESS;
+  const std::string& Name = F->Where->Names.at(F->Path);
+  if (!(*Type == EFI_FILE_INFO_ID)) {
+    Status = EFI_UNSUPPORTED;
+  } else if (*Size < InfoSize(Name)) {
+    *Size = InfoSize(Name);
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else {
+    FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), F->Where->Nodes.at(F->Path), Name);
+    *Size = InfoSize(Name);
+  }
+  M.Record("File.GetInfo", Status);
+  return Status;
+}
+
+// Renames only: the file's new name, in the same directory.
+EFI_STATUS EFIAPI Machine::FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN Size,
+                                       VOID* Buffer) {
+  Machine& M = Current();
+  auto* F = reinterpret_cast<File*>(This);
+  auto* Info = static_cast<EFI_FILE_INFO*>(Buffer);
+  EFI_STATUS Status = EFI_SUCCESS;
+  const std::string Name = Narrow(Info->FileName);
+  const std::string Target = Key(Parent(F->Path) + "\\" + Name);
+  if (!(*Type == EFI_FILE_INFO_ID) || Size < Info->Size || Info->Size != InfoSize(Name) ||
+      Name.find('\\') != std::string::npos) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (!F->Writable) {
+    Status = EFI_ACCESS_DENIED;
+  } else if (EFI_ERROR(F->Where->RenameFailure)) {
+    Status = F->Where->RenameFailure;
+  } else if (Target != F->Path) {
+    if (F->Where->Has(Target)) {
+      Status = EFI_ACCESS_DENIED;
+    } else {
+      F->Where->Nodes[Target] = F->Where->Nodes.at(F->Path);
+      F->Where->Nodes.erase(F->Path);
+      F->Where->Names.erase(F->Path);
+      F->Where->Names[Target] = Name;
+      F->Path = Target;
+    }
+  }
+  M.Record("File.SetInfo", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::FileFlush(EFI_FILE_PROTOCOL*) {
+  Current().Record("File.Flush", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number, UINTN* Size,
+                                     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info) {
+  Machine& M = Current();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Number >= M.Modes_.size()) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    VOID* Memory = nullptr;
+    // The firmware's pool, which the caller frees.
+    Status = Firmware::AllocatePool(EfiBootServicesData, sizeof **Info, &Memory);
+    if (!EFI_ERROR(Status)) {
+      auto* Out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(Memory);
+      *Out = {};
+      Out->HorizontalResolution = M.Modes_[Number].Width;
+      Out->VerticalResolution = M.Modes_[Number].Height;
+      Out->PixelsPerScanLine = M.Modes_[Number].Width;
+      Out->PixelFormat = M.Modes_[Number].Format;
+      *Info = Out;
+      *Size = sizeof *Out;
+    }
+  }
+  M.Record("QueryMode", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number) {
+  Machine& M = Current();
+  M.SetModes_.push_back(Number);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Number >= M.Modes_.size()) {
+    Status = EFI_UNSUPPORTED;
+  } else {
+    M.F.SetGraphicsMode(M.Modes_[Number].Width, M.Modes_[Number].Height);
+    M.F.GraphicsInfo.PixelFormat = M.Modes_[Number].Format;
+    M.F.GraphicsMode.Mode = Number;
+  }
+  M.Record("SetMode", Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Machine::ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*) {
+  Machine& M = Current();
+  ++M.ClearScreens;
+  std::fill(M.F.FrameBuffer.begin(), M.F.FrameBuffer.end(), 0u);
+  M.Record("ClearScreen", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN Visible) {
+  Machine& M = Current();
+  M.CursorShown.push_back(Visible != 0);
+  M.Record("EnableCursor", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) {
+  Current().Record("SetAttribute", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) {
+  Current().Record("ConIn.Reset", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Machine::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY* Key) {
+  *Key = {0, u'\r'};
+  Current().Record("ReadKeyStroke", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+} // namespace fake

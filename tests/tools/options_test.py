@@ -1,0 +1,195 @@
+"""Bad input fails fast with one line that names the option: make's own check (run as a user
+would), the firmware files checked before QEMU, and the firmware's early stops seen on recorded
+serial logs at once rather than at a deadline."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
+from efiboot import firmware, options, shell  # noqa: E402
+from efiboot.serial import SerialLog  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars
+IA32_CODE = efiboot.TARGETS["ia32"].code
+
+# goal, the options given, what the one line must say
+REFUSED = [
+    ("fuzz", {"FUZZ_SECONDS": "abc"}, "FUZZ_SECONDS=abc: not a whole number of at least 1"),
+    ("fuzz", {"FUZZ_SECONDS": "-5"}, "FUZZ_SECONDS=-5: not a whole number"),
+    ("fuzz", {"FUZZ_JOBS": "0"}, "FUZZ_JOBS=0: not a whole number"),
+    ("matrix", {"JOBS": "0"}, "JOBS=0: not a whole number of at least 1"),
+    ("matrix", {"JOBS": "-1"}, "JOBS=-1: not a whole number"),
+    ("matrix", {"JOBS": "abc"}, "JOBS=abc: not a whole number"),
+    ("test", {"JOBS": "0"}, "JOBS=0: not a whole number"),
+    ("run", {"ARCH": "X64"}, "ARCH=X64: not a target: use ia32, x64, aa64 or arm"),
+    ("run", {"ARCH": "riscv"}, "ARCH=riscv: not a target"),
+    ("run", {"MODE": "0x0"}, "MODE=0x0: out of range: use WIDTHxHEIGHT, each side 101 to 8192"),
+    ("run", {"MODE": "99999x99999"}, "MODE=99999x99999: out of range"),
+    ("run", {"MODE": "100x600"}, "MODE=100x600: out of range"),
+    ("run", {"MODE": "4096x2048"}, "MODE=4096x2048: out of range"),
+    ("run", {"MODE": "big"}, "MODE=big: not a mode"),
+    ("run", {"SECUREBOOT": "yes"}, "SECUREBOOT=yes: use SECUREBOOT=0 or SECUREBOOT=1"),
+    ("run", {"SECUREBOOT": "1", "DISPLAY": "ramfb"}, "DISPLAY=ramfb: SECUREBOOT=1 shows"),
+    ("run", {"SECUREBOOT": "1", "GOP": "none"}, "GOP=none: SECUREBOOT=1 shows"),
+    ("run", {"SECUREBOOT": "1", "MODE": "800x600"}, "MODE=800x600: SECUREBOOT=1 shows"),
+    ("run", {"SECUREBOOT": "1", "ARCH": "arm"},
+     "SECUREBOOT=1: Debian builds no arm firmware that enforces Secure Boot: use ARCH=ia32, x64"),
+    ("run", {"GOP": "off"}, "GOP=off: use GOP=yes or GOP=none"),
+    ("run", {"WINDOW": "yes"}, "WINDOW=yes: use WINDOW=0 or WINDOW=1"),
+    ("run", {"GOP": "none", "DISPLAY": "vga"}, "DISPLAY=vga: GOP=none boots with no display"),
+    ("run", {"ARCH": "aa64", "DISPLAY": "vga"}, "DISPLAY=vga: the aa64 firmware gives no graphics"),
+    ("run", {"DISPLAY": ":0"}, "DISPLAY=:0: not a graphics device"),
+    ("run", {"JOBS": "4"}, "JOBS=4: make run takes no JOBS: leave JOBS out"),
+    ("matrix", {"ARCH": "x64", "DISPLAY": "ramfb", "MODE": "1024x768"},
+     "DISPLAY=ramfb: make matrix runs every target's devices and modes itself: leave DISPLAY out"),
+    ("run", {"FIRMWARE": "/etc/passwd"}, "FIRMWARE=/etc/passwd: not a flash image"),
+    ("run", {"VARS": "/etc/passwd"}, "VARS=/etc/passwd: VARS= goes with FIRMWARE="),
+    ("run", {"FIRMWARE": "/nonexistent.fd"}, "FIRMWARE=/nonexistent.fd: no such file"),
+    ("bench", {"BENCH_CORES": "99"}, "BENCH_CORES=99: CPU 99 is not one this command may run on"),
+    ("bench", {"BENCH_CORES": "1-0"}, "BENCH_CORES=1-0: not a list of CPU numbers"),
+]
+ACCEPTED = [
+    ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),
+    ("run", {"MODE": "2048x2048", "GOP": "yes", "WINDOW": "1"}),
+    ("run", {"SECUREBOOT": "1", "ARCH": "x64"}),
+    ("run", {"GOP": "none"}),
+    ("test", {"FIRMWARE": "", "VARS": ""}),  # empty: not given (make exports them)
+    ("matrix", {"ARCH": "arm", "JOBS": "3"}),
+    ("test", {"JOBS": "2"}),
+    ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
+    ("bench", {"BENCH_CORES": options.compact(sorted(os.sched_getaffinity(0))[:2])}),
+]
+
+
+class Options(unittest.TestCase):
+    def test_each_bad_option_is_one_line_naming_it(self):
+        for goal, given, message in REFUSED:
+            with self.subTest(goal=goal, given=given):
+                problem = options.problem(goal, given)
+                self.assertIsNotNone(problem)
+                self.assertIn(message, problem)
+                self.assertNotIn("\n", problem)
+
+    def test_good_options_pass(self):
+        for goal, given in ACCEPTED:
+            with self.subTest(goal=goal, given=given):
+                self.assertIsNone(options.problem(goal, given))
+
+    def test_make_stops_before_building_with_the_line_and_status_2(self):
+        cases = [(["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
+                 (["run", "ARCH=X64"], "ARCH=X64: not a target"),
+                 (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
+                 (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
+                 (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
+                 # from the environment: checked where the goal takes it, else none of its own
+                 (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
+                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number")]
+        for arguments, message in cases:
+            with self.subTest(arguments):
+                variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
+                done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
+                                       *[a for a in arguments if not a.startswith("env:")]],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      env=dict(os.environ, **variables))
+                lines = (done.stdout + done.stderr).splitlines()
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(message, lines[0])
+
+    def test_bench_cores_default_to_two_of_the_cores_given(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        self.assertEqual(options.cores(options.default_bench_cores()), allowed[:2])
+        self.assertEqual(options.compact([0, 1, 2, 5, 7, 8]), "0-2,5,7-8")
+
+
+class FirmwareFiles(unittest.TestCase):
+    def test_not_flash_images_and_not_stores(self):
+        with tempfile.TemporaryDirectory() as folder:
+            blank = os.path.join(folder, "blank.fd")
+            with open(blank, "wb") as f:
+                f.write(b"\xff" * 0x2000)
+            with self.assertRaisesRegex(ValueError, "FIRMWARE=.*not a firmware image"):
+                firmware.user("ia32", blank)
+            with self.assertRaisesRegex(ValueError, "exactly 67,108,864 bytes"):
+                firmware.user("aa64", blank)
+            firmware.check_store(blank)  # erased flash: the firmware formats it
+
+    @unittest.skipUnless(os.path.exists(X64_CODE) and os.path.exists(IA32_CODE), "needs ovmf")
+    def test_another_target_firmware_is_named_from_its_images(self):
+        with self.assertRaisesRegex(ValueError, r"machine 0x8664 \(x64\), not ia32: use ARCH=x64"):
+            firmware.user("ia32", X64_CODE, X64_VARS)
+        with self.assertRaisesRegex(ValueError, r"machine 0x014C \(ia32\), not x64: use ARCH=ia32"):
+            firmware.user("x64", IA32_CODE)
+        with self.assertRaisesRegex(ValueError, "VARS=.*not a variable store"):
+            firmware.user("x64", X64_CODE, X64_CODE)
+        self.assertEqual(firmware.user("x64", X64_CODE, X64_VARS).code, X64_CODE)
+
+
+class EarlyStops(unittest.TestCase):
+    """Recorded serial logs of firmware that will never get where a wait goes: each is named at
+    once, however long the wait's deadline."""
+
+    LOGS = {
+        "x64 code as its store": (
+            "!!!! X64 Exception Type - 0D(#GP - General Protection)  CPU Apic ID - 00000000 "
+            "!!!!\r\nExceptionData - 0000000000000000\r\n",
+            "CPU exception (X64 Exception Type - 0D(#GP - General Protection))"),
+        "arm": ("\r\n\r\nSynchronous Exception at 0x000000005F3E1234\r\n",
+                "CPU exception (Synchronous Exception at 0x000000005F3E1234)"),
+        "an ARM image on x86": (
+            "SF-BEGIN 0\r\n\x1b[2J\x1b[01;01HScript Error Status: Unsupported (line number 6)\r\n",
+            "abandoned startup.nsh (Unsupported (line number 6))"),
+    }
+
+    def log(self, text, cpu_seconds=0.0):
+        folder = tempfile.mkdtemp(prefix="squarefill-stops-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        path = os.path.join(folder, "serial.log")
+        with open(path, "w") as f:
+            f.write(text)
+        return SerialLog(path, lambda: True, lambda: cpu_seconds)
+
+    def assert_stops_at_once(self, serial, message, **wait):
+        started = time.monotonic()
+        with self.assertRaises(efiboot.BootError) as raised:
+            serial.wait_for(wait.pop("pattern", "SF-DONE 0"), 60, **wait)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn(message, str(raised.exception))
+        self.assertNotIn("\n", str(raised.exception))
+
+    def test_firmware_stops(self):
+        for name, (text, message) in self.LOGS.items():
+            with self.subTest(name):
+                self.assert_stops_at_once(self.log(text), message)
+
+    def test_a_firmware_that_writes_nothing(self):
+        self.assert_stops_at_once(self.log("", 21.0), "wrote nothing on the serial port in 20 s "
+                                  "of QEMU's processor time")
+        serial = self.log("", 19.0)  # a loaded machine: slow, not stuck
+        with self.assertRaisesRegex(efiboot.BootError, "timed out"):
+            serial.wait_for("SF-DONE 0", 0.2)
+
+    def test_the_shell_refusing_the_images(self):
+        # x64 images on the IA32 firmware: the script goes on to its END line, DONE never comes.
+        text = ("SF-BEGIN 0\r\n\x1b[2J\x1b[01;01HSF-END 0 0x80000003 0x80000003 0x0\r\n"
+                "\x1b[02;01HFS0:\\> ")
+        self.assert_stops_at_once(self.log(text), "SquareFill.efi returned 0x80000003",
+                                  raw=True, stops=shell._unmarked(0))
+        self.assertEqual(shell.status_text("0x80000003"), "0x80000003 (Unsupported)")
+        self.assertEqual(shell.status_text("0x800000000000000E"), "0x800000000000000E (Not Found)")
+        self.assertEqual(shell.status_text("0x0"), "0x0")
+
+    def test_a_normal_log_waits(self):
+        serial = self.log("UEFI Interactive Shell v2.2\r\nSF-BEGIN 0\r\n")
+        with self.assertRaisesRegex(efiboot.BootError, "timed out"):
+            serial.wait_for("SF-DONE 0", 0.2, raw=True, stops=shell._unmarked(0))
+
+
+if __name__ == "__main__":
+    unittest.main()
