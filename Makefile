@@ -53,6 +53,10 @@ override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DI
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
+# make stick's settings and make verify's files: through the environment too.
+MODES ?= current
+WAIT ?= 60
+export MODES WAIT SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
@@ -80,14 +84,16 @@ help:
 	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
-	@echo "  STICK=1  boot make stick's image as a USB stick instead (MODES= WAIT= KEY= CERT= as for stick), print and verify its results"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
+	@echo "            print its results and verify them"
+	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
+	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
+	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
+	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
 	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
 	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
 	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
-	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: shut down at once)"
-	@echo "  KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file  every image signed and verified"
-	@echo "options of verify: SCREEN=FILE.bmp|png [TEXT=100x31], STICK=IMAGE or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
 	@echo "options of farm: STICK_URL=URL (default file:// of STICK_IMAGE)  STICK_IMAGE=IMAGE (its checksum)  BOARD_DEVICE_TYPE=type"
 	@echo "options of farm-test: STICK_IMAGE=IMAGE (default build/stick/SquareFill.img)  JOBS=N jobs at once"
 	@echo "options of fuzz: FUZZ_SECONDS=N seconds per fuzz target (default 60)  FUZZ_JOBS=N at once (default 6)"
@@ -149,16 +155,9 @@ deps-sign:
 sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
-# make stick's settings, and make verify's files: through the environment, never a shell line.
-MODES ?= current
-WAIT ?= 60
-export MODES WAIT SCREEN STICK RESULTS TEXT
-
-# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt.
-# The settings and the key are checked before anything is built or written.
-stick: deps-stick $(if $(KEY),deps-sign)
-	@$(PYTHON) tools/stick.py --check
-	@$(MAKE) --no-print-directory image
+# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt
+# (MODES, WAIT and the key checked first, by tools/options.py).
+stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(PYTHON) tools/stick.py --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.

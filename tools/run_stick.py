@@ -43,9 +43,7 @@ def results_of(image: str, parent: str) -> Optional[str]:
 
 def test_signed_stick(build: str, arch: str, out: str) -> str:
     """A stick of this build signed with the test key of the target's enforcing firmware."""
-    row = efiboot.TARGETS[arch].secure
-    assert row is not None
-    key = row.test_key
+    key = efiboot.firmware.enforcing(arch) and efiboot.TARGETS[arch].secure.test_key
     modes = stick.parse_modes(os.environ.get("MODES") or "current")
     stick.build_stick(build, out, modes, 0, (key.key, key.cert, key.password.encode()))
     print(f"no KEY given: a stick signed for this run only with Debian's test key {key.cert}, "
@@ -55,12 +53,12 @@ def test_signed_stick(build: str, arch: str, out: str) -> str:
 
 def describe(args: argparse.Namespace) -> str:
     target = efiboot.TARGETS[args.arch]
-    firmware = target.code
-    if args.secureboot and target.secure:
-        firmware = (f"{target.secure.code} with {target.secure.vars} (Secure Boot on, Debian's "
-                    "test key enrolled)")
+    firmware = (efiboot.firmware.enforcing(args.arch).describe() +
+                " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
+                else target.code)
     display = args.display or target.default_display
-    return (f"booting {args.image} as a USB stick on {firmware} ({args.arch}, {display}, "
+    stick = "the test-signed stick" if args.test_sign else args.image
+    return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
 
 
@@ -76,7 +74,7 @@ def run(args: argparse.Namespace) -> int:
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(describe(args))
-    result = usbstick.boot_stick(args.arch, copy, display=args.display or efiboot.DEFAULT,
+    result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
                                  mode=args.mode or None, secure=args.secureboot,
                                  timeout=args.timeout, window=args.window)
     for line in result.firmware_lines():
@@ -85,6 +83,11 @@ def run(args: argparse.Namespace) -> int:
         print(line)
     if result.problem:
         print(f"run: {result.problem}", file=sys.stderr)
+        if args.secureboot and "Access Denied" in result.problem:
+            key = efiboot.TARGETS[args.arch].secure.test_key
+            print(f"run: this firmware trusts only Debian's test key {key.cert}: leave KEY out "
+                  "to boot a stick signed with it, or enrol your certificate in your machine's db",
+                  file=sys.stderr)
         return 3
     print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code {result.exit_code})")
     results = results_of(copy, args.out)
@@ -102,7 +105,7 @@ def run(args: argparse.Namespace) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image", default="build/stick/SquareFill.img")
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", default="")

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -22,14 +23,51 @@ from typing import Optional
 import sign
 import stickimage
 from efiboot import TARGETS
-from efiboot.settings import parse_modes, parse_wait
 
+# The limits SquareBoot's reader of settings.txt keeps.
+MAX_MODES = 16
+MAX_WAIT = 86400
+MAX_RESOLUTION = 65535
+SQUARE = 100
+NUMBER = r"[1-9][0-9]*"
 IMAGES = ("SquareFill.efi", "SquareCheck.efi")
 LOADER = "SquareBoot.efi"
 
 
 class Problem(ValueError):
     pass
+
+
+def parse_modes(value: str) -> str:
+    """MODES= as settings.txt writes it."""
+    value = value.strip()
+    if value in ("current", "all"):
+        return value
+    sizes = []
+    for item in value.split(","):
+        match = re.fullmatch(rf"({NUMBER})x({NUMBER})", item.strip())
+        if not match:
+            raise Problem(f"MODES={value}: {item.strip()!r} is not a mode such as 1024x768; "
+                          "MODES is current, all, or a list such as 1024x768,640x480")
+        width, height = int(match.group(1)), int(match.group(2))
+        if width > MAX_RESOLUTION or height > MAX_RESOLUTION:
+            raise Problem(f"MODES={value}: {item.strip()} is larger than {MAX_RESOLUTION} pixels")
+        if width <= SQUARE or height <= SQUARE:
+            raise Problem(f"MODES={value}: {item.strip()}: the squares are {SQUARE}x{SQUARE}, so a "
+                          f"mode must be wider and taller than {SQUARE} pixels")
+        if (width, height) in sizes:
+            raise Problem(f"MODES={value}: {width}x{height} listed twice")
+        sizes.append((width, height))
+    if len(sizes) > MAX_MODES:
+        raise Problem(f"MODES={value}: {len(sizes)} modes; at most {MAX_MODES}")
+    return ",".join("%dx%d" % size for size in sizes)
+
+
+def parse_wait(value: str) -> int:
+    value = value.strip()
+    if not re.fullmatch(r"0|" + NUMBER, value) or int(value) > MAX_WAIT:
+        raise Problem(f"WAIT={value}: not a number of seconds from 0 to {MAX_WAIT}")
+    return int(value)
 
 
 def settings_text(modes: str, wait: int) -> bytes:
@@ -107,14 +145,16 @@ def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[by
     return [(on_stick, path) for (on_stick, _), path in zip(copies, signed)]
 
 
-def check_values(environment: dict) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
-    """MODES, WAIT and the key; a key is checked to be the certificate's in a private folder that
-    is removed at once."""
+def check_values(environment: dict, pair: bool = True
+                 ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
+    """MODES, WAIT and the key; with pair, the key is checked to be the certificate's, in a
+    private folder that is removed at once (make's own check leaves that to this command: an
+    encrypted key may ask for its passphrase)."""
     modes = parse_modes(environment.get("MODES") or "current")
     wait = parse_wait(environment.get("WAIT") or "60")
     key = signing(environment)
     stickimage.source_epoch()
-    if key:
+    if key and pair:
         work = tempfile.mkdtemp(prefix="squarefill-key-")
         try:
             sign.check_pair(sign.plain_key(key[0], work, key[2]), key[1])
@@ -163,7 +203,7 @@ def main() -> int:
             check_values(dict(os.environ))
             return 0
         files = build_stick(args.build, args.out, *check_values(dict(os.environ)))
-    except (ValueError, sign.SignError, stickimage.StickError) as error:
+    except (Problem, sign.SignError, stickimage.StickError) as error:
         print(f"stick: {error}", file=sys.stderr)
         return 1
     start, sectors = stickimage.partition(args.out)

@@ -59,12 +59,13 @@ def pictures(verdict: screencheck.Verdict, folder: str) -> dict[str, str]:
     return paths
 
 
-def first_wrong_square(verdict: screencheck.Verdict) -> Optional[report.FirstWrong]:
+def first_wrong_square(verdict: Optional[screencheck.Verdict]) -> Optional[report.FirstWrong]:
     """The report's "first wrong square" cell; the background has none."""
-    first = verdict.first_wrong
-    if first is None or first["square"] is None:
+    first = verdict and verdict.first_wrong
+    if not first or first["square"] is None:
         return None
-    x, y, colour = picture.squares(*verdict.comparison.screen.pixels.shape[1::-1])[first["square"]]
+    screen = verdict.comparison.screen
+    x, y, colour = picture.squares(screen.width, screen.height)[first["square"]]
     return report.FirstWrong(first["square"], (x, y), tuple(colour), tuple(first["shown"]))
 
 
@@ -79,16 +80,15 @@ def verify_screen(path: str, text: Optional[tuple[int, int]], out: str) -> int:
     clear(out)
     files = relative(pictures(verdict, out), out)
     cell = verdict.comparison.cell
-    row = report.Run(target="", display=os.path.basename(path), device=path, mode=verdict.size,
-                     ok=verdict.exact, seconds=0.0, size=verdict.size,
+    row = report.Run(target="screen", display=os.path.basename(path), device=path,
+                     mode=verdict.size, ok=verdict.exact, seconds=0.0, size=verdict.size,
                      problem=None if verdict.exact else verdict.text(),
                      first_wrong=first_wrong_square(verdict), pictures=files,
-                     verdict=verdict.verdict, recheck=verdict.text(),
-                     wrong_pixels=verdict.wrong_pixels, first_wrong_pixel=verdict.first_wrong,
-                     cursor_cell=tuple(cell))
+                     recheck=f"{verdict.text()}; the cursor cell {cell} allowed")
     page = report.write(out, report.Report(
-        path, round(time.monotonic() - started, 1), None, [row],
-        title="SquareFill: a saved screen", source=f"Screen: {path}"))
+        firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=[row],
+        title="SquareFill: a saved screen", page_title="SquareFill verify",
+        source=f"Screen: {path}"))
     junit.write(os.path.join(out, "junit.xml"), [junit.Suite("verify", [junit.Case(
         os.path.basename(path), "verify.screen", failure=None if verdict.exact else verdict.text())])])
     print(f"{path}: {verdict.size}, {verdict.text()}"
@@ -116,24 +116,18 @@ class Row:
         return not self.problems and not self.disagreements
 
     def as_report(self, out: str) -> report.Run:
-        """The run's row; what came from results.json is outside text, kept only where it has
-        the type the row holds."""
         run = self.run
-        seconds, status, verdict = run.get("seconds"), run.get("status"), run.get("verdict")
+        seconds, status, fmt = run.get("seconds"), run.get("status"), run.get("format")
         return report.Run(
-            target=str(run.get("target") or ""), display=f"results {self.number}",
+            target=str(run.get("target") or "?"), display=f"results {self.number}",
             device=str(run.get("screen") or ""), mode=str(run.get("mode") or "?"), ok=self.ok,
             seconds=float(seconds) if isinstance(seconds, (int, float)) else 0.0,
             size=self.verdict.size if self.verdict else None,
-            pixel_format=run.get("format") if isinstance(run.get("format"), str) else None,
+            pixel_format=fmt if isinstance(fmt, str) else None,
             status=status if isinstance(status, str) else None,
             problem="; ".join(self.disagreements + self.problems) or None,
-            first_wrong=first_wrong_square(self.verdict) if self.verdict else None,
-            pictures=relative(self.files, out),
-            verdict=verdict if isinstance(verdict, str) else None,
-            recheck=self.verdict.text() if self.verdict else None,
-            wrong_pixels=self.verdict.wrong_pixels if self.verdict else None,
-            first_wrong_pixel=self.verdict.first_wrong if self.verdict else None)
+            first_wrong=first_wrong_square(self.verdict), pictures=relative(self.files, out),
+            verdict=str(run.get("verdict")), recheck=self.verdict.text() if self.verdict else None)
 
     def line(self) -> str:
         run = self.run
@@ -270,8 +264,9 @@ def verify_results(results: str, source: str, out: str) -> int:
         return DISAGREES
     reported = [row.as_report(out) for row in rows]
     page = report.write(out, report.Report(
-        source, round(time.monotonic() - started, 1), None, reported,
-        title="SquareFill: the results on a stick", source=f"Results: {source}", boots=boots))
+        firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=reported,
+        title="SquareFill: the results on a stick", page_title="SquareFill verify",
+        source=f"Results: {source}; SquareBoot's settings: " + ", ".join(boots)))
     junit.write(os.path.join(out, "junit.xml"), [junit_suite(rows)])
     for row in rows:
         print(row.line())

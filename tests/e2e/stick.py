@@ -4,12 +4,13 @@ device, as a machine boots it, with SquareBoot as its removable-media loader.
     stick.py --arch x64 --build build --out build/e2e CASE
     stick.py --arch x64 --list     # the target's cases, one a line, with their usual seconds
 
-plain: the stick attached behind another FAT disk that the boot manager tries first (a
+plain (32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
 startup.nsh, an EFI/BOOT/ folder without a loader, a decoy \\SquareFill\\ folder): SquareBoot runs
 SquareFill in the start mode and powers the machine off; the results read off the image with
 mtools say exact with status 0x0; the saved BMP is one of the screens QEMU showed and the
 expected picture; make verify agrees; the other disk is unchanged byte for byte.
-secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof.
+secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof
+(on IA32, X64 and AArch64 in place of plain).
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 """
@@ -31,10 +32,13 @@ import screencheck  # noqa: E402
 import stick  # noqa: E402
 import stickimage  # noqa: E402
 import verify  # noqa: E402
-from checks import check, run_case  # noqa: E402
+from checks import Failure, check, run_case  # noqa: E402
 from efiboot import picture, usbstick  # noqa: E402
 
-MODE = "800x600"  # the firmware's start mode in every case: the display's xres/yres
+WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
+MODE = f"{WIDTH}x{HEIGHT}"
+# SquareFill's pauses last 5 s: QEMU's screens are taken from a little before they end.
+PAINTING = 4.5
 DECOY_LINE = "DECOY startup.nsh ran"
 # The firmware's refusal of an image under Secure Boot, at the target's width.
 REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
@@ -98,6 +102,26 @@ def squares_painted(screen: efiboot.Screen, width: int, height: int) -> list[int
     return painted
 
 
+def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
+    """How QEMU's screen is the saved one: all over; but for one row of the console's text,
+    where SquareBoot writes its verdict line once the screen is saved; or, taken at most 100 ms
+    before the end (the last square and its 50 ms pause, and the one before), but for the last
+    two squares' pixels. None: it is not."""
+    if (screen.width, screen.height) != (saved.width, saved.height):
+        return None
+    wrong = (screen.pixels != saved.pixels).any(axis=2)
+    rows = wrong.any(axis=1).nonzero()[0]
+    if rows.size == 0:
+        return "all over"
+    top = picture.cursor_cell(saved.width, saved.height)[1]
+    if len({(row - top) // picture.GLYPH_HEIGHT for row in rows}) == 1 and rows.min() >= top:
+        return "but for the verdict line written over it after the save"
+    owner = picture.owners(saved.width, saved.height)
+    if (owner[wrong] >= picture.SQUARES - 2).all():
+        return "but for the last squares, painted after it was taken"
+    return None
+
+
 def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
     """Makes the stick, boots its copy behind the other disk; returns the boot, the results
     folder copied off the stick, and whether the other disk stayed the same."""
@@ -110,7 +134,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     shutil.copyfile(decoy, pristine)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=True)
+                                 keep=args.out, watch=0 if spoilt else PAINTING)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -135,8 +159,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
 
 
 def prove_exact(args, result, results, run) -> None:
-    mode = efiboot.parse_mode(MODE)
-    width, height = mode.width, mode.height
+    width, height = WIDTH, HEIGHT
     name = f"{args.arch}-{MODE}.bmp"
     expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
                 "screen": name, "wrong_pixels": 0, "first_wrong": None}
@@ -152,11 +175,20 @@ def prove_exact(args, result, results, run) -> None:
     verdict = screencheck.judge(saved)
     check(verdict.exact and saved == efiboot.Screen(picture.picture(width, height)),
           f"the saved screen: {verdict.text()}")
-    check(any(screen == saved for screen in result.screens),
-          f"none of the {len(result.screens)} screens QEMU showed during the run is the saved one")
+    matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
+    if not matches:
+        for n, screen in enumerate(result.screens):
+            screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
+        saved.write_png(os.path.join(args.out, "saved.png"))
+        raise Failure(f"none of the {len(result.screens)} screens QEMU showed from just before "
+                      f"SquareFill's end to the power-off is the saved one; they are in {args.out}"
+                      + (f"; screendumps failed: {result.screen_errors}" if result.screen_errors
+                         else ""))
     status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
     check(status == verify.EXACT, f"make verify's check of the results: status {status}")
-    print(f"the saved {name} is the expected picture and QEMU's screen; make verify agrees")
+    best = "all over" if "all over" in matches else matches[0]
+    print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
+          "make verify agrees")
 
 
 def case_plain(args) -> None:
@@ -165,9 +197,8 @@ def case_plain(args) -> None:
 
 
 def test_key(arch: str):
-    row = efiboot.TARGETS[arch].secure
-    assert row is not None
-    return row.test_key.key, row.test_key.cert, row.test_key.password.encode()
+    key = efiboot.TARGETS[arch].secure.test_key
+    return key.key, key.cert, key.password.encode()
 
 
 def case_secure_accepted(args) -> None:
@@ -190,8 +221,7 @@ def case_secure_refused(args) -> None:
     # screen QEMU showed (where the refusal lasted long enough to take one) has a square.
     check(isinstance(run.get("seconds"), (int, float)) and run["seconds"] < 1,
           f"the refused run lasted {run.get('seconds')} s")
-    mode = efiboot.parse_mode(MODE)
-    width, height = mode.width, mode.height
+    width, height = WIDTH, HEIGHT
     for screen in result.screens:
         painted = squares_painted(screen, width, height)
         check(not painted, f"squares {painted[:5]} painted although SquareFill was refused")
@@ -199,9 +229,18 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
+# The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
+# behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
+# firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
+# its 2-core budget.
+PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "x64", "aa64")
+
+
 def cases_of(arch: str) -> dict:
-    cases = {"plain": (case_plain, 12)}
-    if efiboot.TARGETS[arch].secure:
+    cases = {}
+    if arch not in PLAIN_PROVEN_UNDER_SECURE_BOOT:
+        cases["plain"] = (case_plain, 12)
+    if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)
     return cases

@@ -1,6 +1,8 @@
 """make stick: the disk image read back with sfdisk and mtools (layout, contents, settings), the
 same bytes twice, signed images that verify, and bad values refused before anything is written."""
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -11,6 +13,7 @@ import unittest
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 import sign  # noqa: E402
+import stick as stick_tool  # noqa: E402
 import stickimage  # noqa: E402
 from efiboot import TARGETS  # noqa: E402
 from efiboot.usbstick import with_wait  # noqa: E402
@@ -57,12 +60,29 @@ class Stick(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def make(self, out, **values):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE")}
-        env.update(values)
-        return subprocess.run([sys.executable, STICK, "--build", self.build, "--out", out],
-                              env=env, capture_output=True, text=True)
+    def make(self, out, command=False, **values):
+        """make stick's command with these values (in this process unless command: a traceback
+        fails the test as it would the command)."""
+        names = ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE", "SOURCE_DATE_EPOCH", "TZ")
+        argv = [STICK, "--build", self.build, "--out", out]
+        if command:
+            env = {k: v for k, v in os.environ.items() if k not in names}
+            env.update(values)
+            return subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True)
+        saved = dict(os.environ), sys.argv
+        for name in names:
+            os.environ.pop(name, None)
+        os.environ.update(values)
+        sys.argv = argv
+        stdout, stderr = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+                status = stick_tool.main()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved[0])
+            sys.argv = saved[1]
+        return subprocess.CompletedProcess(argv, status, stdout.getvalue(), stderr.getvalue())
 
     def extents(self, path):
         """The image's size and its written parts (offset, bytes): the rest is holes, zeros."""
@@ -117,8 +137,8 @@ class Stick(unittest.TestCase):
         self.assertNotIn(str(__import__("datetime").date.today()), dates.stdout)
 
         again = os.path.join(self.folder, "b", "SquareFill.img")
-        self.assertEqual(self.make(again, MODES="1024x768,640x480", WAIT="0", TZ="Asia/Tokyo")
-                         .returncode, 0)
+        self.assertEqual(self.make(again, command=True, MODES="1024x768,640x480", WAIT="0",
+                                   TZ="Asia/Tokyo").returncode, 0)
         self.assertSameBytes(again, out)
         other = os.path.join(self.folder, "c", "SquareFill.img")
         self.assertEqual(self.make(other, MODES="1024x768,640x480", WAIT="0",

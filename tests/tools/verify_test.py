@@ -1,6 +1,8 @@
 """make verify: saved screens judged as the end-to-end check judges them (SCREEN=), and a stick's
 results re-checked against results.json (RESULTS=, STICK=), through the command make runs."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -9,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 import numpy
 
@@ -16,6 +19,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "to
 sys.path.insert(0, TOOLS)
 import screencheck  # noqa: E402
 import stickimage  # noqa: E402
+import verify as verify_tool  # noqa: E402
 from efiboot import Screen, picture  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "verify.py")
@@ -51,6 +55,26 @@ def visible_pixel(width, height, square, last=False):
 
 
 def verify(out, **environment):
+    """make verify's command, in this process (a traceback fails the test as it would the
+    command): its exit status, output and errors."""
+    saved = dict(os.environ), sys.argv
+    for name in ("SCREEN", "STICK", "RESULTS", "TEXT"):
+        os.environ.pop(name, None)
+    os.environ.update(environment)
+    sys.argv = [VERIFY, "--out", out]
+    stdout, stderr = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            status = verify_tool.main()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved[0])
+        sys.argv = saved[1]
+    return subprocess.CompletedProcess(sys.argv, status, stdout.getvalue(), stderr.getvalue())
+
+
+def verify_command(out, **environment):
+    """The same, as make runs it."""
     env = {k: v for k, v in os.environ.items() if k not in ("SCREEN", "STICK", "RESULTS", "TEXT")}
     env.update(environment)
     return subprocess.run([sys.executable, VERIFY, "--out", out], env=env, capture_output=True,
@@ -255,11 +279,17 @@ class Results(unittest.TestCase):
                  for n in ("001", "002") for name in sorted(os.listdir(os.path.join(self.results, n)))]
         image = os.path.join(self.folder, "stick.img")
         stickimage.make(image, files, size_mib=40)
-        done = verify(self.out, STICK=image)
+        done = verify_command(self.out, STICK=image)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertEqual([(r["display"], r["verdict"], r["ok"]) for r in self.rows()],
                          [("results 001", "exact", True), ("results 002", "wrong", False)])
         self.assertIn("002 x64-640x480 wrong status 0x0: the machine's verdict: wrong", done.stdout)
+        # CI's view: a case per run, the wrong one failed with its first wrong square
+        cases = ElementTree.parse(os.path.join(self.out, "junit.xml")).getroot().iter("testcase")
+        self.assertEqual([(c.get("name"), c.find("failure") is not None) for c in cases],
+                         [("001/x64-800x600", False), ("002/x64-640x480", True)])
+        failure = ElementTree.parse(os.path.join(self.out, "junit.xml")).find(".//failure")
+        self.assertIn(f"first square {square} at ({x}, {y}) shows 255 0 0", failure.get("message"))
 
         stickimage.make(image, [("SquareFill/settings.txt", b"modes=current\r\n")], size_mib=40)
         done = verify(self.out, STICK=image)
@@ -267,7 +297,7 @@ class Results(unittest.TestCase):
         self.assertIn("no \\SquareFill\\results on it", done.stderr)
         with open(image, "wb") as f:
             f.write(bytes(1 << 20))
-        done = verify(self.out, STICK=image)
+        done = verify_command(self.out, STICK=image)
         self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1), done.stderr)
 
 

@@ -24,7 +24,7 @@ _NAMES = {
     "modes": ["Mode", "parse_mode", "mode_route"],
     "firmware": ["Firmware"],
     "packages": ["missing_packages"],
-    "command": ["FatFolder", "UsbSticks", "has_window_display", "qemu_file"],
+    "command": ["FatFolder", "has_window_display", "qemu_file"],
     "countdown": ["COUNTDOWN"],
     "boot": ["Boot", "BootPlan", "DEFAULT", "booting", "plan", "check_arch", "check_display"],
     "shell": ["BEGIN_MARK", "CHECKED_MARK", "CHECKER", "DONE_MARK", "END_MARK", "HELPER", "PAUSES_SECONDS", "GraphicsMode",

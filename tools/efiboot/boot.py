@@ -88,14 +88,11 @@ def plan(arch: str, *, files: Files | None = None,
          disks: Sequence[Union[Disk, Mapping[str, Union[Path, bytes]]]] = (),
          display: str | None = DEFAULT, mode: str | None = None, firmware: Firmware | None = None,
          no_shell: str | None = None, fast: bool = True, copy_vars: bool | None = None,
-         window: bool = False, keep: str | None = None, folder: bool = True) -> BootPlan:
+         window: bool = False, keep: str | None = None) -> BootPlan:
     """A checked plan: files land on the first disk, a FAT folder; each of disks (a Disk, or the
-    files of another FAT folder) is attached after it, in order. folder False: no such first
-    disk, only disks (a machine with a USB stick and nothing else). firmware: Debian's build of
-    the target by default. A fast boot needs Debian's own firmware, whose shell's path the row
+    files of another FAT folder) is attached after it, in order. firmware: Debian's build of the
+    target by default. A fast boot needs Debian's own firmware, whose shell's path the row
     knows; elsewhere the countdown is pressed away."""
-    if not folder and (files or no_shell):
-        raise ValueError("files and no_shell go on the first disk, a FAT folder: folder=True")
     target = check_arch(arch)
     firmware = firmware or firmwares.debian(arch)
     if display == DEFAULT:
@@ -105,8 +102,7 @@ def plan(arch: str, *, files: Files | None = None,
     if no_shell and not fast:
         raise ValueError("a start without a shell needs the target's shell path: fast boot")
     attached = tuple(FatFolder(d) if isinstance(d, Mapping) else d for d in disks)
-    first = (FatFolder(files or {}),) if folder else ()
-    return BootPlan(target, firmware, (*first, *attached), row,
+    return BootPlan(target, firmware, (FatFolder(files or {}), *attached), row,
                     parse_mode(mode) if mode else None, fast, no_shell,
                     target.copy_vars if copy_vars is None else copy_vars, window, keep)
 

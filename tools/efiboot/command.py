@@ -50,22 +50,6 @@ class FatFolder:
         return FAT_ATTACH[target.disk](qemu_file(path), index)
 
 
-@dataclass(frozen=True)
-class UsbSticks:
-    """Raw disk images as USB mass-storage devices, one port each in this order, on an XHCI
-    controller of their own; the boot manager tries them in that order. QEMU writes to them."""
-    images: tuple[str, ...]
-
-    def attach(self, folder: str, index: int, target: TargetRow) -> list[str]:
-        controller = f"usb{index}"
-        arguments = ["-device", f"qemu-xhci,id={controller}"]
-        for port, image in enumerate(self.images):
-            drive = f"stick{index}-{port}"
-            arguments += ["-drive", f"if=none,id={drive},format=raw,file={qemu_file(image)}",
-                          "-device", f"usb-storage,bus={controller}.0,drive={drive}"]
-        return arguments
-
-
 def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str]:
     """QEMU's options for one display device (None: no display device, so no graphics output).
     The mode goes into xres/yres where the device has them; else the start-mode variable or the

@@ -15,12 +15,11 @@ from typing import Callable, Mapping
 from . import firmware as firmwares
 from .boot import check_arch, check_display
 from .modes import mode_route, parse_mode
-from .settings import parse_modes, parse_wait
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "WAIT"),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES"),
     "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
     "test": ("JOBS",),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
@@ -41,7 +40,7 @@ IGNORED_BY = {
     "stick": "make stick puts every target's images on the stick",
     "verify": "make verify re-checks saved screens on the host",
     "farm": "make farm writes every target's jobs",
-    "farm-test": "make farm-test runs every target's jobs with the stick's own settings",
+    "farm-test": "make farm-test runs every target's jobs on the stick as it was made",
 }
 # Variables that are options of some goal; others in the environment are none of ours.
 OPTIONS = sorted({name for names in GOALS.values() for name in names})
@@ -97,17 +96,15 @@ def existing_folder(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: no such folder")
 
 
-def console_text(name: str, value: str) -> tuple[int, int]:
+def console_text(name: str, value: str) -> None:
     """The console's COLUMNSxROWS, which place the cursor cell on a saved screen."""
-    match = re.fullmatch(r"([1-9][0-9]{0,3})x([1-9][0-9]{0,3})", value)
-    if not match:
+    if not re.fullmatch(r"[1-9][0-9]{0,3}x[1-9][0-9]{0,3}", value):
         raise ValueError(f"{name}={value}: not the console's COLUMNSxROWS, such as 100x31")
-    return int(match.group(1)), int(match.group(2))
 
 
 def stick_url(name: str, value: str) -> str:
-    """Where a lab serves the stick: a file://, http:// or https:// URL, with nothing in it that
-    a job's YAML or a shell could take for something else."""
+    """Where a lab serves the stick: a file://, http:// or https:// URL, with no space or control
+    character that a job's YAML or a shell could split it at."""
     parsed = urllib.parse.urlsplit(value)
     if parsed.scheme not in ("file", "http", "https") or not parsed.path or \
             any(c.isspace() or ord(c) < 32 for c in value):
@@ -136,17 +133,26 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
-    "STICK": choice("0", "1"),
     "verify STICK": existing_file,
-    "MODES": lambda name, value: None if parse_modes(value) else None,
-    "WAIT": lambda name, value: None if parse_wait(value) is not None else None,
     "SCREEN": existing_file,
     "RESULTS": existing_folder,
-    "TEXT": lambda name, value: None if console_text(name, value) else None,
+    "TEXT": console_text,
     "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
     "STICK_IMAGE": existing_file,
     "BOARD_DEVICE_TYPE": device_type,
 }
+
+
+def stick_values(given: Mapping[str, str]) -> None:
+    """make stick's MODES, WAIT and key (the key is the certificate's), as tools/stick.py checks
+    them; that module lives beside this package, in tools/."""
+    import sign
+    import stick
+
+    try:
+        stick.check_values(dict(given), pair=False)
+    except (stick.Problem, sign.SignError) as error:
+        raise ValueError(str(error))
 
 
 def problem(goal: str, given: Mapping[str, str]) -> str | None:
@@ -164,15 +170,20 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
             if check:
                 check(name, value)
-        stick_run = goal == "run" and given.get("STICK") == "1"
-        if stick_run:
+        if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
+            raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
+                             "checks a stick's results)")
+        if goal == "run" and given.get("STICK") == "1":
             stick_run_problem(given)
-        if goal in ("run", "matrix"):
+        elif goal in ("run", "matrix"):
             firmware_problem(given)
-        if goal == "run" and not stick_run:
-            run_problem(given)
-        if goal in ("stick", "run", "sign"):
-            key_problem(given)
+            if goal == "run":
+                run_problem(given)
+        if goal == "stick":
+            stick_values(given)
+        if goal == "run" and given.get("MODES") and given.get("STICK") != "1":
+            raise ValueError(f"MODES={given['MODES']}: the stick's modes go with STICK=1 "
+                             "(make run alone takes MODE=)")
         if goal == "verify":
             verify_problem(given)
     except ValueError as error:
@@ -187,6 +198,26 @@ def firmware_problem(given: Mapping[str, str]) -> None:
         raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
     if code:
         firmwares.user(arch, code, store or None)
+
+
+def stick_run_problem(given: Mapping[str, str]) -> None:
+    """make run STICK=1: Debian's firmware (the enforcing one with SECUREBOOT=1) boots the stick
+    with a display; MODES goes to the stick it makes."""
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    for name in ("GOP", "FIRMWARE", "VARS"):
+        if given.get(name):
+            raise ValueError(f"{name}={given[name]}: make run STICK=1 boots Debian's firmware with "
+                             f"a display: leave {name} out")
+    if given.get("SECUREBOOT") == "1":
+        firmwares.enforcing(arch)
+    display = given.get("DISPLAY") or TARGETS[arch].default_display
+    check_display(arch, display)
+    mode = given.get("MODE")
+    if mode and mode_route(arch, display, mode) == "shell":
+        raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: put "
+                         "the mode on the stick instead (MODES=...)")
+    if given.get("MODES"):
+        stick_values({"MODES": given["MODES"]})
 
 
 def run_problem(given: Mapping[str, str]) -> None:
@@ -208,44 +239,7 @@ def run_problem(given: Mapping[str, str]) -> None:
     elif display:
         raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
                          "of them out")
-    for name in ("MODES", "WAIT"):
-        if given.get(name):
-            raise ValueError(f"{name}={given[name]}: a setting of the stick, which make run boots "
-                             f"only with STICK=1: leave {name} out")
 
-
-def stick_run_problem(given: Mapping[str, str]) -> None:
-    """make run STICK=1 boots the stick on Debian's firmware of the target (or its enforcing
-    one), as a machine would: a display, and a start mode the firmware sets itself."""
-    arch = given.get("ARCH") or DEFAULT_TARGET
-    if given.get("SECUREBOOT") == "1":
-        firmwares.enforcing(arch)
-    for name in ("FIRMWARE", "VARS"):
-        if given.get(name):
-            raise ValueError(f"{name}={given[name]}: STICK=1 boots Debian's firmware of the "
-                             f"target: leave {name} out")
-    if given.get("GOP") == "none":
-        raise ValueError("GOP=none: STICK=1 boots the stick with the target's display device: "
-                         "leave GOP out")
-    display = given.get("DISPLAY") or TARGETS[arch].default_display
-    check_display(arch, display)
-    mode = given.get("MODE")
-    if mode and mode_route(arch, display, mode) == "shell":
-        raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: "
-                         "put the mode on the stick instead (MODES=...)")
-
-
-def key_problem(given: Mapping[str, str]) -> None:
-    """A key goes with its certificate; whether they match, sign.py checks."""
-    key, cert, password = given.get("KEY"), given.get("CERT"), given.get("KEY_PASSWORD_FILE")
-    if not key and (cert or password):
-        name = "CERT" if cert else "KEY_PASSWORD_FILE"
-        raise ValueError(f"{name}={given[name]}: goes with KEY=, the key it belongs to")
-    if key and not cert:
-        raise ValueError(f"KEY={key}: give CERT= too, the certificate that goes with it")
-    for name in ("KEY", "CERT", "KEY_PASSWORD_FILE"):
-        if given.get(name):
-            existing_file(name, given[name])
 
 
 def verify_problem(given: Mapping[str, str]) -> None:

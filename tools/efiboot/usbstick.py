@@ -2,27 +2,47 @@
 mass-storage devices, starts the stick's removable-media loader (SquareBoot), which runs and
 judges SquareFill and shuts the machine down; the test waits for QEMU to exit."""
 
+from __future__ import annotations
+
+import dataclasses
 import re
 import time
-from dataclasses import dataclass
-from typing import Sequence
+from typing import Optional, Sequence
 
 from . import firmware as firmwares
-from .boot import DEFAULT, Boot, plan
-from .command import UsbSticks
+from .boot import Boot, BootPlan, check_arch, check_display
+from .command import qemu_file
 from .countdown import NOTHING_TO_BOOT, SHELL_BANNER
 from .errors import BootError
 from .loader import verdicts
-from .modes import mode_route
+from .modes import mode_route, parse_mode
 from .screen import Screen
-from .targets import TARGETS
+from .targets import TargetRow
 
 SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r?\n")
+# A run's verdict line: its screen has been judged and saved.
+RUN_LINE = re.compile(r"SquareBoot: \w+-(?:\d+x\d+|none) (?:exact|wrong|refused|error)")
 SETTINGS = "SquareFill/settings.txt"
 RESULTS = "SquareFill/results"
 
 
-def usb_port(index: int) -> re.Pattern[str]:
+@dataclasses.dataclass(frozen=True)
+class UsbSticks:
+    """Raw disk images as USB mass-storage devices on an XHCI controller of their own (a Disk of
+    a boot plan); the boot manager tries them in this order. Their ids are ours: q35 names its own
+    drives."""
+    images: tuple[str, ...]
+
+    def attach(self, folder: str, index: int, target: TargetRow) -> list[str]:
+        arguments = ["-device", f"qemu-xhci,id=sticks{index}"]
+        for number, image in enumerate(self.images):
+            arguments += ["-drive", f"if=none,id=stick{index}-{number},format=raw,"
+                                    f"file={qemu_file(image)}",
+                          "-device", f"usb-storage,bus=sticks{index}.0,drive=stick{index}-{number}"]
+        return arguments
+
+
+def usb_port(index: int) -> re.Pattern:
     """The boot manager's path of the USB device attached index-th (from 0)."""
     return re.compile(r"/USB\(0x%X,0x0\)" % index)
 
@@ -34,23 +54,24 @@ def with_wait(settings: bytes, wait: int) -> bytes:
     return "".join(line + "\r\n" for line in kept + [f"wait={wait}"]).encode("ascii", "replace")
 
 
-@dataclass
+@dataclasses.dataclass
 class StickRun:
     seconds: float  # from QEMU's start to its exit (or to the end of the wait)
-    exit_code: int | None  # None: it did not power off
+    exit_code: Optional[int]  # None: it did not power off
     console: str
     # The distinct screens QEMU showed from SquareBoot's start line to the power-off.
     screens: list[Screen]
-    problem: str | None = None
+    problem: Optional[str] = None
+    screen_errors: tuple[str, ...] = ()  # screendumps that failed (QEMU powering off, say)
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
 
     def firmware_lines(self) -> list[str]:
-        return [v.line for v in verdicts(self.console) if v.line]
+        return [v.line for v in verdicts(self.console)]
 
 
-def stuck(console: str, stick: int) -> str | None:
+def stuck(console: str, stick: int) -> Optional[str]:
     """Why the firmware will not get to (or past) the stick's loader, or None."""
     for verdict in verdicts(console):
         if usb_port(stick).search(verdict.path) and verdict.done and not verdict.started:
@@ -62,44 +83,55 @@ def stuck(console: str, stick: int) -> str | None:
     return None
 
 
-def boot_stick(arch: str, image: str, display: str | None = DEFAULT, mode: str | None = None,
+def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
-               keep: str | None = None, watch: bool = False, window: bool = False) -> StickRun:
+               keep: Optional[str] = None, watch: Optional[float] = None,
+               window: bool = False) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
-    and waits until QEMU exits: SquareBoot's shutdown. display: a device, DEFAULT (the target
-    row's) or None (no graphics output). With watch, takes QEMU's screen every 0.1 s from
-    SquareBoot's start line on."""
-    shown = TARGETS[arch].default_display if display == DEFAULT else display
-    if mode_route(arch, shown, mode) == "shell":
-        raise ValueError(f"MODE={mode} on {shown}: this firmware sets no start mode there; put "
+    and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
+    from that long after SquareBoot's start line on: as fast as it can until the first run's line
+    (the screen is judged and saved by then), then every 0.1 s."""
+    target = check_arch(arch)
+    display = display or target.default_display
+    if mode_route(arch, display, mode) == "shell":
+        raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; put "
                          "the mode on the stick instead (make stick MODES=...)")
-    firmware = firmwares.enforcing(arch) if secure else None
-    machine = plan(arch, display=display, mode=mode, firmware=firmware, folder=False,
-                   disks=[UsbSticks((*before, image))], fast=False, keep=keep, window=window)
+    firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
+    # No disk but the sticks, the firmware's own boot order (no boot options written).
+    plan = BootPlan(target, firmware, (UsbSticks((*before, image)),), check_display(arch, display),
+                    parse_mode(mode) if mode else None, fast=False, no_shell=None,
+                    copy_vars=target.copy_vars, window=window, keep=keep)
     screens: list[Screen] = []
+    errors: list[str] = []
     started = time.monotonic()
-    with Boot(machine) as boot:
+    loader_started = None
+    with Boot(plan) as boot:
         deadline = started + timeout
         problem = None
         while boot.running():
             console = boot.serial.console()
-            if watch and SQUAREBOOT.search(console):
+            if loader_started is None and SQUAREBOOT.search(console):
+                loader_started = time.monotonic()
+            if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
                 try:
                     screen = boot.screendump()
                     if not screens or screen != screens[-1]:
                         screens.append(screen)
-                except (BootError, OSError):
-                    pass  # QEMU powered off meanwhile
+                except (BootError, OSError) as error:  # QEMU powering off, say
+                    errors.append(str(error))
             problem = stuck(console, len(before))
             if problem or time.monotonic() > deadline:
                 break
-            time.sleep(0.1 if watch else 0.05)
+            in_window = (watch is not None and loader_started is not None and
+                         time.monotonic() >= loader_started + watch and
+                         not RUN_LINE.search(console))
+            if not in_window:
+                time.sleep(0.05 if watch is None else 0.1)
         seconds = time.monotonic() - started
-        assert boot.process is not None
-        exit_code = boot.process.poll()
+        exit_code = boot.process.poll() if boot.process else None
         if exit_code is None and problem is None:
             problem = f"the machine did not power off within {timeout:.0f} s"
         console = boot.serial.console()
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
-    return StickRun(seconds, exit_code, console, screens, problem)
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors))
