@@ -54,8 +54,8 @@ endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
 # make stick's settings and make verify's files: through the environment too.
-MODES ?= current
-WAIT ?= 60
+# No defaults here (tools/stick.py has them: MODES=current, WAIT=60): a default exported would
+# reach a make run inside as an option given.
 export MODES WAIT SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
@@ -186,8 +186,8 @@ test: deps-test
 	@tools/test.sh $(BUILD) $(JOBS)
 
 # Board farms (docs/farms.md). The stick's URL and the board's device type reach the tools through
-# the environment only; STICK_IMAGE is the built stick (its checksum goes into the jobs).
-STICK_IMAGE ?= $(BUILD)/stick/SquareFill.img
+# the environment only; STICK_IMAGE is the built stick (its checksum goes into the jobs; the
+# tools' default is build/stick/SquareFill.img, so that none is exported to a make inside).
 export STICK_URL BOARD_DEVICE_TYPE STICK_IMAGE
 farm:
 	@tools/install-deps.sh farm
