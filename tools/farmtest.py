@@ -27,6 +27,8 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import junit  # noqa: E402
 import lavajob  # noqa: E402
+import stickimage  # noqa: E402
+from efiboot import usbstick  # noqa: E402
 from efiboot.targets import TARGETS  # noqa: E402
 
 SCHEMA = lavajob.SCHEMA
@@ -183,13 +185,20 @@ BOARD_ARCH = "x64"
 def board_commands(folder: str, stick: str) -> dict[str, str]:
     """A stand-in for a lab's board, for the board job: X64 under QEMU, its serial console the
     connection (QEMU's stdio), a power cycle that does nothing (QEMU starts on connecting), the
-    stick (a copy) attached as lavajob's qemu jobs attach it."""
+    stick (a copy) attached as lavajob's qemu jobs attach it. The copy's summary waits no time:
+    QEMU powers off after the done line, as a lab's power control would end the wait, rather
+    than waiting for LAVA to kill it, which a loaded machine can make too slow for LAVA."""
     os.makedirs(folder, exist_ok=True)
     machine = lavajob.machine(BOARD_ARCH)
     files = {"firmware_code": machine.code, "firmware_vars": os.path.join(folder, "vars.fd"),
              "stick": os.path.join(folder, "stick.img")}
     shutil.copyfile(machine.vars, files["firmware_vars"])
-    shutil.copyfile(stick, files["stick"])
+    stickimage.sparse_copy(stick, files["stick"])
+    try:
+        settings = stickimage.read_file(files["stick"], usbstick.SETTINGS)
+    except stickimage.StickError:
+        settings = b""
+    stickimage.write_file(files["stick"], usbstick.SETTINGS, usbstick.with_wait(settings, 0))
     if any(c.isspace() or c in "'\"," for path in files.values() for c in path):
         raise RuntimeError(f"the stand-in board needs paths without spaces, quotes or commas: {folder}")
     options = " ".join(lavajob.image_args(BOARD_ARCH).values()).format(**files)
