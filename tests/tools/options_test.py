@@ -53,6 +53,16 @@ REFUSED = [
     ("run", {"FIRMWARE": "/nonexistent.fd"}, "FIRMWARE=/nonexistent.fd: no such file"),
     ("bench", {"BENCH_CORES": "99"}, "BENCH_CORES=99: CPU 99 is not one this command may run on"),
     ("bench", {"BENCH_CORES": "1-0"}, "BENCH_CORES=1-0: not a list of CPU numbers"),
+    ("stick", {"MODES": "abc"}, "MODES=abc: 'abc' is not a mode such as 1024x768"),
+    ("stick", {"WAIT": "-1"}, "WAIT=-1: not a number of seconds from 0 to 86400"),
+    ("stick", {"CERT": "/tmp/x.pem"}, "CERT or KEY_PASSWORD_FILE given without KEY"),
+    ("stick", {"ARCH": "x64"}, "ARCH=x64: make stick puts every target's images on the stick"),
+    ("verify", {"WAIT": "0"}, "WAIT=0: make verify takes no WAIT"),
+    ("run", {"STICK": "yes"}, "STICK=yes: use STICK=1"),
+    ("run", {"STICK": "1", "GOP": "none"}, "GOP=none: make run STICK=1 boots Debian's firmware"),
+    ("run", {"STICK": "1", "MODES": "640x480,640x480"}, "640x480 listed twice"),
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "arm"}, "no arm firmware that enforces"),
+    ("run", {"MODES": "all"}, "MODES=all: the stick's modes go with STICK=1"),
 ]
 ACCEPTED = [
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),
@@ -64,6 +74,11 @@ ACCEPTED = [
     ("test", {"JOBS": "2"}),
     ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
     ("bench", {"BENCH_CORES": options.compact(sorted(os.sched_getaffinity(0))[:2])}),
+    ("stick", {"MODES": "1024x768,640x480", "WAIT": "0"}),
+    ("verify", {"SCREEN": "screen.bmp", "TEXT": "100x31"}),
+    # the stick paints under Secure Boot too, in the mode and on the display asked for
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
+    ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
 ]
 
 
