@@ -196,12 +196,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--out", default="build/stick/SquareFill.img")
-    parser.add_argument("--check", action="store_true", help="only check the values given")
     args = parser.parse_args()
     try:
-        if args.check:
-            check_values(dict(os.environ))
-            return 0
         files = build_stick(args.build, args.out, *check_values(dict(os.environ)))
     except (Problem, sign.SignError, stickimage.StickError) as error:
         print(f"stick: {error}", file=sys.stderr)

@@ -78,6 +78,8 @@ REFUSED = [
     ("farm", {"BOARD_DEVICE_TYPE": "my board"}, "BOARD_DEVICE_TYPE=my board: not a LAVA device"),
     ("farm-test", {"STICK_IMAGE": "/nonexistent.img"}, "STICK_IMAGE=/nonexistent.img: no such"),
     ("farm-test", {"STICK_URL": "https://lab/s.img"}, "STICK_URL=https://lab/s.img: make farm-test"),
+    ("verify", {"WAIT": "0"}, "WAIT=0: make verify takes no WAIT"),
+    ("run", {"STICK": "1", "MODES": "640x480,640x480"}, "640x480 listed twice"),
 ]
 ACCEPTED = [
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),
@@ -96,6 +98,10 @@ ACCEPTED = [
     ("verify", {"RESULTS": "/tmp"}),
     ("farm", {"STICK_URL": "https://lab.example/s/SquareFill.img", "BOARD_DEVICE_TYPE": "x86_64-uefi"}),
     ("farm-test", {"JOBS": "4"}),
+    ("stick", {"MODES": "1024x768,640x480", "WAIT": "0"}),
+    # the stick paints under Secure Boot too, in the mode and on the display asked for
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
+    ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
 ]
 
 

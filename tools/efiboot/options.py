@@ -38,7 +38,6 @@ IGNORED_BY = {
     "bench": "make bench measures every target with its own settings",
     "sign": "make sign signs every target's image",
     "stick": "make stick puts every target's images on the stick",
-    "verify": "make verify re-checks saved screens on the host",
     "farm": "make farm writes every target's jobs",
     "farm-test": "make farm-test runs every target's jobs on the stick as it was made",
 }
