@@ -15,13 +15,14 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # gave as one NAME=VALUE argument (env:NAME=VALUE from the environment, where one the goal takes
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
-  BENCH_CORES KEY CERT KEY_PASSWORD_FILE
+  BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
+  RESULTS TEXT MODES WAIT
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
 quote = '$(subst ','\'',$1)'
 from_environment = $(if $(filter environment%,$(origin $1)),env:)
-CHECKED_GOALS := run matrix test fuzz bench sign
+CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
   $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
@@ -52,21 +53,30 @@ override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DI
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
+# make stick's settings and make verify's files: through the environment too.
+# No defaults here (tools/stick.py has them: MODES=current, WAIT=60): a default exported would
+# reach a make run inside as an option given.
+export MODES WAIT SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign deps-build deps-test deps-sign format clean
+.PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
+  deps-stick format clean farm farm-test
 
 help:
 	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
 	@echo "make test     build everything and run the host and end-to-end tests"
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
+	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
+	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
+	@echo "make farm     LAVA jobs that boot the stick: build/farm/"
+	@echo "make farm-test  run each target's job with LAVA's dispatcher here (root; installs it)"
 	@echo "make image | host | format | clean"
 	@echo
 	@echo "options of run:"
@@ -75,9 +85,17 @@ help:
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
+	@echo "            print its results and verify them"
+	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
+	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
+	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
+	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
 	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
 	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
 	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
+	@echo "options of farm: STICK_URL=URL (default file:// of STICK_IMAGE)  STICK_IMAGE=IMAGE (its checksum)  BOARD_DEVICE_TYPE=type"
+	@echo "options of farm-test: STICK_IMAGE=IMAGE (default build/stick/SquareFill.img)  JOBS=N jobs at once"
 	@echo "options of fuzz: FUZZ_SECONDS=N seconds per fuzz target (default 60)  FUZZ_JOBS=N at once (default 6)"
 	@echo "options of bench: BENCH_CORES=0,1  the cores make test is timed on (default: two of those make may use)"
 	@echo "also: HOST_CXX=clang++  the host tests' compiler (the fuzz targets need clang)"
@@ -88,7 +106,10 @@ deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test sign report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+
+deps-stick:
+	@tools/install-deps.sh stick
 
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
 	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
@@ -107,6 +128,15 @@ host: deps-test $(BUILD)/host/build.ninja
 fuzz: host
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
+# STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
+# results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
+ifeq ($(STICK),1)
+run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
+	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
+	@$(PYTHON) tools/run_stick.py --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
+	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
+	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
+else
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
 # the test key that Debian's test firmware trusts.
 run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
@@ -115,6 +145,7 @@ run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
 	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi \
 	  $(if $(SECURE),--secureboot $(if $(KEY),--image $(BUILD)/$(ARCH)/SquareFill.signed.efi,\
 	  --test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),--image $(BUILD)/$(ARCH)/SquareFill.efi)
+endif
 
 deps-sign:
 	@tools/install-deps.sh sign
@@ -123,6 +154,15 @@ deps-sign:
 # test pair in build/keys/).
 sign: image deps-sign
 	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
+
+# build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt
+# (MODES, WAIT and the key checked first, by tools/options.py).
+stick: deps-stick $(if $(KEY),deps-sign) image
+	@$(PYTHON) tools/stick.py --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
+
+# Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
+verify: deps-stick
+	@$(PYTHON) tools/verify.py --out $(BUILD)/verify
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
 MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
@@ -144,6 +184,18 @@ bench: image
 test: deps-test
 	@$(MAKE) --no-print-directory -j $(JOBS) image $(BUILD)/host/build.ninja
 	@tools/test.sh $(BUILD) $(JOBS)
+
+# Board farms (docs/farms.md). The stick's URL and the board's device type reach the tools through
+# the environment only; STICK_IMAGE is the built stick (its checksum goes into the jobs; the
+# tools' default is build/stick/SquareFill.img, so that none is exported to a make inside).
+export STICK_URL BOARD_DEVICE_TYPE STICK_IMAGE
+farm:
+	@tools/install-deps.sh farm
+	@$(PYTHON) tools/lavajob.py --out $(BUILD)/farm
+
+# Not part of make test: it needs root, and installing lava-dispatcher upgrades system packages.
+farm-test:
+	@$(PYTHON) tools/farmtest.py --out $(BUILD)/farm-test --jobs $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

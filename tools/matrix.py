@@ -1,6 +1,6 @@
 """make matrix: every target x every graphics device its firmware drives x a few modes, each a
 checked run (the picture pixel for pixel, the pixel format, the status), in parallel; then
-build/matrix/report.html and report.json. Exits 1 when any run fails."""
+build/matrix/report.html, report.json and junit.xml (a case per run). Exits 1 when any run fails."""
 
 import argparse
 import concurrent.futures
@@ -12,6 +12,7 @@ import time
 
 import browser
 import efiboot
+import junit
 import report
 from efiboot import firmware as firmwares
 from efiboot.targets import DEFAULT_TARGET, DISPLAYS, TARGETS
@@ -64,6 +65,20 @@ def run_one(arch: str, display: str, mode: str | None, build: str,
         pictures={name: os.path.relpath(path, out) for name, path in pictures.items()})
 
 
+def junit_suite(rows: list[report.Run]) -> junit.Suite:
+    """One JUnit case per run; a wrong picture's message is its first wrong square."""
+    cases = []
+    for row in rows:
+        failure, wrong = None, row.first_wrong
+        if not row.ok:
+            failure = (junit.square_text(wrong.index, *wrong.corner, wrong.shown, wrong.expected)
+                       if wrong else row.problem)
+        details = "\n".join(filter(None, [row.problem, row.serial_tail]))
+        cases.append(junit.Case(f"{row.target}-{row.display}-{row.mode or 'start'}",
+                                f"matrix.{row.target}", row.seconds, failure, details))
+    return junit.Suite("matrix", cases)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -113,8 +128,10 @@ def main() -> int:
     order = {r: i for i, r in enumerate(runs)}
     rows.sort(key=lambda row: order[(row.target, row.display, row.mode)])
     page = report.write(args.out, report.Report(what, round(wall, 1), jobs, rows))
+    junit.write(os.path.join(args.out, "junit.xml"), [junit_suite(rows)])
     failed = [r for r in rows if not r.ok]
-    print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}")
+    print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}"
+          f", JUnit: {os.path.join(args.out, 'junit.xml')}")
     if browser.chromium():
         loaded = re.search(r'<body data-images="(\d+)/(\d+)"', browser.dump_dom(page))
         print("matrix: chromium shows the report with " +

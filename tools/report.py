@@ -41,6 +41,9 @@ class Run:
     first_wrong: FirstWrong | None = None
     serial_tail: str | None = None
     pictures: dict[str, str] = field(default_factory=dict)
+    # make verify: the machine's verdict (results.json's) and the host's re-check of its screen
+    verdict: str | None = None
+    recheck: str | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The run as report.json holds it: its fields, with the pictures among them."""
@@ -53,8 +56,11 @@ class Run:
 class Report:
     firmware: str
     wall_seconds: float
-    jobs: int
+    jobs: int  # 0: not a timed set of boots (make verify's re-check)
     runs: list[Run]
+    title: str = "SquareFill on every graphics device"
+    page_title: str = "SquareFill matrix"
+    source: str | None = None  # the line under the title; default: the firmware
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -164,13 +170,14 @@ def write(folder: str, report: Report) -> str:
     """Writes report.json and report.html into folder; returns the HTML's path."""
     with open(os.path.join(folder, "report.json"), "w") as f:
         json.dump({"firmware": report.firmware, "wall_seconds": report.wall_seconds,
-                   "jobs": report.jobs, "runs": [run.to_json() for run in report.runs]},
-                  f, indent=1)
+                   "jobs": report.jobs, "title": report.title,
+                   "runs": [run.to_json() for run in report.runs]}, f, indent=1)
     runs = report.runs
     failed = [r for r in runs if not r.ok]
     e = html.escape
-    summary = (f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail; wall time "
-               f"{report.wall_seconds:.0f} s with {report.jobs} jobs")
+    summary = f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail"
+    if report.jobs:
+        summary += f"; wall time {report.wall_seconds:.0f} s with {report.jobs} jobs"
     head = ("<tr><th>target</th><th>device</th><th>mode</th><th>pixel format</th><th>result</th>"
             "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th>"
             "<th>detail</th></tr>")
@@ -180,11 +187,11 @@ def write(folder: str, report: Report) -> str:
                     f"{passed} passed, {failed_here} failed</th></tr>")
         body += [_row(r, folder) for r in runs if r.target == target]
     page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>SquareFill matrix</title>
+<html lang="en"><head><meta charset="utf-8"><title>{e(report.page_title)}</title>
 <style>{STYLE}</style><script>{SCRIPT}</script></head>
 <body>
-<h1>SquareFill on every graphics device</h1>
-<p>Firmware: {e(report.firmware)}</p>
+<h1>{e(report.title)}</h1>
+<p>{e(report.source or "Firmware: " + report.firmware)}</p>
 <p id="summary">{e(summary)}</p>
 {_summary(runs)}
 <table id="runs">

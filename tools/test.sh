@@ -7,16 +7,18 @@
 # timer and last their 5 s however little processor they get): so more boots run at once than
 # there are cores, three per core unless E2E_JOBS says otherwise.
 set -uo pipefail
+tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
+rm -f host-junit.xml e2e-junit.xml
 jobs=$2
 e2e_jobs=${3:-$((3 * jobs))}
 
-ctest -L e2e --output-on-failure -j "$e2e_jobs" > e2e.log 2>&1 &
+ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml > e2e.log 2>&1 &
 e2e=$!
 
 echo "building the host tests beside the boots (log: $PWD/build.log)"
 if cmake --build . > build.log 2>&1; then
-  ctest -LE e2e --output-on-failure -j "$jobs" | tee host.log
+  ctest -LE e2e --output-on-failure -j "$jobs" --output-junit host-junit.xml | tee host.log
   host=${PIPESTATUS[0]}
 else
   cat build.log
@@ -37,4 +39,7 @@ failed=$(( ${host_failed:-0} + ${e2e_failed:-0} ))
 all=$(( ${host_all:-0} + ${e2e_all:-0} ))
 ((host == 0 && boots == 0)) || failed=$(( failed > 0 ? failed : 1 ))
 echo "suite: $((all - failed)) passed, $failed failed"
+# CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure).
+/usr/bin/python3 "$tools/junit.py" merge ../junit.xml host-junit.xml e2e-junit.xml &&
+  echo "JUnit: $(cd .. && pwd)/junit.xml"
 ((host == 0 && boots == 0))

@@ -53,6 +53,33 @@ REFUSED = [
     ("run", {"FIRMWARE": "/nonexistent.fd"}, "FIRMWARE=/nonexistent.fd: no such file"),
     ("bench", {"BENCH_CORES": "99"}, "BENCH_CORES=99: CPU 99 is not one this command may run on"),
     ("bench", {"BENCH_CORES": "1-0"}, "BENCH_CORES=1-0: not a list of CPU numbers"),
+    # the stick and what reads or boots it
+    ("stick", {"MODES": "abc"}, "MODES=abc: 'abc' is not a mode"),
+    ("stick", {"WAIT": "-1"}, "WAIT=-1: not a number of seconds"),
+    ("stick", {"CERT": "/etc/hostname"}, "CERT or KEY_PASSWORD_FILE given without KEY"),
+    ("stick", {"KEY": "/etc/hostname"}, "KEY given without CERT"),
+    ("stick", {"ARCH": "x64"}, "ARCH=x64: make stick puts every target's images on the stick"),
+    ("run", {"STICK": "yes"}, "STICK=yes: use STICK=1 (make verify STICK=IMAGE"),
+    ("run", {"MODES": "all"}, "MODES=all: the stick's modes go with STICK=1"),
+    ("run", {"STICK": "1", "GOP": "none"}, "GOP=none: make run STICK=1 boots Debian's firmware"),
+    ("run", {"STICK": "1", "FIRMWARE": X64_CODE},
+     "FIRMWARE=%s: make run STICK=1 boots Debian's firmware" % X64_CODE),
+    ("run", {"STICK": "1", "ARCH": "arm", "DISPLAY": "ramfb", "MODE": "1024x768"},
+     "MODE=1024x768: the arm firmware sets no start mode on ramfb: put the mode on the stick"),
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "arm"}, "SECUREBOOT=1: Debian builds no arm"),
+    ("verify", {}, "make verify takes one of SCREEN=FILE"),
+    ("verify", {"SCREEN": "/etc/hostname", "RESULTS": "/tmp"}, "not SCREEN and RESULTS"),
+    ("verify", {"STICK": "1"}, "STICK=1: no such file"),
+    ("verify", {"RESULTS": "/etc/hostname"}, "RESULTS=/etc/hostname: no such folder"),
+    ("verify", {"SCREEN": "/etc/hostname", "TEXT": "wide"}, "TEXT=wide: not the console's"),
+    ("verify", {"STICK": "/etc/hostname", "TEXT": "100x31"}, "TEXT=100x31: the console's size"),
+    ("farm", {"STICK_URL": "ftp://lab/s.img"}, "STICK_URL=ftp://lab/s.img: not a file://"),
+    ("farm", {"STICK_URL": "https://lab/a b.img"}, "not a file://, http:// or https:// URL"),
+    ("farm", {"BOARD_DEVICE_TYPE": "my board"}, "BOARD_DEVICE_TYPE=my board: not a LAVA device"),
+    ("farm-test", {"STICK_IMAGE": "/nonexistent.img"}, "STICK_IMAGE=/nonexistent.img: no such"),
+    ("farm-test", {"STICK_URL": "https://lab/s.img"}, "STICK_URL=https://lab/s.img: make farm-test"),
+    ("verify", {"WAIT": "0"}, "WAIT=0: make verify takes no WAIT"),
+    ("run", {"STICK": "1", "MODES": "640x480,640x480"}, "640x480 listed twice"),
 ]
 ACCEPTED = [
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),
@@ -64,6 +91,17 @@ ACCEPTED = [
     ("test", {"JOBS": "2"}),
     ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
     ("bench", {"BENCH_CORES": options.compact(sorted(os.sched_getaffinity(0))[:2])}),
+    ("stick", {"MODES": "1024x768, 640x480", "WAIT": "0"}),
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "aa64", "MODE": "800x600", "MODES": "all"}),
+    ("run", {"STICK": "0"}),
+    ("verify", {"SCREEN": "/etc/hostname", "TEXT": "100x31"}),
+    ("verify", {"RESULTS": "/tmp"}),
+    ("farm", {"STICK_URL": "https://lab.example/s/SquareFill.img", "BOARD_DEVICE_TYPE": "x86_64-uefi"}),
+    ("farm-test", {"JOBS": "4"}),
+    ("stick", {"MODES": "1024x768,640x480", "WAIT": "0"}),
+    # the stick paints under Secure Boot too, in the mode and on the display asked for
+    ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
+    ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
 ]
 
 
@@ -89,7 +127,11 @@ class Options(unittest.TestCase):
                  (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
                  # from the environment: checked where the goal takes it, else none of its own
                  (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
-                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number")]
+                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
+                 (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
+                 (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
+                 (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
+                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://")]
         for arguments, message in cases:
             with self.subTest(arguments):
                 variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))

@@ -8,7 +8,7 @@ serial (the serial log, its timing and the firmware's early stops), countdown (h
 gets to run startup.nsh), boot (a BootPlan and the Boot that runs it), fatimage (a FAT disk
 image for what the guest writes), shell (startup.nsh scripts and the followers of launches),
 loader (the boot manager's verdicts), screen and picture (captured screens, the expected picture;
-numpy and PIL), proof (one checked run).
+numpy and PIL), proof (one checked run), usbstick (a machine booting the stick, with no shell).
 
 Names are loaded on first use, so that what needs no numpy (make help, the facts) runs without
 it.
@@ -38,7 +38,7 @@ _NAMES = {
 _HOME = {name: module for module, names in _NAMES.items() for name in names}
 _MODULES = {"bootoptions", "boot", "command", "countdown", "errors", "fatimage", "firmware",
             "folders", "loader", "modes", "options", "packages", "picture", "proof", "qmp",
-            "screen", "serial", "shell", "store", "targets", "varstore"}
+            "screen", "serial", "shell", "store", "targets", "usbstick", "varstore"}
 
 
 def __getattr__(name: str) -> Any:

@@ -1,6 +1,6 @@
 """Which Debian package provides what each command needs: the one table of it. The run and secure
 purposes come from the target rows; tools/install-deps.sh asks this module (through
-tools/deps.py) and the driver asks it before a boot.
+tools/facts.py) and the driver asks it before a boot.
 
 A need is a command on PATH, an absolute file, a glob of files, or a module of Debian's own
 Python (numpy and PIL exist only for /usr/bin/python3, whatever python3 comes first on PATH).
@@ -45,9 +45,16 @@ def file(path: str, package: str) -> Need:
     return Need("file", path, package)
 
 
+def module(name: str, package: str) -> Need:
+    return Need("module", name, package)
+
+
 PYTHON = [file("/usr/bin/python3", "python3")]
 # Screens are compared with numpy and read and written with PIL.
-SCREENS = [Need("module", "numpy", "python3-numpy"), Need("module", "PIL", "python3-pil")]
+SCREENS = [module("numpy", "python3-numpy"), module("PIL", "python3-pil")]
+# The stick's GPT, its FAT, and the files in it (sfdisk and mkfs.fat live in /usr/sbin).
+STICK = [file("/usr/sbin/sfdisk", "fdisk"), file("/usr/sbin/mkfs.fat", "dosfstools"),
+         command("mcopy", "mtools"), command("mdir", "mtools"), command("mmd", "mtools")]
 
 PURPOSES: dict[str, list[Need]] = {
     # cmake/set-pe-machine.py and the toolchain file's table need Python.
@@ -65,10 +72,21 @@ PURPOSES: dict[str, list[Need]] = {
              command("pyflakes3", "python3-pyflakes"),
              # SquareCheck's saves land on a FAT image disk, made and read back with these.
              file("/usr/sbin/mkfs.fat", "dosfstools"), file("/usr/sbin/fsck.fat", "dosfstools"),
-             command("mcopy", "mtools"), command("mdir", "mtools")],
+             command("mcopy", "mtools"), command("mdir", "mtools"),
+             # The stick's and make verify's tests; the LAVA jobs' tests read and write YAML.
+             *STICK, module("yaml", "python3-yaml")],
     "sign": [*PYTHON, command("sbsign", "sbsigntool"), command("sbverify", "sbsigntool"),
              command("openssl", "openssl")],
     "report": [command("chromium", "chromium")],
+    # make stick writes the disk image, make verify reads it back and judges its screens.
+    "stick": [*PYTHON, *SCREENS, *STICK],
+    "farm": [*PYTHON, module("yaml", "python3-yaml")],
+    # LAVA's dispatcher (it brings lava-common, whose schema check the jobs pass) and the
+    # templates' renderer; the templates come out of lava-server's package, which apt-get
+    # downloads and dpkg-deb unpacks without installing it.
+    "farm-test": [*PYTHON, module("yaml", "python3-yaml"), module("jinja2", "python3-jinja2"),
+                  command("lava-run", "lava-dispatcher"),
+                  file("/usr/share/lava-common/lava-schema.py", "lava-common")],
 }
 
 

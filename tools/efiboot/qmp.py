@@ -57,5 +57,7 @@ class Qmp:
     def close(self) -> None:
         try:
             self.file.close()
+        except OSError:
+            pass  # QEMU is gone (a guest that powered off): a command left unsent has no reader
         finally:
             self.socket.close()

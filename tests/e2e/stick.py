@@ -1,0 +1,277 @@
+"""The stick end to end: make stick's image booted by the real firmware as a USB mass-storage
+device, as a machine boots it, with SquareBoot as its removable-media loader.
+
+    stick.py --arch x64 --build build --out build/e2e CASE
+    stick.py --arch x64 --list     # the target's cases, one a line, with their usual seconds
+
+plain (32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
+startup.nsh, an EFI/BOOT/ folder without a loader, a decoy \\SquareFill\\ folder): SquareBoot runs
+SquareFill in the start mode and powers the machine off; the results read off the image with
+mtools say exact with status 0x0; the saved BMP is one of the screens QEMU showed and the
+expected picture; make verify agrees; the other disk is unchanged byte for byte.
+secure-accepted: the enforcing firmware and a stick signed with its test key: the same proof
+(on IA32, X64 and AArch64 in place of plain).
+secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
+signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import struct
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
+import run_stick  # noqa: E402
+import screencheck  # noqa: E402
+import stick  # noqa: E402
+import stickimage  # noqa: E402
+import verify  # noqa: E402
+from checks import Failure, check, run_case  # noqa: E402
+from efiboot import picture, usbstick  # noqa: E402
+
+WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
+MODE = f"{WIDTH}x{HEIGHT}"
+# SquareFill's pauses last 5 s: QEMU's screens are taken from a little before they end.
+PAINTING = 4.5
+DECOY_LINE = "DECOY startup.nsh ran"
+# The firmware's refusal of an image under Secure Boot, at the target's width.
+REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
+# How this target's SquareFill.efi is spoilt on the refused stick.
+SPOILT = {"ia32": "unsigned", "x64": "changed after signing", "aa64": "unsigned"}
+
+
+def status_text(arch: str, code: int) -> str:
+    """An error status as SquareBoot writes it: 0x%X at the target's width."""
+    wide = arch in ("x64", "aa64")
+    return "0x%X" % ((1 << 63 if wide else 1 << 31) | code)
+
+
+def other_disk(path: str) -> None:
+    """The disk tried first: no loader, a script a shell would run, and a \\SquareFill\\ of its own
+    whose settings and images break any run that uses them."""
+    files: list[tuple[str, stickimage.Content]] = [
+        ("startup.nsh", f"@echo -off\r\necho {DECOY_LINE}\r\n".encode()),
+        ("EFI/BOOT/", b""),
+        ("SquareFill/settings.txt", b"modes=decoy\r\nwait=0\r\n"),
+        ("SquareFill/results/", b"")]
+    files += [(f"SquareFill/{arch}/SquareFill.efi", b"MZ decoy, not an image")
+              for arch in efiboot.TARGETS]
+    stickimage.make(path, files, size_mib=16, partitioned=False)
+
+
+def spoil(image: str, arch: str, how: str, unsigned: str) -> None:
+    """This target's SquareFill.efi on the signed stick made unsigned, or one byte of its code
+    changed after signing."""
+    name = f"SquareFill/{arch}/SquareFill.efi"
+    if how == "unsigned":
+        with open(unsigned, "rb") as f:
+            data = f.read()
+    else:
+        data = bytearray(stickimage.read_file(image, name))
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        entry = struct.unpack_from("<I", data, pe + 24 + 16)[0]
+        sections, optional = struct.unpack_from("<H12xH", data, pe + 6)
+        table = pe + 24 + optional
+        for n in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * n + 8)
+            if address <= entry < address + size:
+                data[raw + entry - address] ^= 0xFF
+                break
+        data = bytes(data)
+    stickimage.write_file(image, name, data)
+
+
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def squares_painted(screen: efiboot.Screen, width: int, height: int) -> list[int]:
+    painted = []
+    for index, (x, y, colour) in enumerate(picture.squares(width, height)):
+        corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
+                   screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
+        if corners.count(colour) == len(corners):
+            painted.append(index)
+    return painted
+
+
+def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
+    """How QEMU's screen is the saved one: all over; but for one row of the console's text,
+    where SquareBoot writes its verdict line once the screen is saved; or, taken at most 100 ms
+    before the end (the last square and its 50 ms pause, and the one before), but for the last
+    two squares' pixels. None: it is not."""
+    if (screen.width, screen.height) != (saved.width, saved.height):
+        return None
+    wrong = (screen.pixels != saved.pixels).any(axis=2)
+    rows = wrong.any(axis=1).nonzero()[0]
+    if rows.size == 0:
+        return "all over"
+    top = picture.cursor_cell(saved.width, saved.height)[1]
+    if len({(row - top) // picture.GLYPH_HEIGHT for row in rows}) == 1 and rows.min() >= top:
+        return "but for the verdict line written over it after the save"
+    owner = picture.owners(saved.width, saved.height)
+    if (owner[wrong] >= picture.SQUARES - 2).all():
+        return "but for the last squares, painted after it was taken"
+    return None
+
+
+def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
+    """Makes the stick, boots its copy behind the other disk; returns the boot, the results
+    folder copied off the stick, and whether the other disk stayed the same."""
+    image = os.path.join(work, "SquareFill.img")
+    stick.build_stick(args.build, image, "current", 0, key)
+    if spoilt:
+        spoil(image, args.arch, spoilt, os.path.join(args.build, args.arch, "SquareFill.efi"))
+    decoy, pristine = os.path.join(work, "other.img"), os.path.join(work, "other.pristine")
+    other_disk(decoy)
+    shutil.copyfile(decoy, pristine)
+    result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
+                                 secure=key is not None, before=[decoy], timeout=120,
+                                 keep=args.out, watch=0 if spoilt else PAINTING)
+    print("\n".join(result.firmware_lines() + result.lines()))
+    check(result.problem is None, str(result.problem))
+    check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
+    print(f"QEMU's start to its power-off: {result.seconds:.1f} s")
+    check(DECOY_LINE not in result.console, "the other disk's startup.nsh ran")
+    order = [v for v in efiboot.verdicts(result.console) if "/USB(" in v.path]
+    check(len(order) >= 2 and usbstick.usb_port(0).search(order[0].path) and
+          order[0].status == "Not Found" and usbstick.usb_port(1).search(order[1].path),
+          "the boot manager did not try the other disk first (Not Found), then the stick: "
+          + "; ".join(v.line for v in order))
+    check(read(decoy) == read(pristine), "the other disk changed")
+    results = run_stick.results_of(image, os.path.join(work, "copied"))
+    check(results is not None and os.listdir(results) == ["001"],
+          f"the stick's results folders: {results and os.listdir(results)}, not 001")
+    with open(os.path.join(results, "001", "results.json"), "rb") as f:
+        data = json.loads(f.read().decode("utf-8"))
+    print("results.json:", json.dumps(data))
+    check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
+          f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+    check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
+    return result, results, data["runs"][0]
+
+
+def prove_exact(args, result, results, run) -> None:
+    width, height = WIDTH, HEIGHT
+    name = f"{args.arch}-{MODE}.bmp"
+    expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
+                "screen": name, "wrong_pixels": 0, "first_wrong": None}
+    check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+    check(run.get("format") == efiboot.expected_format(args.display, MODE),
+          f"pixel format {run.get('format')}")
+    lines = result.lines()
+    wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
+              f"SquareBoot: {args.arch}-{MODE} exact status 0x0",
+              f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
+    check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
+    saved = screencheck.read_screen(os.path.join(results, "001", name))
+    verdict = screencheck.judge(saved)
+    check(verdict.exact and saved == efiboot.Screen(picture.picture(width, height)),
+          f"the saved screen: {verdict.text()}")
+    matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
+    if not matches:
+        for n, screen in enumerate(result.screens):
+            screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
+        saved.write_png(os.path.join(args.out, "saved.png"))
+        raise Failure(f"none of the {len(result.screens)} screens QEMU showed from just before "
+                      f"SquareFill's end to the power-off is the saved one; they are in {args.out}"
+                      + (f"; screendumps failed: {result.screen_errors}" if result.screen_errors
+                         else ""))
+    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+    check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+    best = "all over" if "all over" in matches else matches[0]
+    print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
+          "make verify agrees")
+
+
+def case_plain(args) -> None:
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
+        prove_exact(args, *boot(args, work))
+
+
+def test_key(arch: str):
+    key = efiboot.TARGETS[arch].secure.test_key
+    return key.key, key.cert, key.password.encode()
+
+
+def case_secure_accepted(args) -> None:
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
+        prove_exact(args, *boot(args, work, test_key(args.arch)))
+
+
+def case_secure_refused(args) -> None:
+    how = SPOILT[args.arch]
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
+        result, results, run = boot(args, work, test_key(args.arch), spoilt=how)
+        saved = os.listdir(os.path.join(results, "001"))
+    statuses = {status_text(args.arch, code): name for name, code in REFUSALS.items()}
+    check(run.get("verdict") == "refused" and run.get("status") in statuses and
+          run.get("screen") is None, f"SquareFill.efi {how}: the run {run}")
+    line = f"SquareBoot: {args.arch}-{MODE} refused status {run['status']}"
+    check(line in result.lines(), f"no line {line!r}: {result.lines()}")
+    check(saved == ["results.json"], f"files of the refused boot: {saved}")
+    # SquareFill's pauses alone last 5 s: a refused run that takes less painted nothing; and no
+    # screen QEMU showed (where the refusal lasted long enough to take one) has a square.
+    check(isinstance(run.get("seconds"), (int, float)) and run["seconds"] < 1,
+          f"the refused run lasted {run.get('seconds')} s")
+    width, height = WIDTH, HEIGHT
+    for screen in result.screens:
+        painted = squares_painted(screen, width, height)
+        check(not painted, f"squares {painted[:5]} painted although SquareFill was refused")
+    print(f"SquareFill.efi {how}: refused with {run['status']} ({statuses[run['status']]}) in "
+          f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
+
+
+# The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
+# behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
+# firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
+# its 2-core budget.
+PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "x64", "aa64")
+
+
+def cases_of(arch: str) -> dict:
+    cases = {}
+    if arch not in PLAIN_PROVEN_UNDER_SECURE_BOOT:
+        cases["plain"] = (case_plain, 12)
+    if efiboot.TARGETS[arch].secure is not None:
+        cases["secure-accepted"] = (case_secure_accepted, 12)
+        cases["secure-refused"] = (case_secure_refused, 8)
+    return cases
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--build", help="make image's folder: every target's images")
+    parser.add_argument("--out")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args()
+    cases = cases_of(args.arch)
+    if args.list:
+        print("\n".join(f"{name} {cost}" for name, (_, cost) in cases.items()))
+        return 0
+    if args.case not in cases or not args.build or not args.out:
+        parser.error(f"give --build, --out and one of: {', '.join(cases)}")
+    args.display = efiboot.TARGETS[args.arch].default_display
+    args.out = os.path.join(args.out, args.arch, "stick-" + args.case)
+    os.makedirs(args.out, exist_ok=True)
+    try:
+        stick.inputs(args.build)
+    except stick.Problem as error:
+        print(f"FAIL: {error}")
+        return 1
+    return run_case(f"{args.arch} stick {args.case}", cases[args.case][0], args,
+                    (efiboot.BootError, stick.Problem, stickimage.StickError,
+                     screencheck.ScreenError, KeyError, ValueError))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

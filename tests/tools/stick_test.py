@@ -1,0 +1,225 @@
+"""make stick: the disk image read back with sfdisk and mtools (layout, contents, settings), the
+same bytes twice, signed images that verify, and bad values refused before anything is written."""
+
+import contextlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+import sign  # noqa: E402
+import stick as stick_tool  # noqa: E402
+import stickimage  # noqa: E402
+from efiboot import TARGETS  # noqa: E402
+from efiboot.usbstick import with_wait  # noqa: E402
+
+STICK = os.path.join(TOOLS, "stick.py")
+BUILT = os.path.join(TOOLS, "..", "build")
+LAYOUT = sorted(["EFI", "EFI/BOOT", "SquareFill", "SquareFill/README.txt",
+                 "SquareFill/settings.txt"] +
+                [f"EFI/BOOT/{t.loader}" for t in TARGETS.values()] +
+                [f"SquareFill/{a}" for a in TARGETS] +
+                [f"SquareFill/{a}/{n}" for a in TARGETS for n in ("SquareFill.efi", "SquareCheck.efi")])
+
+
+def pe_image():
+    """A real image to sign: sbsign takes only PE files."""
+    for arch in TARGETS:
+        path = os.path.join(BUILT, arch, "SquareFill.efi")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class Stick(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="squarefill-stick-test-")
+        cls.build = os.path.join(cls.folder, "build")
+        cls.sources = {}
+        real = pe_image()
+        for arch in TARGETS:
+            os.makedirs(os.path.join(cls.build, arch))
+            for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi"):
+                path = os.path.join(cls.build, arch, name)
+                if real:  # a PE image, with a byte of its own so that mixing up files shows
+                    with open(real, "rb") as f:
+                        data = f.read() + f"{arch}/{name}".encode()
+                else:
+                    data = f"not a PE image: {arch}/{name}".encode()
+                with open(path, "wb") as f:
+                    f.write(data)
+                cls.sources[(arch, name)] = data
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def make(self, out, command=False, **values):
+        """make stick's command with these values (in this process unless command: a traceback
+        fails the test as it would the command)."""
+        names = ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE", "SOURCE_DATE_EPOCH", "TZ")
+        argv = [STICK, "--build", self.build, "--out", out]
+        if command:
+            env = {k: v for k, v in os.environ.items() if k not in names}
+            env.update(values)
+            return subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True)
+        saved = dict(os.environ), sys.argv
+        for name in names:
+            os.environ.pop(name, None)
+        os.environ.update(values)
+        sys.argv = argv
+        stdout, stderr = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+                status = stick_tool.main()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved[0])
+            sys.argv = saved[1]
+        return subprocess.CompletedProcess(argv, status, stdout.getvalue(), stderr.getvalue())
+
+    def extents(self, path):
+        """The image's size and its written parts (offset, bytes): the rest is holes, zeros."""
+        parts = []
+        with open(path, "rb") as f:
+            size, offset = os.fstat(f.fileno()).st_size, 0
+            while offset < size:
+                try:
+                    data = os.lseek(f.fileno(), offset, os.SEEK_DATA)
+                except OSError:
+                    break
+                offset = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+                f.seek(data)
+                parts.append((data, f.read(offset - data).rstrip(b"\0")))
+        return size, [(start, data) for start, data in parts if data]
+
+    def assertSameBytes(self, a, b, same=True):
+        (size_a, parts_a), (size_b, parts_b) = self.extents(a), self.extents(b)
+        equal = size_a == size_b and parts_a == parts_b
+        if not equal and size_a == size_b:  # the written parts may split differently
+            with open(a, "rb") as fa, open(b, "rb") as fb:
+                equal = all(fa.read(1 << 24) == fb.read(1 << 24) for _ in range(0, size_a, 1 << 24))
+        self.assertEqual(equal, same)
+
+    def test_layout_contents_and_the_same_bytes(self):
+        out = os.path.join(self.folder, "a", "SquareFill.img")
+        done = self.make(out, MODES="1024x768, 640x480", WAIT="0")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stickimage.listing(out), LAYOUT)
+        start, sectors = stickimage.partition(out)
+        self.assertEqual((start, os.path.getsize(out)), (2048, 512 << 20))
+        self.assertGreater(sectors, 1000000)
+        table = subprocess.run([shutil.which("sfdisk") or "/usr/sbin/sfdisk", "--dump", out],
+                               capture_output=True, text=True).stdout
+        self.assertIn("label: gpt", table)
+        self.assertIn(f"label-id: {stickimage.DISK_GUID}", table)
+        self.assertIn(f"type={stickimage.ESP_TYPE}, uuid={stickimage.PARTITION_GUID}", table)
+        for arch, target in TARGETS.items():
+            self.assertEqual(stickimage.read_file(out, f"EFI/BOOT/{target.loader}"),
+                             self.sources[(arch, "SquareBoot.efi")])
+            for name in ("SquareFill.efi", "SquareCheck.efi"):
+                self.assertEqual(stickimage.read_file(out, f"SquareFill/{arch}/{name}"),
+                                 self.sources[(arch, name)])
+        settings = stickimage.read_file(out, "SquareFill/settings.txt").decode("ascii")
+        keys = [line for line in settings.split("\r\n") if line and not line.startswith("#")]
+        self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0"])
+        self.assertIn("make verify", stickimage.read_file(out, "SquareFill/README.txt").decode())
+        # file times from SOURCE_DATE_EPOCH (default 2026-01-01), not from the clock
+        dates = subprocess.run(["mdir", "-i", stickimage.image_spec(out), "::/SquareFill"],
+                               capture_output=True, text=True, env=stickimage.mtools_environment())
+        self.assertIn("2026-01-01   0:00", dates.stdout)
+        self.assertNotIn(str(__import__("datetime").date.today()), dates.stdout)
+
+        again = os.path.join(self.folder, "b", "SquareFill.img")
+        self.assertEqual(self.make(again, command=True, MODES="1024x768,640x480", WAIT="0",
+                                   TZ="Asia/Tokyo").returncode, 0)
+        self.assertSameBytes(again, out)
+        other = os.path.join(self.folder, "c", "SquareFill.img")
+        self.assertEqual(self.make(other, MODES="1024x768,640x480", WAIT="0",
+                                   SOURCE_DATE_EPOCH="1700000000").returncode, 0)
+        self.assertSameBytes(other, out, same=False)
+        self.assertEqual(self.make(other).returncode, 0)  # the defaults, over an earlier image
+        settings = stickimage.read_file(other, "SquareFill/settings.txt").decode("ascii")
+        self.assertIn("\r\nmodes=current\r\n", settings)
+        self.assertIn("\r\nwait=60\r\n", settings)
+
+    def test_bad_values_write_nothing(self):
+        key, cert = sign.make_test_pair(os.path.join(self.folder, "keys"))
+        _, other_cert = sign.make_test_pair(os.path.join(self.folder, "other"))
+        seventeen = ",".join(f"{640 + n}x480" for n in range(17))
+        cases = [
+            ({"MODES": "abc"}, "'abc' is not a mode"),
+            ({"MODES": "640x480,abc"}, "'abc' is not a mode"),
+            ({"MODES": "640x480,"}, "'' is not a mode"),
+            ({"MODES": "0640x480"}, "is not a mode"),
+            ({"MODES": "100x600"}, "wider and taller than 100"),
+            ({"MODES": "70000x480"}, "larger than 65535"),
+            ({"MODES": "640x480,640x480"}, "listed twice"),
+            ({"MODES": seventeen}, "at most 16"),
+            ({"WAIT": "-1"}, "WAIT=-1: not a number of seconds"),
+            ({"WAIT": "1.5"}, "not a number of seconds"),
+            ({"WAIT": "86401"}, "from 0 to 86400"),
+            ({"CERT": cert}, "without KEY"),
+            ({"KEY": key}, "without CERT"),
+            ({"KEY": key, "CERT": other_cert}, "does not match the certificate"),
+            ({"KEY": cert, "CERT": cert}, "not a private key"),
+        ]
+        out = os.path.join(self.folder, "bad", "SquareFill.img")
+        for values, message in cases:
+            with self.subTest(values):
+                done = self.make(out, **values)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(os.path.dirname(out)) and os.listdir(os.path.dirname(out)))
+        # a missing image is named, and nothing is left under the final name or beside it
+        gone = os.path.join(self.build, "arm", "SquareCheck.efi")
+        os.rename(gone, gone + ".away")
+        try:
+            done = self.make(out)
+        finally:
+            os.rename(gone + ".away", gone)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"missing images (make image builds them): {gone}", done.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_signed_images_verify(self):
+        if pe_image() is None:
+            self.skipTest("no image built: make image")
+        key, cert = sign.make_test_pair(os.path.join(self.folder, "signing"))
+        out = os.path.join(self.folder, "signed", "SquareFill.img")
+        done = self.make(out, KEY=key, CERT=cert)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("every image signed and verified", done.stdout)
+        check = os.path.join(self.folder, "signed", "check.efi")
+        for name in stickimage.listing(out):
+            if name.upper().endswith(".EFI"):
+                with self.subTest(name):
+                    with open(check, "wb") as f:
+                        f.write(stickimage.read_file(out, name))
+                    verified = subprocess.run(["sbverify", "--cert", cert, check],
+                                              capture_output=True)
+                    self.assertEqual(verified.returncode, 0, name)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
+
+
+class RunCopy(unittest.TestCase):
+    def test_the_wait_of_a_run_copy(self):
+        """make run STICK=1 boots a copy whose settings keep everything but the wait."""
+        cases = [(b"modes=all\r\nwait=60\r\n", b"modes=all\r\nwait=0\r\n"),
+                 (b"# c\nmodes=640x480\n  wait = 5 # s\n", b"# c\r\nmodes=640x480\r\nwait=0\r\n"),
+                 (b"", b"wait=0\r\n"),
+                 (b"modes=current", b"modes=current\r\nwait=0\r\n")]
+        for given, expected in cases:
+            with self.subTest(given):
+                self.assertEqual(with_wait(given, 0), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,305 @@
+"""make verify: saved screens judged as the end-to-end check judges them (SCREEN=), and a stick's
+results re-checked against results.json (RESULTS=, STICK=), through the command make runs."""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import numpy
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+import screencheck  # noqa: E402
+import stickimage  # noqa: E402
+import verify as verify_tool  # noqa: E402
+from efiboot import Screen, picture  # noqa: E402
+
+VERIFY = os.path.join(TOOLS, "verify.py")
+
+
+def bmp(pixels):
+    """A 24-bit uncompressed BMP as the machine writes one: rows bottom up, each padded to 4
+    bytes, blue green red."""
+    height, width, _ = pixels.shape
+    row = (width * 3 + 3) // 4 * 4
+    body = b"".join(pixels[y, :, ::-1].tobytes().ljust(row, b"\0") for y in range(height - 1, -1, -1))
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(body), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
+    return header + info + body
+
+
+def painted(width, height, changes=()):
+    pixels = picture.picture(width, height).copy()
+    for x, y, colour in changes:
+        pixels[y, x] = colour
+    return pixels
+
+
+def visible_squares(width, height):
+    """The squares that show in the final picture, in painting order."""
+    return sorted(set(picture.owners(width, height).flatten().tolist()) - {-1})
+
+
+def visible_pixel(width, height, square, last=False):
+    ys, xs = numpy.nonzero(picture.owners(width, height) == square)
+    n = -1 if last else 0
+    return int(xs[n]), int(ys[n])
+
+
+def verify(out, **environment):
+    """make verify's command, in this process (a traceback fails the test as it would the
+    command): its exit status, output and errors."""
+    saved = dict(os.environ), sys.argv
+    for name in ("SCREEN", "STICK", "RESULTS", "TEXT"):
+        os.environ.pop(name, None)
+    os.environ.update(environment)
+    sys.argv = [VERIFY, "--out", out]
+    stdout, stderr = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            status = verify_tool.main()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved[0])
+        sys.argv = saved[1]
+    return subprocess.CompletedProcess(sys.argv, status, stdout.getvalue(), stderr.getvalue())
+
+
+def verify_command(out, **environment):
+    """The same, as make runs it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("SCREEN", "STICK", "RESULTS", "TEXT")}
+    env.update(environment)
+    return subprocess.run([sys.executable, VERIFY, "--out", out], env=env, capture_output=True,
+                          text=True)
+
+
+class Screens(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="squarefill-verify-test-")
+        self.out = os.path.join(self.folder, "out")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_exact_and_wrong_screens(self):
+        # 801 pixels: each BMP row padded by one byte
+        square = visible_squares(801, 601)[3]
+        x, y = visible_pixel(801, 601, square, last=True)
+        bx, by = visible_pixel(801, 601, -1, last=True)
+        x0, y0, x1, y1 = picture.cursor_cell(801, 601)  # without TEXT=, the largest console's
+        cases = [
+            ("exact", [], 0, "exact, 100 squares"),
+            ("one wrong pixel", [(x, y, (1, 2, 3))], 1,
+             f"wrong, 1 wrong pixel, first square {square} at ({x}, {y}) shows 1 2 3, expected "
+             + " ".join(map(str, picture.squares(801, 601)[square][2]))),
+            ("background only", [(bx, by, (255, 255, 255))], 1,
+             f"first in the background at ({bx}, {by}) shows 255 255 255, expected 0 0 0"),
+            ("the cursor cell aside", [(x0, y0, (255, 255, 255)), (x1 - 1, y1 - 1, (9, 9, 9))], 0,
+             "exact"),
+        ]
+        for name, changes, status, line in cases:
+            with self.subTest(name):
+                path = self.write("screen.bmp", bmp(painted(801, 601, changes)))
+                done = verify(self.out, SCREEN=path)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(line, done.stdout)
+                for picture_name in ("expected.png", "actual.png", "difference.png"):
+                    self.assertTrue(os.path.exists(os.path.join(self.out, picture_name)))
+                with open(os.path.join(self.out, "report.json")) as f:
+                    [row] = json.load(f)["runs"]
+                self.assertEqual(row["ok"], status == 0)
+                self.assertEqual(Screen.read(os.path.join(self.out, "actual.png")).pixels.tolist(),
+                                 painted(801, 601, changes).tolist())
+
+    def test_first_wrong_in_painting_order(self):
+        """Square 40 before square 7 on the screen and the background before both: square 7 is
+        named, at its own first wrong pixel row by row, and every wrong pixel counted."""
+        width, height = 800, 600
+        late = visible_pixel(width, height, 40)
+        early = visible_pixel(width, height, 7, last=True)
+        second = visible_pixel(width, height, 7)
+        background = (799, 599)
+        marks = [(*p, (1, 2, 3)) for p in (late, early, second, background)]
+        verdict = screencheck.judge(Screen(painted(width, height, marks)), (100, 31))
+        self.assertEqual(verdict.wrong_pixels, 4)
+        self.assertEqual((verdict.first_wrong["square"], verdict.first_wrong["x"],
+                          verdict.first_wrong["y"]), (7, *second))
+        self.assertEqual(verdict.first_wrong["expected"], list(picture.squares(width, height)[7][2]))
+
+    def test_the_console_size_places_the_cursor_cell(self):
+        # QEMU's screen at 1024x768 with a 100x31 console: the cell is at (112, 89)
+        path = self.write("qemu.png", b"")
+        Screen(painted(1024, 768, [(112, 89, (255, 255, 255))])).write_png(path)
+        self.assertEqual(verify(self.out, SCREEN=path, TEXT="100x31").returncode, 0)
+        self.assertEqual(verify(self.out, SCREEN=path).returncode, 1)
+
+    def test_what_cannot_be_judged_gets_one_line(self):
+        good = bmp(painted(640, 480))
+        small = os.path.join(self.folder, "small.png")
+        Screen(picture.picture(640, 480)[:100]).write_png(small)
+        gif = os.path.join(self.folder, "screen.gif")
+        from PIL import Image
+        Image.fromarray(picture.picture(640, 480)).save(gif)
+        unreadable = self.write("unreadable.bmp", good)
+        os.chmod(unreadable, 0)
+        cases = [
+            ("missing", os.path.join(self.folder, "none.bmp"), "No such file"),
+            ("a folder", self.folder, "Is a directory"),
+            ("not a picture", self.write("text.bmp", b"BM not really"), "not a picture"),
+            ("truncated", self.write("cut.bmp", good[:5000]), "damaged"),
+            ("a GIF", gif, "not a BMP or PNG"),
+            ("100 pixels high", small, "wider and taller than 100"),
+            ("100 pixels wide", self.write("narrow.bmp", bmp(numpy.zeros((480, 100, 3), numpy.uint8))),
+             "wider and taller than 100"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            cases.append(("unreadable", unreadable, "Permission denied"))
+        for name, path, message in cases:
+            with self.subTest(name):
+                done = verify(self.out, SCREEN=path)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        done = verify(self.out, SCREEN=self.write("ok.bmp", good), TEXT="wide")
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+
+
+def run(mode, verdict="exact", saved=True, **extra):
+    entry = {"target": "x64", "mode": mode, "format": "BGRX", "verdict": verdict, "status": "0x0",
+             "screen": f"x64-{mode}.bmp" if saved else None, "wrong_pixels": 0,
+             "first_wrong": None, "seconds": 5.1}
+    entry.update(extra)
+    return entry
+
+
+def results_tree(folder, boots):
+    """A stick's SquareFill/results: boots maps NNN to (runs or None, {file: pixels})."""
+    for number, (runs, screens) in boots.items():
+        os.makedirs(os.path.join(folder, number))
+        if runs is not None:
+            with open(os.path.join(folder, number, "results.json"), "w") as f:
+                json.dump({"runs": runs, "squareboot": {"target": "x64", "modes": "current",
+                                                        "wait": 0}}, f)
+        for name, pixels in screens.items():
+            with open(os.path.join(folder, number, name), "wb") as f:
+                f.write(bmp(pixels))
+
+
+class Results(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="squarefill-verify-test-")
+        self.out = os.path.join(self.folder, "out")
+        self.results = os.path.join(self.folder, "results")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def rows(self):
+        with open(os.path.join(self.out, "report.json")) as f:
+            return json.load(f)["runs"]
+
+    def test_every_run_and_screen_rechecked(self):
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        wrong = painted(640, 480, [(x, y, (255, 0, 0)), (639, 479, (255, 0, 0))])
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        exact, small = painted(800, 600), painted(640, 480)
+        good = {"001": ([run("800x600")], {"x64-800x600.bmp": exact})}
+        cases = [
+            ("all exact", good, 0, ["exact"]),
+            ("a wrong picture, as the machine said", {
+                **good, "002": ([run("640x480", "wrong", wrong_pixels=2, first_wrong=first)],
+                                {"x64-640x480.bmp": wrong})}, 1, ["exact", "wrong, 2 wrong pixels"]),
+            ("refused, nothing painted", {
+                "001": ([run("none", "refused", saved=False, status="0x8000001A")], {})}, 1,
+             ["status 0x8000001A"]),
+            ("exact on the machine, wrong on the host", {
+                "001": ([run("640x480")], {"x64-640x480.bmp": wrong})}, 2, ["results.json says exact"]),
+            ("another first wrong pixel", {
+                "001": ([run("640x480", "wrong", wrong_pixels=2, first_wrong={**first, "x": 0})],
+                        {"x64-640x480.bmp": wrong})}, 2, ["first wrong pixel"]),
+            ("another count", {
+                "001": ([run("640x480", "wrong", wrong_pixels=3, first_wrong=first)],
+                        {"x64-640x480.bmp": wrong})}, 2, ["counts 3 wrong pixels"]),
+            ("the screen of another mode", {
+                "001": ([run("800x600", screen="x64-640x480.bmp")],
+                        {"x64-640x480.bmp": small})}, 2, ["the run's mode 800x600"]),
+            ("a screen missing", {"001": ([run("800x600")], {})}, 2, ["not on the stick"]),
+            ("a screen named outside its folder", {
+                "001": ([run("800x600", screen="../001/x64-800x600.bmp")],
+                        {"x64-800x600.bmp": exact})}, 2, ["not on the stick", "no run"]),
+            ("a screen no run names", {
+                "001": ([run("800x600")], {"x64-800x600.bmp": exact, "x64-640x480.bmp": small})}, 2,
+             ["exact", "no run of results.json names"]),
+            ("a boot that did not finish", {
+                **good, "002": (None, {"x64-800x600.bmp": exact})}, 2,
+             ["exact", "no results.json", "no run of results.json names"]),
+        ]
+        for name, boots, status, problems in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results, ignore_errors=True)
+                results_tree(self.results, boots)
+                done = verify(self.out, RESULTS=self.results)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                rows = self.rows()
+                self.assertEqual(len(rows), len(problems))
+                for row, problem in zip(rows, problems):
+                    self.assertIn(problem, row["problem"] or row["recheck"])
+                    if row.get("actual"):  # pictures and a thumbnail for every saved screen
+                        for picture_name in ("thumbnail", "expected", "actual", "difference"):
+                            self.assertTrue(os.path.exists(os.path.join(self.out, row[picture_name])))
+                self.assertTrue(os.path.exists(os.path.join(self.out, "report.html")))
+
+    def test_results_read_off_a_stick_image(self):
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        results_tree(self.results, {
+            "001": ([run("800x600")], {"x64-800x600.bmp": painted(800, 600)}),
+            "002": ([run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
+                    {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
+        files = [(f"SquareFill/results/{n}/{name}", os.path.join(self.results, n, name))
+                 for n in ("001", "002") for name in sorted(os.listdir(os.path.join(self.results, n)))]
+        image = os.path.join(self.folder, "stick.img")
+        stickimage.make(image, files, size_mib=40)
+        done = verify_command(self.out, STICK=image)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual([(r["display"], r["verdict"], r["ok"]) for r in self.rows()],
+                         [("results 001", "exact", True), ("results 002", "wrong", False)])
+        self.assertIn("002 x64-640x480 wrong status 0x0: the machine's verdict: wrong", done.stdout)
+        # CI's view: a case per run, the wrong one failed with its first wrong square
+        cases = ElementTree.parse(os.path.join(self.out, "junit.xml")).getroot().iter("testcase")
+        self.assertEqual([(c.get("name"), c.find("failure") is not None) for c in cases],
+                         [("001/x64-800x600", False), ("002/x64-640x480", True)])
+        failure = ElementTree.parse(os.path.join(self.out, "junit.xml")).find(".//failure")
+        self.assertIn(f"first square {square} at ({x}, {y}) shows 255 0 0", failure.get("message"))
+
+        stickimage.make(image, [("SquareFill/settings.txt", b"modes=current\r\n")], size_mib=40)
+        done = verify(self.out, STICK=image)
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+        self.assertIn("no \\SquareFill\\results on it", done.stderr)
+        with open(image, "wb") as f:
+            f.write(bytes(1 << 20))
+        done = verify_command(self.out, STICK=image)
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1), done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
