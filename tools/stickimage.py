@@ -101,7 +101,7 @@ def make(path: str, files: list[tuple[str, Content]], size_mib: int = SIZE_MIB,
     else:
         start = 0
         _run(["mkfs.fat", "--invariant", "-i", VOLUME_ID, path], "mkfs.fat")
-    target = image_spec(path, start)
+    target = fat_image(path, start)
     env = mtools_environment(epoch)
     folders = directories([name for name, _ in files])
     if folders:
@@ -134,7 +134,7 @@ def partition(path: str) -> tuple[int, int]:
     raise StickError(f"{path}: no EFI system partition in its partition table")
 
 
-def image_spec(path: str, start: int | None = None) -> str:
+def fat_image(path: str, start: int | None = None) -> str:
     """mtools' name of the FAT inside the image: IMAGE@@OFFSET (0 for a FAT over the whole
     disk)."""
     if start is None:
@@ -144,7 +144,7 @@ def image_spec(path: str, start: int | None = None) -> str:
 
 def listing(path: str) -> list[str]:
     """Every file and folder on the stick, as "SquareFill/x64/SquareFill.efi" (long names)."""
-    out = _run(["mdir", "-i", image_spec(path), "-/", "-b", "::/"], f"{path}: cannot read its FAT",
+    out = _run(["mdir", "-i", fat_image(path), "-/", "-b", "::/"], f"{path}: cannot read its FAT",
                mtools_environment())
     return sorted(line.removeprefix("::/").rstrip("/") for line in out.splitlines()
                   if line.startswith("::/"))
@@ -153,7 +153,7 @@ def listing(path: str) -> list[str]:
 def read_file(path: str, name: str) -> bytes:
     with tempfile.TemporaryDirectory(prefix="squarefill-stick-") as work:
         out = os.path.join(work, "file")
-        _run(["mcopy", "-n", "-i", image_spec(path), f"::/{name}", out], f"{path}: no {name}",
+        _run(["mcopy", "-n", "-i", fat_image(path), f"::/{name}", out], f"{path}: no {name}",
              mtools_environment())
         with open(out, "rb") as f:
             return f.read()
@@ -165,20 +165,20 @@ def write_file(path: str, name: str, data: bytes) -> None:
         source = os.path.join(work, "file")
         with open(source, "wb") as f:
             f.write(data)
-        _run(["mcopy", "-o", "-i", image_spec(path), source, f"::/{name}"], f"{path}: {name}",
+        _run(["mcopy", "-o", "-i", fat_image(path), source, f"::/{name}"], f"{path}: {name}",
              mtools_environment())
 
 
 def copy_out(path: str, folder: str, parent: str) -> str | None:
     """Copies the stick's folder, with all in it, into parent; its copy's path, or None when the
     stick has no such folder."""
-    spec = image_spec(path)
+    fat = fat_image(path)
     env = mtools_environment()
-    probe = subprocess.run(["mdir", "-i", spec, "-b", f"::/{folder}"], capture_output=True, env=env)
+    probe = subprocess.run(["mdir", "-i", fat, "-b", f"::/{folder}"], capture_output=True, env=env)
     if probe.returncode != 0:
         return None
     os.makedirs(parent, exist_ok=True)
-    _run(["mcopy", "-s", "-n", "-m", "-i", spec, f"::/{folder}", parent],
+    _run(["mcopy", "-s", "-n", "-m", "-i", fat, f"::/{folder}", parent],
          f"{path}: cannot copy {folder}", env)
     return os.path.join(parent, folder.rsplit("/", 1)[-1])
 
