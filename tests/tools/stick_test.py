@@ -1,8 +1,6 @@
 """make stick: the disk image read back with sfdisk and mtools (layout, contents, settings), the
 same bytes twice, signed images that verify, and bad values refused before anything is written."""
 
-import contextlib
-import io
 import os
 import shutil
 import subprocess
@@ -15,6 +13,7 @@ sys.path.insert(0, TOOLS)
 import sign  # noqa: E402
 import stick as stick_tool  # noqa: E402
 import stickimage  # noqa: E402
+from in_process import run_main  # noqa: E402
 from efiboot import TARGETS  # noqa: E402
 from efiboot.usbstick import with_wait  # noqa: E402
 
@@ -69,20 +68,7 @@ class Stick(unittest.TestCase):
             env = {k: v for k, v in os.environ.items() if k not in names}
             env.update(values)
             return subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True)
-        saved = dict(os.environ), sys.argv
-        for name in names:
-            os.environ.pop(name, None)
-        os.environ.update(values)
-        sys.argv = argv
-        stdout, stderr = io.StringIO(), io.StringIO()
-        try:
-            with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
-                status = stick_tool.main()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved[0])
-            sys.argv = saved[1]
-        return subprocess.CompletedProcess(argv, status, stdout.getvalue(), stderr.getvalue())
+        return run_main(stick_tool.main, argv, names, values)
 
     def extents(self, path):
         """The image's size and its written parts (offset, bytes): the rest is holes, zeros."""
@@ -131,7 +117,7 @@ class Stick(unittest.TestCase):
         self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0"])
         self.assertIn("make verify", stickimage.read_file(out, "SquareFill/README.txt").decode())
         # file times from SOURCE_DATE_EPOCH (default 2026-01-01), not from the clock
-        dates = subprocess.run(["mdir", "-i", stickimage.image_spec(out), "::/SquareFill"],
+        dates = subprocess.run(["mdir", "-i", stickimage.fat_image(out), "::/SquareFill"],
                                capture_output=True, text=True, env=stickimage.mtools_environment())
         self.assertIn("2026-01-01   0:00", dates.stdout)
         self.assertNotIn(str(__import__("datetime").date.today()), dates.stdout)

@@ -1,8 +1,6 @@
 """make verify: saved screens judged as the end-to-end check judges them (SCREEN=), and a stick's
 results re-checked against results.json (RESULTS=, STICK=), through the command make runs."""
 
-import contextlib
-import io
 import json
 import os
 import shutil
@@ -20,9 +18,11 @@ sys.path.insert(0, TOOLS)
 import screencheck  # noqa: E402
 import stickimage  # noqa: E402
 import verify as verify_tool  # noqa: E402
+from in_process import run_main  # noqa: E402
 from efiboot import Screen, picture  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "verify.py")
+VERIFY_OPTIONS = ("SCREEN", "STICK", "RESULTS", "TEXT")
 
 
 def bmp(pixels):
@@ -57,25 +57,12 @@ def visible_pixel(width, height, square, last=False):
 def verify(out, **environment):
     """make verify's command, in this process (a traceback fails the test as it would the
     command): its exit status, output and errors."""
-    saved = dict(os.environ), sys.argv
-    for name in ("SCREEN", "STICK", "RESULTS", "TEXT"):
-        os.environ.pop(name, None)
-    os.environ.update(environment)
-    sys.argv = [VERIFY, "--out", out]
-    stdout, stderr = io.StringIO(), io.StringIO()
-    try:
-        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
-            status = verify_tool.main()
-    finally:
-        os.environ.clear()
-        os.environ.update(saved[0])
-        sys.argv = saved[1]
-    return subprocess.CompletedProcess(sys.argv, status, stdout.getvalue(), stderr.getvalue())
+    return run_main(verify_tool.main, [VERIFY, "--out", out], VERIFY_OPTIONS, environment)
 
 
 def verify_command(out, **environment):
     """The same, as make runs it."""
-    env = {k: v for k, v in os.environ.items() if k not in ("SCREEN", "STICK", "RESULTS", "TEXT")}
+    env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
     env.update(environment)
     return subprocess.run([sys.executable, VERIFY, "--out", out], env=env, capture_output=True,
                           text=True)
