@@ -105,7 +105,7 @@ def run(args: argparse.Namespace) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--image", default="build/stick/SquareFill.img")
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", default="")

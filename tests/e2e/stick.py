@@ -248,7 +248,7 @@ def cases_of(arch: str) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(efiboot.TARGETS))
+    parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
     parser.add_argument("--build", help="make image's folder: every target's images")
     parser.add_argument("--out")
     parser.add_argument("--list", action="store_true")
