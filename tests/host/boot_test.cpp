@@ -168,6 +168,18 @@ TEST(ResultsNumber, OnlyDigitNamesCount) {
 
 constexpr const char* kChild = "\\SquareFill\\x64\\SquareFill.efi";
 
+// A machine of its own, for a row of a table or a case the fixture's settings do not fit: the
+// firmware ready for an image, SquareFill on the stick, no settings file.
+struct FreshMachine {
+  FreshMachine() {
+    F.PrepareForMain();
+    gRT = F.SystemTable()->RuntimeServices;
+    M.Stick.AddFile(kChild, "MZ");
+  }
+  fake::Firmware F;
+  fake::Machine M{F};
+};
+
 class Boot : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -298,11 +310,8 @@ TEST_F(Boot, ResultsGoOnePastTheHighestNumberAndNothingIsOverwritten) {
                                  {{"0041"}, "042"}};
   for (const NumberingCase& C : Cases) {
     SCOPED_TRACE(C.Next);
-    fake::Firmware Local;
-    fake::Machine LocalMachine(Local);
-    Local.PrepareForMain();
-    gRT = Local.SystemTable()->RuntimeServices;
-    LocalMachine.Stick.AddFile(kChild, "MZ");
+    FreshMachine Fresh;
+    fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
     LocalMachine.Stick.AddDirectory("\\SquareFill\\results");
     for (const std::string& Name : C.Existing)
@@ -329,11 +338,9 @@ TEST_F(Boot, ARefusalIsRecordedAsRefusedWithNothingStartedOrPainted) {
   for (const RefusalCase& C : Cases) {
     const std::string Status = rules::Hex(C.Status);
     SCOPED_TRACE(Status);
-    fake::Firmware Local;
-    fake::Machine LocalMachine(Local);
-    Local.PrepareForMain();
-    gRT = Local.SystemTable()->RuntimeServices;
-    LocalMachine.Stick.AddFile(kChild, "MZ");
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
     LocalMachine.Refusal = C.Status;
     LocalMachine.RefusalHandle = C.Handle;
@@ -446,11 +453,9 @@ TEST_F(Boot, WithoutSettingsTheCurrentModeRunsAndTheSummaryWaitsAMinuteOrAKey) {
 }
 
 TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
-  fake::Firmware Local;
-  fake::Machine LocalMachine(Local);
-  Local.PrepareForMain();
-  gRT = Local.SystemTable()->RuntimeServices;
-  LocalMachine.Stick.AddFile(kChild, "MZ");
+  FreshMachine Fresh;
+  fake::Firmware& Local = Fresh.F;
+  fake::Machine& LocalMachine = Fresh.M;
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
@@ -499,11 +504,9 @@ TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
   };
   for (const WriteFaultCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    fake::Firmware Local;
-    fake::Machine LocalMachine(Local);
-    Local.PrepareForMain();
-    gRT = Local.SystemTable()->RuntimeServices;
-    LocalMachine.Stick.AddFile(kChild, "MZ");
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
     LocalMachine.Stick.FailWritesTo = C.FailWritesTo;
     LocalMachine.Stick.RenameFailure = C.Rename;
