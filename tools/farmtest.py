@@ -283,6 +283,11 @@ def main() -> int:
     if not os.path.isfile(stick):
         say(f"no stick image at {args.stick}: make stick first (or STICK_IMAGE=path)")
         return 1
+    try:
+        stickimage.partition(stick)
+    except stickimage.StickError as error:
+        say(f"STICK_IMAGE={args.stick}: not a stick image ({error})")
+        return 1
     arches = args.arch or list(TARGETS)
     started = time.monotonic()
     install(arches)

@@ -31,6 +31,7 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from efiboot.options import stick_url  # noqa: E402
 from efiboot.targets import DISPLAYS, TARGETS  # noqa: E402
+import stickimage  # noqa: E402
 
 # The qemu device type's `arch` for each QEMU program (its template picks the program by it).
 LAVA_ARCH = {"qemu-system-i386": "i386", "qemu-system-x86_64": "amd64",
@@ -237,6 +238,12 @@ def main() -> int:
     stick = os.path.abspath(args.stick)
     url = os.environ.get("STICK_URL") or "file://" + urllib.parse.quote(stick)
     board_type = os.environ.get("BOARD_DEVICE_TYPE") or "uefi-board"
+    if os.path.isfile(stick):
+        try:
+            stickimage.partition(stick)
+        except stickimage.StickError as error:
+            print(f"farm: STICK_IMAGE={args.stick}: not a stick image ({error})", file=sys.stderr)
+            return 2
     sha256 = sha256_of(stick) if os.path.isfile(stick) else None
     try:
         paths = write_jobs(args.out, url, sha256, board_type)
