@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 from .countdown import COUNTDOWN, SCRIPT_STOPS, start_script
 from .errors import BootError
 from .serial import plain, stop
+from .throttle import Throttle
 from .targets import PIXEL_FORMATS
 
 if TYPE_CHECKING:
@@ -26,6 +27,7 @@ if TYPE_CHECKING:
     from .screen import Screen
 
 BEGIN_MARK = "SF-BEGIN"
+RUN_MARK = "SF-RUN"
 DONE_MARK = "SF-DONE"
 END_MARK = "SF-END"
 CHECKED_MARK = "SF-CHECKED"
@@ -108,7 +110,7 @@ def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
         lines.append(f"set SFP{n} %lasterror%")
         if launch.info:
             lines.append(f"{helper} info")
-        lines += [f"{image} {launch.arguments}".strip(),
+        lines += [f"{helper} say {RUN_MARK} {n}", f"{image} {launch.arguments}".strip(),
                   f"set SFS{n} %lasterror%", f"{helper} mark {DONE_MARK} {n}",
                   f"set SFM{n} %lasterror%"]
         if launch.check is not None:
@@ -207,20 +209,24 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     begin, _ = serial.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True,
                                stops=SCRIPT_STOPS if n == 0 else ())
     begin_after, begin_seen = serial.arrival(begin.end())
+    run, _ = serial.wait_for(rf"{RUN_MARK} {n}\r\n", timeout, begin.end(), raw=True,
+                             stops=_unmarked(n))
     during: list[tuple[float, "Screen"]] = []
     done_mark = rf"{DONE_MARK} {n}\r\n"
-    if launch.poll and screens:
-        done = _poll_screens(boot, done_mark, begin.end(), begin_seen, launch.poll, timeout,
-                             during, _unmarked(n))
-    else:
-        done, _ = serial.wait_for(done_mark, timeout, begin.end(), raw=True, stops=_unmarked(n))
+    assert boot.process is not None
+    with Throttle(boot.process.pid):
+        if launch.poll and screens:
+            done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
+                                 during, _unmarked(n))
+        else:
+            done, _ = serial.wait_for(done_mark, timeout, run.end(), raw=True, stops=_unmarked(n))
     _, done_seen = serial.arrival(done.end())
     assert done_seen is not None and begin_seen is not None
     final = boot.screendump() if screens else None
     boot.type_serial(b"\r")
     end, _ = serial.wait_for(rf"{END_MARK} {n} (\S+) (\S+) (\S+)\r\n", timeout, done.end(),
                              raw=True)
-    text = plain(serial.text()[begin.end():done.start()])
+    text = plain(serial.text()[run.end():done.start()])
     checked, check_text, after = None, "", end.end()
     if launch.check is not None:
         mark, _ = serial.wait_for(rf"{CHECKED_MARK} {n} (\S+)\r\n", timeout, end.end(), raw=True)
@@ -228,7 +234,7 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
         check_text = plain(serial.text()[done.end():end.start()])
     graphics = None
     if launch.info:
-        graphics, text = graphics_mode(text)
+        graphics, _ = graphics_mode(plain(serial.text()[begin.end():run.start()]))
     done_after, _ = serial.arrival(done.end())
     return LaunchResult(launch, seconds=done_seen - begin_seen, graphics=graphics,
                         at_most=done_seen - begin_after if begin_after else float("inf"),

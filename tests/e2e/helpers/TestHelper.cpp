@@ -3,6 +3,7 @@
 //   info       writes the graphics output's current mode and the text console's size on the
 //              serial port as one line (SF-GOP ...), so that a test reads the pixel format and the
 //              cursor cell's place from the firmware itself;
+//   say TEXT   writes TEXT on the serial port;
 //   mark TEXT  writes TEXT on the serial port, and then waits for one key.
 // What they write goes on the serial port itself, past the console: it reaches the serial log but
 // never the screen.
@@ -199,10 +200,12 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return SetMode(Argv[2]);
   if (Argc == 2 && Equal(Argv[1], u"info"))
     return Info();
-  if (Argc >= 3 && Equal(Argv[1], u"mark")) {
+  const bool Mark = Argc >= 3 && Equal(Argv[1], u"mark");
+  if (Mark || (Argc >= 3 && Equal(Argv[1], u"say"))) {
     WriteSerialLine(Argc, Argv);
-    return WaitForKey();
+    return Mark ? WaitForKey() : 0;
   }
-  Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper mark TEXT...\n");
+  Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper say TEXT... | "
+        u"TestHelper mark TEXT...\n");
   return kFailed;
 }
