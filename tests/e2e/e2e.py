@@ -59,23 +59,24 @@ PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken whi
 ]
 
 
-def launches(table, saves):
+def launches(table, saves, paused=True):
     """The table's launches; the helper sets the mode of each that the screen is not in yet.
-    SquareCheck then judges each final screen and saves it as saves[n] on the image disk."""
+    SquareCheck then judges each final screen and saves it as saves[n] on the image disk. paused:
+    whether SquareFill pauses in them (it does wherever there is graphics output)."""
     plan, current = [], START_MODE
     for n, (name, size, arguments, poll) in enumerate(table):
         mode = "%dx%d" % size if size and size != current else None
         plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0,
-                                   check=f"-s %SHOTS%\\{saves[n]}"))
+                                   check=f"-s %SHOTS%\\{saves[n]}", paused=paused))
         current = size or current
     return plan
 
 
-def check_launch(result, text="", paused=True):
+def check_launch(result, text=""):
     """What every launch proves: the step before it worked, the helper got its key, the image
     returned 0x0 and printed text (nothing, unless said), and it lasted the 5 s of pauses (or,
-    without paused, returned without them)."""
-    problems = efiboot.launch_problems(result, text, paused)
+    in a launch without them, returned before)."""
+    problems = efiboot.launch_problems(result, text)
     check(not problems, "; ".join(problems))
 
 
@@ -116,7 +117,7 @@ def booted(args, table, saves, gop=True, epilogue=()):
     image disk after each and then the epilogue's lines; returns the failures so far, the
     results, the console's text and the image disk, read once QEMU has quit."""
     width, height = START_MODE if gop else (None, None)
-    plan = launches(table, saves)
+    plan = launches(table, saves, paused=gop)
     image = squarecheck.image_disk(args.out)
     files = {"SquareFill.efi": Path(args.image), efiboot.CHECKER: Path(args.checker),
              efiboot.HELPER: Path(args.helper),
@@ -192,7 +193,7 @@ def case_no_graphics(args):
                                           ["none.bmp"], gop=False)
 
     def checks():
-        check_launch(result, NO_GRAPHICS_LINE, paused=False)
+        check_launch(result, NO_GRAPHICS_LINE)
         print(f"one line, status {result.status}, {result.seconds:.2f} s")
         check(squarecheck.the_code(result.checked, squarecheck.NOT_FOUND) and
               result.check_text == squarecheck.NO_GRAPHICS,

@@ -13,6 +13,7 @@ DONE and END.
 
 import re
 import time
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
@@ -46,13 +47,16 @@ class Launch:
     """One launch in a script: its name for messages, the graphics mode the helper sets first
     (None: keep the mode), the command line's arguments, whether screens are taken while it runs
     (poll, in seconds between them), whether the helper writes the graphics mode first (info),
-    and SquareCheck's arguments, when it judges the final screen (check)."""
+    SquareCheck's arguments, when it judges the final screen (check), and whether SquareFill
+    pauses in it (paused: it must last the 5 s of pauses, and QEMU is held to a slice of a core
+    meanwhile; without, it must return before them)."""
     name: str
     mode: str | None = None
     arguments: str = ""
     poll: float | None = None
     info: bool = False
     check: str | None = None
+    paused: bool = True
 
 
 @dataclass(frozen=True)
@@ -214,7 +218,7 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     during: list[tuple[float, "Screen"]] = []
     done_mark = rf"{DONE_MARK} {n}\r\n"
     assert boot.process is not None
-    with Throttle(boot.process.pid):
+    with Throttle(boot.process.pid) if launch.paused else nullcontext():
         if launch.poll and screens:
             done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
                                  during, _unmarked(n))
@@ -244,11 +248,11 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
                         check_text=check_text), after
 
 
-def launch_problems(result: LaunchResult, text: str = "", paused: bool = True) -> list[str]:
+def launch_problems(result: LaunchResult, text: str = "") -> list[str]:
     """What a marked launch got wrong, in order: the step before it (the clear, or the helper
     setting the mode), the helper's wait for its key, the image's status, what it wrote (text is
-    what it should have), and its duration: with paused, at least the 5 s of pauses (on the
-    longest it can have lasted); without, shorter than them (on the shortest)."""
+    what it should have), and its duration: a paused launch at least the 5 s of pauses (on the
+    longest it can have lasted); another one shorter than them (on the shortest)."""
     step = "the helper setting the mode" if result.launch.mode else "cls"
     problems = []
     if result.prepared != "0x0":
@@ -259,6 +263,7 @@ def launch_problems(result: LaunchResult, text: str = "", paused: bool = True) -
         problems.append(f"status {status_text(result.status)}, not 0x0")
     if result.text != text:
         problems.append(f"the application wrote {result.text!r}, not {text!r}")
+    paused = result.launch.paused
     if paused and result.at_most < PAUSES_SECONDS:
         problems.append(f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
                         "under the 5 s of pauses")
