@@ -17,7 +17,7 @@ import threading
 import time
 
 PERIOD = 0.05  # seconds: one of SquareFill's pauses, so that each pause ends where a slice starts
-SLICE = 0.01  # of processor time in each period: a square's painting fits
+SLICE = 0.005  # of processor time in each period: a square's painting fits
 BURST = 0.3  # seconds of processor time first, unheld: loading the image
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import re
 import time
+from contextlib import ExitStack
 from typing import Optional, Sequence
 
 from . import firmware as firmwares
@@ -18,6 +19,7 @@ from .loader import verdicts
 from .modes import mode_route, parse_mode
 from .screen import Screen
 from .targets import TargetRow
+from .throttle import Throttle
 
 SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r?\n")
 # A run's verdict line: its screen has been judged and saved.
@@ -86,11 +88,12 @@ def stuck(console: str, stick: int) -> Optional[str]:
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
-               window: bool = False) -> StickRun:
+               window: bool = False, paused: bool = False) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
-    (the screen is judged and saved by then), then every 0.1 s."""
+    (the screen is judged and saved by then), then every 0.1 s. paused: the first run paints, and
+    QEMU is held to a slice of a core from SquareBoot's start line to that run's line."""
     target = check_arch(arch)
     display = display or target.default_display
     if mode_route(arch, display, mode) == "shell":
@@ -105,13 +108,17 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     errors: list[str] = []
     started = time.monotonic()
     loader_started = None
-    with Boot(plan) as boot:
+    with Boot(plan) as boot, ExitStack() as held:
         deadline = started + timeout
         problem = None
         while boot.running():
             console = boot.serial.console()
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
+                if paused and boot.process:
+                    held.enter_context(Throttle(boot.process.pid))
+            if RUN_LINE.search(console):
+                held.close()
             if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
                 try:
                     screen = boot.screendump()
