@@ -18,7 +18,7 @@ import time
 
 PERIOD = 0.05  # seconds: one of SquareFill's pauses, so that each pause ends where a slice starts
 SLICE = 0.005  # of processor time in each period: a square's painting fits
-BURST = 0.3  # seconds of processor time first, unheld: loading the image
+BURST = 0.1  # seconds of processor time first, unheld: loading the image
 
 
 def cpu_clock(pid: int) -> int:
