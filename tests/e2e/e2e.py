@@ -129,7 +129,7 @@ def booted(args, table, saves, gop=True, epilogue=()):
                          disks=[image]) as boot:
         failures = collect("before the shell", lambda: no_shell(boot, width, height))
         timeout = 60 * deadline_scale(boot, started)
-        results = efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop)
+        results = efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop, held=True)
         boot.serial.wait_for(squarecheck.FINISHED + r"\r\n", timeout)
         boot.stop()
         return failures, results, boot.serial.console(), image
@@ -209,7 +209,7 @@ def case_display(args, display, mode):
     """One device: the graphics mode and pixel format the firmware gives it, and the picture. With
     no mode, the device's start mode is what the firmware must pick."""
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=display, mode=mode,
-                                 out=args.out)
+                                 out=args.out, held=True)
     report_result(result)
     start = efiboot.DISPLAYS[display].start
     if mode is None and result.graphics:
@@ -239,7 +239,8 @@ def case_firmware(args):
             template = f.read()
         firmware = efiboot.firmware.user(args.arch, code, store)
         result = efiboot.proof.prove(args.arch, args.image, args.helper, display="ramfb",
-                                     mode="1024x768", firmware=firmware, out=args.out)
+                                     mode="1024x768", firmware=firmware, out=args.out,
+                                     held=True)
         report_result(result)
         with open(store, "rb") as f:
             check(f.read() == template, "the run changed the user's VARS file")

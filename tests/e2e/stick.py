@@ -135,7 +135,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
                                  keep=args.out, watch=0 if spoilt else PAINTING,
-                                 paused=not spoilt)
+                                 held=not spoilt)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")

@@ -60,10 +60,10 @@ def clear_pictures(out: str) -> None:
 
 def prove(arch: str, image: str, helper: str, display: str | None = None,
           mode: str | None = None, firmware: Firmware | None = None, out: str | None = None,
-          window: bool = False, arguments: str = "") -> RunResult:
+          window: bool = False, arguments: str = "", held: bool = False) -> RunResult:
     """Runs and checks; never raises for what the firmware did, only records it. With out, the
     final screen lands there as screen.png, and on a wrong picture expected, actual and
-    difference PNGs too, with the serial and QEMU logs."""
+    difference PNGs too, with the serial and QEMU logs. held: as for follow_launches."""
     display = display or TARGETS[arch].default_display
     expected = None
     if firmware is None:
@@ -78,7 +78,7 @@ def prove(arch: str, image: str, helper: str, display: str | None = None,
     try:
         with Boot(plan(arch, mode=mode, display=display, firmware=firmware, window=window,
                        files=files, keep=out)) as boot:
-            [capture] = follow_launches(boot, [launch])
+            [capture] = follow_launches(boot, [launch], held=held)
     except BootError as error:
         return RunResult(arch, display, mode, expected, time.monotonic() - started,
                          problem=str(error))

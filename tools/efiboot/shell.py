@@ -48,8 +48,8 @@ class Launch:
     (None: keep the mode), the command line's arguments, whether screens are taken while it runs
     (poll, in seconds between them), whether the helper writes the graphics mode first (info),
     SquareCheck's arguments, when it judges the final screen (check), and whether SquareFill
-    pauses in it (paused: it must last the 5 s of pauses, and QEMU is held to a slice of a core
-    meanwhile; without, it must return before them)."""
+    pauses in it (paused: it must last the 5 s of pauses, and QEMU may be held to a slice of a
+    core meanwhile; without, it must return before them)."""
     name: str
     mode: str | None = None
     arguments: str = ""
@@ -180,16 +180,18 @@ BOOT_TIMEOUT = 300  # seconds to the first launch: the firmware boots first, how
 
 
 def follow_launches(boot: "Boot", launches: list[Launch], at: int = 0, timeout: float = 60,
-                    screens: bool = True) -> list[LaunchResult]:
+                    screens: bool = True, held: bool = False) -> list[LaunchResult]:
     """Follows launch_script's launches on the raw serial log, past offset at; returns a
     LaunchResult per launch. Any deadline is a failure; timeout is per step and already generous,
-    and the first launch may wait for the firmware's boot as long as BOOT_TIMEOUT."""
+    and the first launch may wait for the firmware's boot as long as BOOT_TIMEOUT. held: QEMU is
+    held to a slice of a core while a paused launch runs (throttle.py), for a boot that shares
+    the processor with others."""
     start_script(boot, max(timeout, BOOT_TIMEOUT))
     results = []
     for n, launch in enumerate(launches):
         try:
             first = max(timeout, BOOT_TIMEOUT) if n == 0 else timeout
-            result, at = _follow(boot, n, launch, at, first, screens)
+            result, at = _follow(boot, n, launch, at, first, screens, held)
         except BootError as error:
             raise BootError(f"{launch.name}: {error}") from None
         results.append(result)
@@ -207,7 +209,7 @@ def _unmarked(n: int) -> tuple:
 
 
 def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
-            screens: bool) -> tuple[LaunchResult, int]:
+            screens: bool, held: bool) -> tuple[LaunchResult, int]:
     """One launch of follow_launches: its LaunchResult and the log offset after its END."""
     serial = boot.serial
     begin, _ = serial.wait_for(rf"{BEGIN_MARK} {n}\r\n", timeout, at, raw=True,
@@ -218,7 +220,7 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     during: list[tuple[float, "Screen"]] = []
     done_mark = rf"{DONE_MARK} {n}\r\n"
     assert boot.process is not None
-    with Throttle(boot.process.pid) if launch.paused else nullcontext():
+    with Throttle(boot.process.pid) if held and launch.paused else nullcontext():
         if launch.poll and screens:
             done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
                                  during, _unmarked(n))

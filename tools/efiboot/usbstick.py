@@ -88,12 +88,13 @@ def stuck(console: str, stick: int) -> Optional[str]:
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
-               window: bool = False, paused: bool = False) -> StickRun:
+               window: bool = False, held: bool = False) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
-    (the screen is judged and saved by then), then every 0.1 s. paused: the first run paints, and
-    QEMU is held to a slice of a core from SquareBoot's start line to that run's line."""
+    (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
+    a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
+    paints, for a boot that shares the processor with others."""
     target = check_arch(arch)
     display = display or target.default_display
     if mode_route(arch, display, mode) == "shell":
@@ -115,7 +116,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             console = boot.serial.console()
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
-                if paused and boot.process:
+                if held and boot.process:
                     held.enter_context(Throttle(boot.process.pid))
             if RUN_LINE.search(console):
                 held.close()
