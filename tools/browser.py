@@ -31,18 +31,18 @@ def _run(page, extra, timeout):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def dump_dom(page, timeout=60):
-    done = _run(page, ["--dump-dom"], timeout)
+def dump_dom(page, timeout=60, screenshot=None):
+    """The DOM after load; with screenshot (PNG, width, height), a screenshot of the same load
+    too, which saves a second start of chromium."""
+    extra = ["--dump-dom"]
+    if screenshot is not None:
+        png, width, height = screenshot
+        extra += [f"--screenshot={os.path.abspath(png)}", f"--window-size={width},{height}"]
+    done = _run(page, extra, timeout)
     if done.returncode != 0 or not done.stdout:
         raise RuntimeError(f"chromium failed ({done.returncode}): "
                            + done.stderr.decode("utf-8", "replace")[-800:])
-    return done.stdout.decode("utf-8", "replace")
-
-
-def screenshot(page, png, width=1400, height=900, timeout=60):
-    done = _run(page, [f"--screenshot={os.path.abspath(png)}", f"--window-size={width},{height}"],
-                timeout)
-    if not os.path.exists(png):
+    if screenshot is not None and not os.path.exists(screenshot[0]):
         raise RuntimeError(f"chromium wrote no screenshot ({done.returncode}): "
                            + done.stderr.decode("utf-8", "replace")[-800:])
-    return png
+    return done.stdout.decode("utf-8", "replace")

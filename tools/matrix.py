@@ -133,11 +133,11 @@ def main() -> int:
     print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}"
           f", JUnit: {os.path.join(args.out, 'junit.xml')}")
     if browser.chromium():
-        loaded = re.search(r'<body data-images="(\d+)/(\d+)"', browser.dump_dom(page))
+        shot = (args.screenshot, 1400, 900) if args.screenshot else None
+        dom = browser.dump_dom(page, screenshot=shot)
+        loaded = re.search(r'<body data-images="(\d+)/(\d+)"', dom)
         print("matrix: chromium shows the report with " +
               (f"{loaded.group(1)} of {loaded.group(2)} pictures" if loaded else "its script not run"))
-        if args.screenshot:
-            browser.screenshot(page, args.screenshot)
     return 1 if failed else 0
 
 

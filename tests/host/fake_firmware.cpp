@@ -338,9 +338,12 @@ EFI_STATUS Firmware::Fill(const BltCall& Call) {
     return EFI_SUCCESS;
   const UINT32 Value =
       (UINT32{Call.Colour.Red} << 16) | (UINT32{Call.Colour.Green} << 8) | Call.Colour.Blue;
-  for (UINTN Y = Call.DestinationY; Y < Bottom; ++Y)
+  // A row at a time through a pointer: far cheaper than an indexed store per pixel unoptimised.
+  for (UINTN Y = Call.DestinationY; Y < Bottom; ++Y) {
+    UINT32* Row = FrameBuffer.data() + static_cast<size_t>(Y) * FrameWidth_;
     for (UINTN X = Call.DestinationX; X < Right; ++X)
-      FrameBuffer[static_cast<size_t>(Y) * FrameWidth_ + X] = Value;
+      Row[X] = Value;
+  }
   return EFI_SUCCESS;
 }
 

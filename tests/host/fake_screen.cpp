@@ -18,12 +18,18 @@ EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
   for (UINTN Row = 0; Row < Call.Height; ++Row) {
     auto* To = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(
         reinterpret_cast<uint8_t*>(Call.Buffer) + Row * Delta);
+    // The rectangle is on the frame buffer when painted: its row through a pointer, which
+    // unoptimised code runs far faster than a checked lookup per pixel.
+    const UINT32* From =
+        Painted ? FrameBuffer.data() + (Call.SourceY + Row) * FrameWidth_ + Call.SourceX : nullptr;
     for (UINTN Column = 0; Column < Call.Width; ++Column) {
-      const UINT32 Value = Painted ? Pixel(static_cast<UINT32>(Call.SourceX + Column),
-                                           static_cast<UINT32>(Call.SourceY + Row))
-                                   : 0;
-      To[Column] = {static_cast<UINT8>(Value), static_cast<UINT8>(Value >> 8),
-                    static_cast<UINT8>(Value >> 16), ReadReserved};
+      const UINT32 Value = Painted ? From[Column] : 0;
+      // Field by field: a braced pixel is a temporary and a copy unoptimised.
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Out = To[Column];
+      Out.Blue = static_cast<UINT8>(Value);
+      Out.Green = static_cast<UINT8>(Value >> 8);
+      Out.Red = static_cast<UINT8>(Value >> 16);
+      Out.Reserved = ReadReserved;
     }
   }
   return EFI_SUCCESS;

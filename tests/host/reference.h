@@ -2,6 +2,7 @@
 // rules, to check the application and the start-up layer against.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -54,9 +55,14 @@ inline std::vector<uint32_t> Picture(uint32_t Width, uint32_t Height, std::size_
   for (std::size_t I = First; I < All.size(); ++I) {
     const Square& S = All[I];
     uint32_t Value = (uint32_t{S.Red} << 16) | (uint32_t{S.Green} << 8) | S.Blue;
-    for (uint32_t Y = S.Y; Y < S.Y + 100 && Y < Height; ++Y)
-      for (uint32_t X = S.X; X < S.X + 100 && X < Width; ++X)
-        Pixels[static_cast<std::size_t>(Y) * Width + X] = Value;
+    // Clipped to the screen; a row at a time through a pointer, which unoptimised code under the
+    // address checks runs several times faster than an indexed store per pixel.
+    const uint32_t Right = S.X < Width ? std::min(S.X + 100, Width) : S.X;
+    for (uint32_t Y = S.Y; Y < S.Y + 100 && Y < Height; ++Y) {
+      uint32_t* Row = Pixels.data() + static_cast<std::size_t>(Y) * Width;
+      for (uint32_t X = S.X; X < Right; ++X)
+        Row[X] = Value;
+    }
   }
   return Pixels;
 }

@@ -5,6 +5,8 @@ import os
 import sys
 import unittest
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from efiboot import Screen, picture  # noqa: E402
 from efiboot.picture import Comparison  # noqa: E402
@@ -96,7 +98,7 @@ class SquaresShown(unittest.TestCase):
                 shown, in_order = picture.squares_shown(Screen(pixels))
                 self.assertTrue(in_order)
                 # a square later ones cover wholly is never seen: count only the visible ones
-                final_visible = set(picture.owners(width, height).flatten().tolist()) - {-1}
+                final_visible = set(numpy.unique(picture.owners(width, height)).tolist()) - {-1}
                 self.assertEqual(shown, len([i for i in range(count) if i in final_visible]))
 
     def test_out_of_order(self):

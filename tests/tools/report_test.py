@@ -98,7 +98,8 @@ class Report(unittest.TestCase):
     def test_a_browser_shows_the_table_and_its_pictures(self):
         if browser.chromium() is None:
             self.skipTest("no chromium: tools/install-deps.sh report installs it")
-        dom = browser.dump_dom(self.page)
+        png = os.path.join(self.folder, "shot.png")
+        dom = browser.dump_dom(self.page, screenshot=(png, 1200, 700))
         # pass: its thumbnail; failure: thumbnail, expected, actual and difference
         self.assertRegex(dom, r'<body data-images="5/5"')
         table = dom[dom.index('id="runs"'):]
@@ -117,8 +118,6 @@ class Report(unittest.TestCase):
         finally:
             os.rename(difference + ".gone", difference)
 
-        png = os.path.join(self.folder, "shot.png")
-        browser.screenshot(self.page, png, 1200, 700)
         shot = Screen.read(png)
         self.assertEqual((shot.width, shot.height), (1200, 700))
         # the failure's red verdict cell is on the screen

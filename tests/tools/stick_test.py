@@ -54,6 +54,8 @@ class Stick(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(data)
                 cls.sources[(arch, name)] = data
+        # one pair to sign with and to refuse beside a certificate of another (keys are slow)
+        cls.key, cls.cert = sign.make_test_pair(os.path.join(cls.folder, "keys"))
 
     @classmethod
     def tearDownClass(cls):
@@ -136,7 +138,7 @@ class Stick(unittest.TestCase):
         self.assertIn("\r\nwait=60\r\n", settings)
 
     def test_bad_values_write_nothing(self):
-        key, cert = sign.make_test_pair(os.path.join(self.folder, "keys"))
+        key, cert = self.key, self.cert
         _, other_cert = sign.make_test_pair(os.path.join(self.folder, "other"))
         seventeen = ",".join(f"{640 + n}x480" for n in range(17))
         cases = [
@@ -178,7 +180,7 @@ class Stick(unittest.TestCase):
     def test_signed_images_verify(self):
         if pe_image() is None:
             self.skipTest("no image built: make image")
-        key, cert = sign.make_test_pair(os.path.join(self.folder, "signing"))
+        key, cert = self.key, self.cert
         out = os.path.join(self.folder, "signed", "SquareFill.img")
         done = self.make(out, KEY=key, CERT=cert)
         self.assertEqual(done.returncode, 0, done.stderr)

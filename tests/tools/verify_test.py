@@ -45,7 +45,7 @@ def painted(width, height, changes=()):
 
 def visible_squares(width, height):
     """The squares that show in the final picture, in painting order."""
-    return sorted(set(picture.owners(width, height).flatten().tolist()) - {-1})
+    return [int(square) for square in numpy.unique(picture.owners(width, height)) if square != -1]
 
 
 def visible_pixel(width, height, square, last=False):
@@ -109,8 +109,9 @@ class Screens(unittest.TestCase):
                 with open(os.path.join(self.out, "report.json")) as f:
                     [row] = json.load(f)["runs"]
                 self.assertEqual(row["ok"], status == 0)
-                self.assertEqual(Screen.read(os.path.join(self.out, "actual.png")).pixels.tolist(),
-                                 painted(801, 601, changes).tolist())
+                numpy.testing.assert_array_equal(
+                    Screen.read(os.path.join(self.out, "actual.png")).pixels,
+                    painted(801, 601, changes), strict=True)
 
     def test_first_wrong_in_painting_order(self):
         """Square 40 before square 7 on the screen and the background before both: square 7 is
