@@ -4,14 +4,14 @@
 # build. Each half has its own CTest run over the one host tree; the last line adds them up.
 #   tools/test.sh BUILD_DIR JOBS [E2E_JOBS]
 # A boot needs a core, but a launch's pauses only need time (they busy-wait on the firmware's
-# timer and last their 5 s however little processor they get): so more boots run at once than
-# there are cores, three per core unless E2E_JOBS says otherwise.
+# timer, and the tests hold QEMU to a slice of a core meanwhile): so more boots run at once than
+# there are cores, two per core unless E2E_JOBS says otherwise (three starve the host build).
 set -uo pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
 rm -f host-junit.xml e2e-junit.xml
 jobs=$2
-e2e_jobs=${3:-$((3 * jobs))}
+e2e_jobs=${3:-$((2 * jobs))}
 
 ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml > e2e.log 2>&1 &
 e2e=$!
