@@ -1,5 +1,6 @@
 """The throttle that holds a spinning QEMU to a slice of a core: it holds a busy process to about
-its share, lets it run freely once done, and survives the process going away."""
+its share, lets it run freely once done, and survives the process going away; a stick boot
+uses it only when asked, and only while the first run paints."""
 
 import os
 import subprocess
@@ -8,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+from efiboot import usbstick  # noqa: E402
 from efiboot.throttle import Throttle, cpu_clock  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
@@ -50,6 +52,75 @@ class Holding(unittest.TestCase):
             process.kill()
             process.wait()
             time.sleep(0.1)
+
+
+class StickBoot(unittest.TestCase):
+    """A stick boot is held from SquareBoot's start line to its first run's line, and only when
+    asked: make run STICK=1 keeps QEMU free."""
+
+    LOG = ["", "SquareBoot: start aa64, results \\SquareFill\\results\\001\r\n",
+           "SquareBoot: aa64-800x600 exact status 0x0\r\n", "SquareBoot: done aa64\r\n"]
+
+    def boot(self, held: bool) -> list[str]:
+        events: list[str] = []
+        log = self.LOG
+        machines: list = []
+
+        class Serial:
+            def __init__(self) -> None:
+                self.looks = 0
+
+            def console(self) -> str:
+                self.looks += 1
+                return "".join(log[:self.looks])
+
+            def tail(self) -> str:
+                return ""
+
+        class Process:
+            pid = 1
+
+            def poll(self) -> int:
+                return 0
+
+        class Machine:
+            def __init__(self, plan) -> None:
+                self.serial, self.process = Serial(), Process()
+                machines.append(self)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc) -> None:
+                events.append("off")
+
+            def running(self) -> bool:
+                return self.serial.looks < len(log)
+
+        class Held:
+            def __init__(self, pid: int) -> None:
+                pass
+
+            def __enter__(self):
+                events.append(f"held at look {machines[0].serial.looks}")
+
+            def __exit__(self, *exc) -> None:
+                events.append(f"free at look {machines[0].serial.looks}")
+
+        originals = usbstick.Boot, usbstick.Throttle, usbstick.time.sleep
+        usbstick.Boot, usbstick.Throttle, usbstick.time.sleep = Machine, Held, lambda s: None
+        try:
+            usbstick.boot_stick("aa64", "stick.img", held=held)
+        finally:
+            usbstick.Boot, usbstick.Throttle, usbstick.time.sleep = originals
+        return events
+
+    def test_held_only_while_the_first_run_paints(self):
+        # The start line is in the second look at the log, the run's line in the third.
+        self.assertEqual(self.boot(held=True), ["held at look 2", "free at look 3", "off"])
+
+    def test_free_unless_asked(self):
+        self.assertEqual(self.boot(held=False), ["off"])
 
 
 if __name__ == "__main__":

@@ -109,7 +109,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     errors: list[str] = []
     started = time.monotonic()
     loader_started = None
-    with Boot(plan) as boot, ExitStack() as held:
+    with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
         while boot.running():
@@ -117,9 +117,10 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
                 if held and boot.process:
-                    held.enter_context(Throttle(boot.process.pid))
-            if RUN_LINE.search(console):
-                held.close()
+                    holding.enter_context(Throttle(boot.process.pid))
+            ran = RUN_LINE.search(console)
+            if ran:
+                holding.close()
             if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
                 try:
                     screen = boot.screendump()
@@ -131,8 +132,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             if problem or time.monotonic() > deadline:
                 break
             in_window = (watch is not None and loader_started is not None and
-                         time.monotonic() >= loader_started + watch and
-                         not RUN_LINE.search(console))
+                         time.monotonic() >= loader_started + watch and not ran)
             if not in_window:
                 time.sleep(0.05 if watch is None else 0.1)
         seconds = time.monotonic() - started
