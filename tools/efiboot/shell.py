@@ -2,8 +2,8 @@
 screen.
 
 A marked launch: the shell echoes BEGIN, clears the screen (the test-only helper may set a graphics
-mode then, and write the graphics output's mode on the serial port) and runs the image; the helper
-then writes DONE on the serial port itself, never on the screen, and waits for a key. The host sees
+mode then, and write the graphics output's mode on the serial port), the helper writes RUN on the
+serial port and the shell runs the image; the helper then writes DONE on the serial port itself, never on the screen, and waits for a key. The host sees
 DONE the moment the image has returned, takes the final screen (nothing has drawn since), types the
 key, and the shell echoes END with the statuses of the image, of the helper's wait and of the step
 before the image. A launch with a check then has SquareCheck judge the screen the host took (the
@@ -131,7 +131,7 @@ class LaunchResult:
     the longest and the shortest it can have been, given when the serial log was read. prepared:
     the status of the step right before the image (the clear, or the helper setting the mode);
     status: the image's; marked: the helper's (0x0: it got the key); text: what the console got
-    between BEGIN and DONE (but for the helper's info line); graphics: the GraphicsMode the helper
+    between RUN and DONE: what the image wrote; graphics: the GraphicsMode the helper
     wrote, when asked; final: the screen at DONE; during: (seconds since BEGIN, screen) taken
     while it ran, when the launch asked for them; checked and check_text: SquareCheck's status
     and what it wrote, for a launch with a check."""
