@@ -94,6 +94,7 @@ class AptState:
             "-o", "Debug::NoLocking=1",
             "-o", "Acquire::Languages=none",
             "-o", "Acquire::Retries=0",
+            "-o", "APT::Sandbox::User=root",
             "-q",
         ]
 
@@ -113,8 +114,10 @@ class AptState:
         return done.stderr + done.stdout
 
     def failure(self, step: str, output: str, code: int = 0) -> FetchError:
-        lines = [line for line in output.splitlines()
-                 if line.startswith(("E:", "W:", "Err"))] or output.splitlines()[-1:]
+        lines = output.splitlines()
+        said = [line for prefix in ("E:", "Err", "W:") for line in lines
+                if line.startswith(prefix) and "unsandboxed" not in line]
+        lines = said or lines[-1:]
         return FetchError(f"apt-get {step} for Debian {self.suite} ({self.arch}) failed: "
                           f"{lines[0].strip() if lines else 'exit ' + str(code)}")
 
