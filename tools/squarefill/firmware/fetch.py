@@ -115,7 +115,10 @@ class AptState:
 
     def failure(self, step: str, output: str, code: int = 0) -> FetchError:
         lines = output.splitlines()
-        said = [line for prefix in ("E:", "Err", "W:") for line in lines
+        # apt says why an Err: line failed on the line after it.
+        said = [line + (" " + lines[at + 1].strip() if prefix == "Err" and at + 1 < len(lines)
+                        else "")
+                for prefix in ("E:", "Err", "W:") for at, line in enumerate(lines)
                 if line.startswith(prefix) and "unsandboxed" not in line]
         lines = said or lines[-1:]
         return FetchError(f"apt-get {step} for Debian {self.suite} ({self.arch}) failed: "
