@@ -142,7 +142,8 @@ class Boot:
 
     def _start(self) -> None:
         plan = self.plan
-        missing = missing_packages(self.arch, plan.firmware.secure, plan.firmware.own)
+        missing = missing_packages(self.arch, plan.firmware.secure, plan.firmware.own,
+                                   plan.firmware.build)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
@@ -166,6 +167,8 @@ class Boot:
         """The store the boot runs on, and whether as a snapshot of the template."""
         plan, fw = self.plan, self.plan.firmware
         assert self.dir is not None
+        if fw.build is not None:  # one image, no variable store
+            return fw.code, True
         # The 64 MiB ARM stores run from a snapshot unless something must be written into them.
         if not (plan.copy_vars or fw.own or plan.start_mode or plan.fast):
             assert fw.vars is not None

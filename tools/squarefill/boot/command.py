@@ -64,7 +64,10 @@ def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str
 
 def flash_arguments(firmware: Firmware, store: str, snapshot: bool) -> list[str]:
     """The code image read-only and the store the boot writes (a copy, or the template as a
-    snapshot); a firmware of one image runs from its writable copy, the store."""
+    snapshot); a firmware of one image runs from its writable copy, the store. A build of a
+    family started as QEMU's -bios image (U-Boot) has no store."""
+    if firmware.build is not None:
+        return ["-bios", qemu_file(firmware.code)]
     if not firmware.vars:
         return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",

@@ -1,6 +1,8 @@
-"""A machine booting the stick: the firmware, with its own boot order and no disk but USB
-mass-storage devices, starts the stick's removable-media loader (SquareBoot), which runs and
-judges SquareFill and shuts the machine down; the test waits for QEMU to exit."""
+"""A machine booting the stick: the firmware, with its own boot order and no disk but the sticks
+(USB mass-storage devices, or virtio disks where the firmware drives no USB controller QEMU
+has), starts the stick's removable-media loader (SquareBoot), which runs and judges SquareFill
+and shuts the machine down; the test waits for QEMU to exit. Where the firmware cannot power
+off (U-Boot on x86), the boot ends QEMU once SquareBoot has said its last line."""
 
 from __future__ import annotations
 
@@ -8,12 +10,13 @@ import dataclasses
 import re
 import time
 from contextlib import ExitStack
-from typing import Optional, Sequence
+from typing import Callable, Optional, Sequence
 
+from ..firmware import family as firmware_family
 from ..firmware import images as firmwares
+from ..firmware import edk2
 from .boot import Boot, BootPlan, check_arch, check_display
 from .command import qemu_file
-from ..firmware.edk2.countdown import NOTHING_TO_BOOT, SHELL_BANNER
 from ..errors import BootError
 from .loader import verdicts
 from ..modes import mode_route, parse_mode
@@ -21,32 +24,49 @@ from .screen import Screen
 from ..targets import TargetRow
 from .throttle import Throttle
 
-SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r?\n")
+SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r*\n")
 # A run's verdict line: its screen has been judged and saved.
 RUN_LINE = re.compile(r"SquareBoot: \w+-(?:\d+x\d+|none) (?:exact|wrong|refused|error)")
+# SquareBoot's summary, its last line before the wait and the shutdown.
+DONE_LINE = re.compile(r"SquareBoot: done [^\r\n]*\r*\n")
+# Where the firmware cannot power off: how long after the done line QEMU is ended (the stick's
+# volume is closed right after it).
+SETTLE_SECONDS = 1.0
+usb_port = edk2.usb_port
 SETTINGS = "SquareFill/settings.txt"
 RESULTS = "SquareFill/results"
 
 
+def _usb(controller: str) -> "Callable[[int, int, str], list[str]]":
+    def attach(index: int, number: int, drive: str) -> list[str]:
+        bus = [] if number else ["-device", f"{controller},id=sticks{index}"]
+        return bus + ["-device", f"usb-storage,bus=sticks{index}.0,drive={drive}"]
+    return attach
+
+
+# How a stick is attached: the controller (once, before the first) and the device per image.
+STICK_ATTACH: dict[str, "Callable[[int, int, str], list[str]]"] = {
+    "usb-xhci": _usb("qemu-xhci"),
+    "usb-ehci": _usb("usb-ehci"),
+    "virtio-blk-pci": lambda index, number, drive: ["-device", f"virtio-blk-pci,drive={drive}"],
+}
+
+
 @dataclasses.dataclass(frozen=True)
 class UsbSticks:
-    """Raw disk images as USB mass-storage devices on an XHCI controller of their own (a Disk of
-    a boot plan); the boot manager tries them in this order. Their ids are ours: q35 names its own
-    drives."""
+    """Raw disk images as sticks (a Disk of a boot plan), by default USB mass-storage devices on
+    an XHCI controller of their own; the firmware tries them in this order. Their ids are ours:
+    q35 names its own drives."""
     images: tuple[str, ...]
+    kind: str = "usb-xhci"
 
     def attach(self, folder: str, index: int, target: TargetRow) -> list[str]:
-        arguments = ["-device", f"qemu-xhci,id=sticks{index}"]
+        arguments: list[str] = []
         for number, image in enumerate(self.images):
-            arguments += ["-drive", f"if=none,id=stick{index}-{number},format=raw,"
-                                    f"file={qemu_file(image)}",
-                          "-device", f"usb-storage,bus=sticks{index}.0,drive=stick{index}-{number}"]
+            drive = f"stick{index}-{number}"
+            arguments += ["-drive", f"if=none,id={drive},format=raw,file={qemu_file(image)}",
+                          *STICK_ATTACH[self.kind](index, number, drive)]
         return arguments
-
-
-def usb_port(index: int) -> re.Pattern:
-    """The boot manager's path of the USB device attached index-th (from 0)."""
-    return re.compile(r"/USB\(0x%X,0x0\)" % index)
 
 
 def with_wait(settings: bytes, wait: int) -> bytes:
@@ -65,50 +85,74 @@ class StickRun:
     screens: list[Screen]
     problem: Optional[str] = None
     screen_errors: tuple[str, ...] = ()  # screendumps that failed (QEMU powering off, say)
+    verdict_seconds: Optional[float] = None  # from QEMU's start to the first run's line
+    # The firmware cannot power off: QEMU was ended after SquareBoot's last line.
+    ended: bool = False
+    family: str = "edk2"
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
 
     def firmware_lines(self) -> list[str]:
-        return [v.line for v in verdicts(self.console)]
-
-
-def stuck(console: str, stick: int) -> Optional[str]:
-    """Why the firmware will not get to (or past) the stick's loader, or None."""
-    for verdict in verdicts(console):
-        if usb_port(stick).search(verdict.path) and verdict.done and not verdict.started:
-            return f"the firmware did not start the stick's loader: {verdict.status}"
-    if SHELL_BANNER in console:
-        return "the firmware went on to its UEFI Shell: the stick's loader did not shut it down"
-    if NOTHING_TO_BOOT in console:
-        return "the firmware found nothing to boot"
-    return None
+        """The firmware's lines on starting (or failing to load) the loaders."""
+        if self.family == "edk2":
+            return [v.line for v in verdicts(self.console)]
+        family = firmware_family(self.family)
+        said = "|".join(f"(?:{p})" for p in (family.loaded, family.load_failed) if p)
+        return [m.group(0).strip() for m in re.finditer(said, self.console)] if said else []
 
 
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
-               window: bool = False, held: bool = False) -> StickRun:
-    """Boots image (written by the boot) as the USB stick attached after the disk images before,
+               window: bool = False, held: bool = False,
+               firmware: Optional[firmwares.Firmware] = None) -> StickRun:
+    """Boots image (written by the boot) as the stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
     (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
     a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
-    paints, for a boot that shares the processor with others."""
+    paints, for a boot that shares the processor with others. firmware: a build of a family with
+    named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target; a
+    build with no display gives no graphics output."""
     target = check_arch(arch)
-    display = display or target.default_display
-    if mode_route(arch, display, mode) == "shell":
-        raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; put "
-                         "the mode on the stick instead (make stick MODES=...)")
-    firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
+    if firmware is None:
+        firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
+    build = firmware.build
+    family = firmware_family(firmware.family)
+    if build is None:
+        display = display or target.default_display
+        if mode_route(arch, display, mode) == "shell":
+            raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; "
+                             "put the mode on the stick instead (make stick MODES=...)")
+        row = check_display(arch, display)
+        sticks = UsbSticks((*before, image))
+        can_shut_down = family.can_shut_down
+    else:
+        display = display or build.default_display
+        if display and display not in build.displays and not firmware.own:
+            raise ValueError(f"DISPLAY={display}: {build.name} gives no graphics output on it "
+                             + (f"(it does on {', '.join(build.displays)})" if build.displays
+                                else "(on no device)"))
+        if mode and (display is None or build.displays.get(display) != mode):
+            raise ValueError(f"MODE={mode}: {build.name} starts in "
+                             f"{build.displays.get(display or '', 'no graphics mode')} there and "
+                             "sets no other: put the mode on the stick instead (MODES=...)")
+        row = check_display(arch, display, own_firmware=True) if display else None
+        sticks = UsbSticks((*before, image), build.stick)
+        mode = None
+        can_shut_down = build.can_shut_down
     # No disk but the sticks, the firmware's own boot order (no boot options written).
-    plan = BootPlan(target, firmware, (UsbSticks((*before, image)),), check_display(arch, display),
-                    parse_mode(mode) if mode else None, fast=False, no_shell=None,
-                    copy_vars=target.copy_vars, window=window, keep=keep)
+    plan = BootPlan(target, firmware, (sticks,), row, parse_mode(mode) if mode else None,
+                    fast=False, no_shell=None, copy_vars=target.copy_vars and build is None,
+                    window=window, keep=keep)
     screens: list[Screen] = []
     errors: list[str] = []
     started = time.monotonic()
     loader_started = None
+    verdict_at = None
+    done_at = None
+    ended = False
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
@@ -121,6 +165,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             ran = RUN_LINE.search(console)
             if ran:
                 holding.close()
+                verdict_at = verdict_at or time.monotonic()
             if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
                 try:
                     screen = boot.screendump()
@@ -128,7 +173,13 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                         screens.append(screen)
                 except (BootError, OSError) as error:  # QEMU powering off, say
                     errors.append(str(error))
-            problem = stuck(console, len(before))
+            if not can_shut_down and DONE_LINE.search(console):
+                done_at = done_at or time.monotonic()
+                if time.monotonic() >= done_at + SETTLE_SECONDS:
+                    boot.stop()
+                    ended = True
+                    break
+            problem = family.stuck(console, len(before))
             if problem or time.monotonic() > deadline:
                 break
             in_window = (watch is not None and loader_started is not None and
@@ -136,10 +187,11 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             if not in_window:
                 time.sleep(0.05 if watch is None else 0.1)
         seconds = time.monotonic() - started
-        exit_code = boot.process.poll() if boot.process else None
-        if exit_code is None and problem is None:
+        exit_code = None if ended else boot.process.poll() if boot.process else None
+        if exit_code is None and problem is None and not ended:
             problem = f"the machine did not power off within {timeout:.0f} s"
         console = boot.serial.console()
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
-    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors))
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors),
+                    verdict_at - started if verdict_at else None, ended, firmware.family)

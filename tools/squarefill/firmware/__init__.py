@@ -2,10 +2,39 @@
 test, what it prints when it is loaded and when it has nothing to boot, whether it can power the
 machine off. The base class holds the defaults; a family is one module under firmware/ whose
 FAMILY subclasses it, and one row in FAMILIES. Debian's builds of them (debian) and the firmware
-a boot runs, checked (images), live beside them."""
+a boot runs, checked (images), live beside them.
+
+A family whose builds are named (FIRMWARE=u-boot) has a Build row per build and target: the
+image and how QEMU starts it, the machine, how the stick is attached, the displays it drives and
+the mode it starts in there, and whether it can power the machine off."""
 
 import importlib
+import re
+from dataclasses import dataclass, field
 from typing import Optional
+
+
+@dataclass(frozen=True)
+class Build:
+    """One build of a family for one target. image: the file QEMU starts (-bios); package and
+    suite: the Debian package it comes in (suite None: this machine's own release, installed;
+    else fetched and unpacked, never installed), image then relative to the package's root.
+    stick: how the stick is attached (a row of usbstick's STICK_ATTACH); displays: the display
+    rows it gives a graphics output on, with the mode it starts in there."""
+    name: str
+    family: str
+    target: str
+    image: str
+    package: str
+    machine: tuple[str, ...]
+    stick: str
+    displays: dict[str, str] = field(default_factory=dict)
+    suite: Optional[str] = None
+    can_shut_down: bool = True
+
+    @property
+    def default_display(self) -> Optional[str]:
+        return next(iter(self.displays), None)
 
 
 class Family:
@@ -18,9 +47,38 @@ class Family:
     nothing_to_boot: Optional[str] = None  # what it prints when it finds nothing to start
     can_shut_down = True
     writes_variable_store = False  # its start mode and boot options go into a variable store
+    # How QEMU starts it: "flash" (code and variable store as pflash units) or "bios" (one image).
+    start = "flash"
+    # Its lines when it starts the stick's loader, and when a loader fails to load (the match's
+    # first group says why).
+    loaded: Optional[str] = None
+    load_failed: Optional[str] = None
+    builds: tuple[Build, ...] = ()
+
+    @classmethod
+    def stuck(cls, console: str, stick: int = 0) -> Optional[str]:
+        """Why, by its own lines, the firmware will not start (or get past) the loader of the
+        stick, the disk attached stick-th from 0; or None."""
+        if cls.load_failed:
+            match = re.search(cls.load_failed, console)
+            if match:
+                return f"the firmware did not load the stick's loader: {match.group(1).strip()}"
+        if cls.nothing_to_boot and re.search(cls.nothing_to_boot, console):
+            return "the firmware found nothing to boot"
+        return None
+
+    @classmethod
+    def recognises(cls, data: bytes) -> bool:
+        """Whether a firmware file given as FIRMWARE= is one of this family's."""
+        return False
+
+    @classmethod
+    def target_of(cls, data: bytes) -> Optional[str]:
+        """The target a firmware file of this family is for, where it says; else None."""
+        return None
 
 
-FAMILIES = {"edk2": ".edk2"}  # name: module, relative to this package
+FAMILIES = {"edk2": ".edk2", "u-boot": ".uboot"}  # name: module, relative to this package
 
 
 def family(name: str) -> type[Family]:
@@ -29,3 +87,34 @@ def family(name: str) -> type[Family]:
         raise KeyError(f"no firmware family {name!r}: one of {', '.join(sorted(FAMILIES))}")
     found: type[Family] = importlib.import_module(FAMILIES[name], __name__).FAMILY
     return found
+
+
+def named_build(name: str, arch: str) -> Optional[Build]:
+    """The build called name (FIRMWARE=name) for the target, from the families' rows; None when
+    no family has a build of that name. A name some family builds, but not for this target, is
+    refused with the targets it has."""
+    rows = [row for fam in FAMILIES for row in family(fam).builds if row.name == name]
+    if not rows:
+        return None
+    for row in rows:
+        if row.target == arch:
+            return row
+    raise ValueError(f"FIRMWARE={name}: no {name} build for {arch}: use ARCH="
+                     + " or ARCH=".join(row.target for row in rows))
+
+
+def build_names() -> list[str]:
+    names: list[str] = []
+    for fam in FAMILIES:
+        names += [row.name for row in family(fam).builds if row.name not in names]
+    return names
+
+
+def family_of_file(path: str) -> Optional[str]:
+    """The family a firmware file is one of, by what it holds; None: none knows it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    for name in FAMILIES:
+        if family(name).recognises(data):
+            return name
+    return None

@@ -14,6 +14,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
+from . import FAMILIES, Build, family
 from ..targets import TARGETS, TargetRow
 
 
@@ -107,9 +108,20 @@ def secure_needs(target: TargetRow) -> list[Need]:
     return [file(path, " ".join(row.packages)) for path in files]
 
 
+def build_needs(build: Build) -> list[Need]:
+    """QEMU and a named build's image: the package of this machine's release that holds it (a
+    build of another release is fetched, not installed: nothing to install)."""
+    needs = [command(TARGETS[build.target].qemu, TARGETS[build.target].qemu_package)]
+    return needs + ([file(build.image, build.package)] if build.suite is None else [])
+
+
 for _arch, _target in TARGETS.items():
     PURPOSES[f"run-{_arch}"] = run_needs(_target)
     PURPOSES[f"secure-{_arch}"] = secure_needs(_target)
+# FIRMWARE=NAME's builds, one purpose per build and target: u-boot-x64.
+for _family in FAMILIES:
+    for _build in family(_family).builds:
+        PURPOSES[f"{_build.name}-{_build.target}"] = build_needs(_build)
 
 
 def missing(needs: list[Need]) -> list[str]:
@@ -121,11 +133,15 @@ def missing(needs: list[Need]) -> list[str]:
     return packages
 
 
-def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False) -> list[str]:
+def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False,
+                     build: Build | None = None) -> list[str]:
+    """What a boot of the target's firmware misses: the EDK2 build's, or a named build's."""
     target = TARGETS[arch]
     needs = [command(target.qemu, target.qemu_package)]
     if secure:
         needs += secure_needs(target)
+    elif build is not None:
+        needs = needs if own_firmware else build_needs(build)
     elif not own_firmware:
         needs += [file(target.code, target.package), file(target.vars, target.package)]
     return missing(needs)

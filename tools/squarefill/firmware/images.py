@@ -8,8 +8,10 @@ import os
 import re
 import struct
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from pathlib import Path
 
+from . import Build, family, family_of_file, named_build
 from ..targets import TARGETS, one_of, secure_targets
 from .edk2.varstore import VarStore
 from ..errors import BootError
@@ -22,11 +24,17 @@ GUID_DEFINED = 0x02
 @dataclass(frozen=True)
 class Firmware:
     """Code image, the template of its variable store (None: one image holds both), the QEMU
-    machine options it needs, and whose it is: "debian", "secure" or "user"."""
+    machine options it needs, and whose it is: "debian", "secure" or "user". A firmware of a
+    family with named builds (U-Boot) has its build row, whose image code is."""
     code: str
     vars: str | None
     machine: tuple[str, ...]
     kind: str = "debian"
+    build: Build | None = None
+
+    @property
+    def family(self) -> str:
+        return self.build.family if self.build else "edk2"
 
     @property
     def own(self) -> bool:
@@ -54,10 +62,29 @@ def enforcing(arch: str) -> Firmware:
     return Firmware(row.code, row.vars, row.machine, "secure")
 
 
+def named(name: str, arch: str, cache: Path | None = None) -> Firmware | None:
+    """Debian's build called name (FIRMWARE=u-boot) for the target; None when no family has a
+    build of that name. A build of another Debian release is fetched into cache (default: the
+    build folder's) unless it is there already."""
+    row = named_build(name, arch)
+    if row is None:
+        return None
+    image = row.image
+    if row.suite is not None:
+        from .fetch import fetch
+        image = str(fetch(row.package, suite=row.suite, cache=cache).path(row.image))
+    return Firmware(image, None, row.machine, build=replace(row, image=image))
+
+
 def user(arch: str, code: str, vars_path: str | None = None) -> Firmware:
     """A firmware the user built or was given, on the target's QEMU machine. Its files must be
-    flash images, VARS a variable store (or erased flash), and the code for arch's processor."""
+    flash images, VARS a variable store (or erased flash), and the code for arch's processor;
+    a file of a family with named builds (U-Boot) runs as that family's build for the target."""
     target = TARGETS[arch]
+    if os.path.isfile(code):
+        found = family_of_file(code)
+        if found not in (None, "edk2"):
+            return user_build(arch, code, vars_path, found)
     for option, path in (("FIRMWARE", code), ("VARS", vars_path)):
         if path is not None:
             check_flash(option, path, target.flash_size)
@@ -75,6 +102,27 @@ def user(arch: str, code: str, vars_path: str | None = None) -> Firmware:
         check_store(vars_path)
     return Firmware(os.path.abspath(code), vars_path and os.path.abspath(vars_path),
                     target.machine, "user")
+
+
+def user_build(arch: str, code: str, vars_path: str | None, name: str) -> Firmware:
+    """A user's file of the family name: as that family's first build row for the target, with
+    this image. Its own lines name the target it is for, where they do."""
+    fam = family(name)
+    if vars_path:
+        raise ValueError(f"VARS={vars_path}: {code} is {name} firmware, which keeps no variable "
+                         "store: leave VARS out")
+    rows = [row for row in fam.builds if row.target == arch]
+    if not rows:
+        raise ValueError(f"FIRMWARE={code}: {name} firmware, which this tool boots only on "
+                         f"ARCH={' or ARCH='.join(sorted({r.target for r in fam.builds}))}")
+    with open(code, "rb") as f:
+        data = f.read()
+    other = fam.target_of(data)
+    if other is not None and other != arch:
+        raise ValueError(f"FIRMWARE={code}: {name} firmware for {other}, not {arch}: use "
+                         f"ARCH={other}")
+    image = os.path.abspath(code)
+    return Firmware(image, None, rows[0].machine, "user", replace(rows[0], name="user", image=image))
 
 
 def check_flash(option: str, path: str, size: int | None) -> None:

@@ -1,0 +1,81 @@
+"""U-Boot's UEFI, Debian's u-boot-qemu builds: started as QEMU's -bios image, no variable store to
+write, no UEFI Shell. Its default boot command runs two seconds after power-on and starts
+EFI/BOOT/BOOT*.EFI from the first disk it finds one on, so a stick boot needs no typing; what a
+shell would run goes through SquareBoot.
+
+Its x86 builds find no disk on xHCI USB, so the stick is a virtio disk everywhere. They carry the
+i440fx device tree (they print "Model: QEMU x86 (I440FX)") whose PCH node claims PCI slot 1: on
+q35 that slot holds the first device of the command line (QEMU's default NIC, or with -net none
+the display or the disk), which then has no driver, so these builds run on -machine pc. Their
+ResetSystem does not power off; the ARM builds' does (PSCI).
+"""
+
+import re
+from typing import Optional
+
+from . import Build, Family
+
+DEBIAN_12 = "/usr/lib/u-boot"
+DEBIAN_13 = "usr/lib/u-boot"  # inside the fetched package's root
+PC = ("-machine", "pc")
+AA64_VIRT = ("-machine", "virt", "-cpu", "cortex-a57")
+ARM_VIRT = ("-machine", "virt", "-cpu", "cortex-a15")
+
+# Debian 12's 2023.01 has a graphics output only on qemu-x86 (VESA; qemu-x86_64's fails with
+# "Incorrect expansion ROM header signature"); Debian 13's 2025.01 on every target here.
+ROWS = (
+    Build("u-boot", "u-boot", "ia32", f"{DEBIAN_12}/qemu-x86/u-boot.rom", "u-boot-qemu", PC,
+          "virtio-blk-pci", {"vga": "1024x768"}, can_shut_down=False),
+    Build("u-boot", "u-boot", "x64", f"{DEBIAN_12}/qemu-x86_64/u-boot.rom", "u-boot-qemu", PC,
+          "virtio-blk-pci", can_shut_down=False),
+    Build("u-boot", "u-boot", "aa64", f"{DEBIAN_12}/qemu_arm64/u-boot.bin", "u-boot-qemu",
+          AA64_VIRT, "virtio-blk-pci"),
+    Build("u-boot", "u-boot", "arm", f"{DEBIAN_12}/qemu_arm/u-boot.bin", "u-boot-qemu", ARM_VIRT,
+          "virtio-blk-pci"),
+    Build("u-boot-2025", "u-boot", "ia32", f"{DEBIAN_13}/qemu-x86/u-boot.rom", "u-boot-qemu", PC,
+          "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False),
+    Build("u-boot-2025", "u-boot", "x64", f"{DEBIAN_13}/qemu-x86_64/u-boot.rom", "u-boot-qemu",
+          PC, "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False),
+    Build("u-boot-2025", "u-boot", "aa64", f"{DEBIAN_13}/qemu_arm64/u-boot.bin", "u-boot-qemu",
+          AA64_VIRT, "virtio-blk-pci", {"bochs": "1280x1024", "vga": "1280x1024"},
+          suite="trixie"),
+    Build("u-boot-2025", "u-boot", "arm", f"{DEBIAN_13}/qemu_arm/u-boot.bin", "u-boot-qemu",
+          ARM_VIRT, "virtio-blk-pci", {"bochs": "1280x1024"}, suite="trixie"),
+)
+
+VERSION = re.compile(rb"U-Boot (20\d\d\.\d\d[^ \0]*) \(")
+# What tells the targets' builds apart, for a FIRMWARE= file; the first that matches counts.
+TARGET_MARKS = ((b"Jumping to 64-bit U-Boot", "x64"), (b"arch=x86", "ia32"),
+                (b"cpu=armv8", "aa64"), (b"cpu=armv7", "arm"), (b"arch=riscv", "riscv64"))
+
+
+def version(data: bytes) -> Optional[str]:
+    match = VERSION.search(data)
+    return match.group(1).decode("ascii", "replace") if match else None
+
+
+def target_of(data: bytes) -> Optional[str]:
+    return next((arch for mark, arch in TARGET_MARKS if mark in data), None)
+
+
+class UBoot(Family):
+    name = "u-boot"
+    start = "bios"
+    can_shut_down = False  # on x86; each build row says
+    # 2023.01: "Booting /efi\boot\bootx64.efi"; 2025.01: "Booting /\EFI\BOOT\BOOTX64.EFI".
+    loaded = r"Booting /\\?(?i:efi\\boot\\boot\w+\.efi)"
+    load_failed = r"([^\r\n]*)\r?\n(?:Loading image failed|Loading Boot[0-9A-F]{4} [^\r\n]* failed)"
+    # Its prompt, once its boot command has tried every disk.
+    nothing_to_boot = r"(?m)^=> "
+    builds = ROWS
+
+    @classmethod
+    def recognises(cls, data: bytes) -> bool:
+        return version(data) is not None
+
+    @classmethod
+    def target_of(cls, data: bytes) -> Optional[str]:
+        return target_of(data)
+
+
+FAMILY = UBoot
