@@ -132,9 +132,14 @@ fuzz: host
 
 # STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
 # results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
-ifeq ($(STICK),1)
+# FIRMWARE=u-boot (a named build of a family without a UEFI Shell, or a file of one): the stick
+# runs there as with STICK=1, its build's packages installed (or fetched, for another release).
+STICK_FIRMWARE := $(if $(and $(FIRMWARE),$(filter run,$(MAKECMDGOALS))),$(shell $(PYTHON) \
+  tools/facts.py stick-firmware $(call quote,$(ARCH)) $(call quote,$(FIRMWARE))))
+ifneq ($(filter 1,$(STICK))$(STICK_FIRMWARE),)
 run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
-	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
+	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH)) \
+	  $(if $(STICK_FIRMWARE),$(filter $(FIRMWARE)-$(ARCH),$(shell $(PYTHON) tools/facts.py purposes)))
 	@$(TOOL).run_stick --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
 	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
 	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))

@@ -5,6 +5,8 @@ here rather than repeat them. Needs nothing but Python itself.
     facts.py json                # the target rows as JSON, for CMake's string(JSON)
     facts.py missing PURPOSE...  # the Debian packages missing for those purposes, one a line
     facts.py packages            # every package any purpose needs
+    facts.py purposes            # the purposes' names
+    facts.py stick-firmware ARCH FIRMWARE  # "1" when make run boots the stick on that firmware
 """
 
 import dataclasses
@@ -37,6 +39,11 @@ def main(argv: list[str]) -> int:
         print("\n".join(packages.missing(needs)))
     elif what == "packages":
         print("\n".join(packages.every_package()))
+    elif what == "purposes":
+        print(" ".join(packages.PURPOSES))
+    elif what == "stick-firmware" and len(rest) == 2:
+        from squarefill.options import stick_firmware
+        print("1" if stick_firmware({"ARCH": rest[0], "FIRMWARE": rest[1]}) else "")
     else:
         print(f"facts.py: unknown question {what!r}", file=sys.stderr)
         return 2

@@ -12,6 +12,7 @@ import re
 import urllib.parse
 from typing import Callable, Mapping
 
+from .firmware import family, family_of_file, named_build
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
@@ -172,7 +173,7 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
-        if goal == "run" and given.get("STICK") == "1":
+        if goal == "run" and (given.get("STICK") == "1" or stick_firmware(given)):
             stick_run_problem(given)
         elif goal in ("run", "matrix"):
             firmware_problem(given)
@@ -199,16 +200,55 @@ def firmware_problem(given: Mapping[str, str]) -> None:
         firmwares.user(arch, code, store or None)
 
 
+def stick_firmware(given: Mapping[str, str]) -> bool:
+    """Whether FIRMWARE= names a build of a family without a UEFI Shell (FIRMWARE=u-boot), or a
+    file of one: make run boots the stick there, as with STICK=1."""
+    name = given.get("FIRMWARE", "")
+    if not name:
+        return False
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    try:
+        row = named_build(name, arch)
+    except ValueError:
+        return True  # a build of another target: its check says so
+    if row is not None:
+        return family(row.family).shell_banner is None
+    found = family_of_file(name) if os.path.isfile(name) else None
+    return found is not None and family(found).shell_banner is None
+
+
 def stick_run_problem(given: Mapping[str, str]) -> None:
     """make run STICK=1: Debian's firmware (the enforcing one with SECUREBOOT=1) boots the stick
-    with a display; MODES goes to the stick it makes."""
+    with a display; MODES goes to the stick it makes. FIRMWARE= names a build of a family with
+    named builds, or a file of one."""
     arch = given.get("ARCH") or DEFAULT_TARGET
-    for name in ("GOP", "FIRMWARE", "VARS"):
+    firmware = given.get("FIRMWARE")
+    for name in ("GOP", "VARS") + (() if firmware and stick_firmware(given) else ("FIRMWARE",)):
         if given.get(name):
             raise ValueError(f"{name}={given[name]}: make run STICK=1 boots Debian's firmware with "
                              f"a display: leave {name} out")
     if given.get("SECUREBOOT") == "1":
+        if firmware:
+            raise ValueError(f"SECUREBOOT=1: FIRMWARE={firmware} enforces no Secure Boot here: "
+                             "leave one of them out")
         firmwares.enforcing(arch)
+    if firmware:
+        row = named_build(firmware, arch)
+        if row is None:
+            row = firmwares.user(arch, firmware).build
+        assert row is not None
+        display = given.get("DISPLAY")
+        if display and display not in row.displays and row.name != "user":
+            raise ValueError(f"DISPLAY={display}: {firmware} gives no graphics output on it "
+                             + (f"(it does on {one_of(list(row.displays))})" if row.displays
+                                else "(it has none on any device)"))
+        mode = given.get("MODE")
+        if mode and mode != row.displays.get(display or row.default_display or ""):
+            raise ValueError(f"MODE={mode}: {firmware} sets no graphics mode but the one it "
+                             "starts in: put the modes on the stick instead (MODES=...)")
+        if given.get("MODES"):
+            stick_values({"MODES": given["MODES"]})
+        return
     display = given.get("DISPLAY") or TARGETS[arch].default_display
     check_display(arch, display)
     mode = given.get("MODE")

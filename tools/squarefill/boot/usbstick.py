@@ -133,7 +133,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         if display and display not in build.displays and not firmware.own:
             raise ValueError(f"DISPLAY={display}: {build.name} gives no graphics output on it "
                              + (f"(it does on {', '.join(build.displays)})" if build.displays
-                                else "(on no device)"))
+                                else "(it has none on any device)"))
         if mode and (display is None or build.displays.get(display) != mode):
             raise ValueError(f"MODE={mode}: {build.name} starts in "
                              f"{build.displays.get(display or '', 'no graphics mode')} there and "

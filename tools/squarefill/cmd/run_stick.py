@@ -15,9 +15,12 @@ import os
 import shutil
 import sys
 import tempfile
+from pathlib import Path
 from typing import Optional
 
 from .. import boot as efiboot
+from ..firmware import family, images
+from ..firmware.fetch import FetchError
 from .. import sign
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -51,15 +54,37 @@ def test_signed_stick(build: str, arch: str, out: str) -> str:
     return out
 
 
-def describe(args: argparse.Namespace) -> str:
+def describe(args: argparse.Namespace, firmware: Optional[efiboot.Firmware] = None) -> str:
     target = efiboot.TARGETS[args.arch]
-    firmware = (efiboot.firmware.enforcing(args.arch).describe() +
-                " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                else target.code)
-    display = args.display or target.default_display
     stick = "the test-signed stick" if args.test_sign else args.image
-    return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
+    if firmware is not None and firmware.build is not None:
+        build = firmware.build
+        display = args.display or build.default_display
+        with open(firmware.code, "rb") as f:
+            version = family(build.family).version(f.read()) or "version unknown"
+        kind = "a virtio disk" if build.stick.startswith("virtio") else "a USB stick"
+        return (f"booting {stick} as {kind} on {firmware.code} ({build.family} {version}; "
+                f"{args.arch}, {display + ' ' + build.displays[display] if display else 'no display'})")
+    firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
+                     " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
+                     else target.code)
+    display = args.display or target.default_display
+    return (f"booting {stick} as a USB stick on {firmware_text} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
+
+
+def chosen_firmware(arch: str, name: str, cache: str) -> Optional[efiboot.Firmware]:
+    """FIRMWARE=: a named build (u-boot), or a file of a family with named builds; None for
+    none given. A file of EDK2's goes to make run without STICK=1."""
+    if not name:
+        return None
+    found = images.named(name, arch, Path(cache))
+    if found is None:
+        found = images.user(arch, name)
+        if found.build is None:
+            raise ValueError(f"FIRMWARE={name}: EDK2 firmware of your own runs with make run "
+                             "FIRMWARE=... (its UEFI Shell), not on the stick")
+    return found
 
 
 def run(args: argparse.Namespace) -> int:
@@ -73,10 +98,12 @@ def run(args: argparse.Namespace) -> int:
         prepared_copy(source, copy)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(describe(args))
+    firmware = chosen_firmware(args.arch, args.firmware, os.path.join(args.build,
+                                                                       "firmware-cache"))
+    print(describe(args, firmware))
     result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
                                  mode=args.mode or None, secure=args.secureboot,
-                                 timeout=args.timeout, window=args.window)
+                                 timeout=args.timeout, window=args.window, firmware=firmware)
     for line in result.firmware_lines():
         print(f"  firmware: {line}")
     for line in result.lines():
@@ -89,7 +116,14 @@ def run(args: argparse.Namespace) -> int:
                   "to boot a stick signed with it, or enrol your certificate in your machine's db",
                   file=sys.stderr)
         return 3
-    print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code {result.exit_code})")
+    if result.verdict_seconds is not None:
+        print(f"the first run's verdict {result.verdict_seconds:.1f} s after QEMU started")
+    if result.ended:
+        print(f"this firmware cannot power off: QEMU ended {result.seconds:.1f} s after it "
+              "started, once SquareBoot had said it was done")
+    else:
+        print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code "
+              f"{result.exit_code})")
     results = results_of(copy, args.out)
     if results is None:
         print(f"run: the stick {copy} has no results folder", file=sys.stderr)
@@ -115,6 +149,8 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=600)
     parser.add_argument("--secureboot", action="store_true")
     parser.add_argument("--test-sign", action="store_true")
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
+                        help="a named build (u-boot, u-boot-2025) or a U-Boot image")
     args = parser.parse_args()
     args.window = args.window not in ("", "0")
     try:
@@ -122,12 +158,12 @@ def main() -> int:
             efiboot.firmware.enforcing(args.arch)
         if args.mode:
             efiboot.parse_mode(args.mode)
-        if args.display:
+        if args.display and not args.firmware:
             efiboot.check_display(args.arch, args.display)
         if not args.test_sign and not os.path.isfile(args.image):
             raise ValueError(f"no stick at {args.image}: make stick")
         return run(args)
-    except (efiboot.BootError, ValueError, sign.SignError, stick.Problem,
+    except (efiboot.BootError, ValueError, sign.SignError, stick.Problem, FetchError,
             stickimage.StickError, verify.ScreenError) as error:
         print(f"run: {error}", file=sys.stderr)
         return 1

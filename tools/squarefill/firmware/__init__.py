@@ -73,6 +73,11 @@ class Family:
         return False
 
     @classmethod
+    def version(cls, data: bytes) -> Optional[str]:
+        """The version a firmware file of this family says it is, where it does."""
+        return None
+
+    @classmethod
     def target_of(cls, data: bytes) -> Optional[str]:
         """The target a firmware file of this family is for, where it says; else None."""
         return None

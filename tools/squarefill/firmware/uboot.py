@@ -74,6 +74,10 @@ class UBoot(Family):
         return version(data) is not None
 
     @classmethod
+    def version(cls, data: bytes) -> Optional[str]:
+        return version(data)
+
+    @classmethod
     def target_of(cls, data: bytes) -> Optional[str]:
         return target_of(data)
 
