@@ -13,6 +13,12 @@ secure-accepted: the enforcing firmware and a stick signed with its test key: th
 (on IA32, X64 and AArch64 in place of plain).
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
+u-boot: the stick as a virtio disk on Debian's U-Boot (UBOOT_BUILDS says which build), which
+starts SquareBoot with no typing: with a graphics output the run is exact, its saved BMP is the
+expected picture and one of QEMU's screens; without one it is an error run with the no-graphics
+line and no screen; either way results.json is on the stick, make verify agrees, no clean-up
+error is printed, and the machine powers off where the firmware can (else the boot ends QEMU
+after SquareBoot's last line).
 """
 
 from __future__ import annotations
@@ -24,6 +30,7 @@ import shutil
 import struct
 import sys
 import tempfile
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
@@ -31,6 +38,8 @@ from squarefill.cmd import run_stick  # noqa: E402
 from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import build as stick  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
+from squarefill.firmware import images, named_build  # noqa: E402
+from squarefill.firmware.fetch import FetchError  # noqa: E402
 from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
@@ -231,6 +240,96 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
+# One U-Boot boot a target, on the build that shows the most there: Debian 13's with its
+# graphics output on ia32 and arm (exact pictures; arm's images load and run), Debian 12's
+# without one on x64 and aa64 (the no-graphics line and an error run; x64's build cannot power
+# off, aa64's can).
+UBOOT_BUILDS = {"ia32": "u-boot-2025", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025"}
+# SquareBoot's lines that no run on U-Boot may print: a false clean-up error, or a file not saved.
+UBOOT_FAULTS = ("not removed", "not written", "not saved")
+
+
+def case_uboot(args) -> None:
+    firmware = images.named(UBOOT_BUILDS[args.arch], args.arch,
+                            Path(args.build) / "firmware-cache")
+    assert firmware is not None and firmware.build is not None
+    build = firmware.build
+    display = build.default_display
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
+        image = os.path.join(work, "SquareFill.img")
+        stick.build_stick(args.build, image, "current", 0, None)
+        # Judging and saving the screen take U-Boot seconds after the painting: a screen a
+        # second is enough to see it whole, and leaves the processor to the guest.
+        result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
+                                     firmware=firmware, watch=1.0 if display else None, pace=1.0)
+        print("\n".join(result.firmware_lines() + result.lines()))
+        check(result.problem is None, str(result.problem))
+        if build.can_shut_down:
+            check(result.exit_code == 0 and not result.ended,
+                  f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
+        else:
+            check(result.ended, "the boot did not end QEMU after SquareBoot's last line")
+        lines = result.lines()
+        faults = [line for line in lines if any(fault in line for fault in UBOOT_FAULTS)]
+        check(not faults, f"SquareBoot's faults on U-Boot: {faults}")
+        results = run_stick.results_of(image, os.path.join(work, "copied"))
+        check(results is not None and os.listdir(results) == ["001"],
+              f"the stick's results folders: {results and os.listdir(results)}, not 001")
+        with open(os.path.join(results, "001", "results.json"), "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+        print("results.json:", json.dumps(data))
+        check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
+              f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+        check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
+        run = data["runs"][0]
+        if display is None:
+            prove_no_graphics(args, lines, results, run)
+        else:
+            prove_uboot_exact(args, build.displays[display], result, lines, results, run)
+    print(f"QEMU's start to the verdict: {result.verdict_seconds:.1f} s; to the "
+          f"{'power-off' if not result.ended else 'end'}: {result.seconds:.1f} s")
+
+
+def prove_no_graphics(args, lines, results, run) -> None:
+    expected = {"target": args.arch, "mode": "none", "verdict": "error", "screen": None,
+                "message": "no graphics output"}
+    check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+    wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
+              f"SquareBoot: {args.arch}-none error no graphics output",
+              f"SquareBoot: done {args.arch}, 1 runs, 0 exact"]
+    check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
+    check(os.listdir(os.path.join(results, "001")) == ["results.json"],
+          f"files of a boot without graphics: {os.listdir(os.path.join(results, '001'))}")
+    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+    check(status == verify.NOT_EXACT, f"make verify's check of the error run: status {status}")
+
+
+def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
+    width, height = (int(n) for n in mode.split("x"))
+    name = f"{args.arch}-{mode}.bmp"
+    expected = {"target": args.arch, "mode": mode, "verdict": "exact", "status": "0x0",
+                "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX"}
+    check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+    wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
+              f"SquareBoot: {args.arch}-{mode} exact status 0x0",
+              f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
+    check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
+    saved = screencheck.read_screen(os.path.join(results, "001", name))
+    verdict = screencheck.judge(saved)
+    check(verdict.exact and saved == efiboot.Screen(picture.picture(width, height)),
+          f"the saved screen: {verdict.text()}")
+    matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
+    if not matches:
+        for n, screen in enumerate(result.screens):
+            screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
+        raise Failure(f"none of the {len(result.screens)} screens QEMU showed is the saved one; "
+                      f"they are in {args.out}")
+    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+    check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+    print(f"the saved {name} is the expected picture and QEMU's screen ({matches[0]}); "
+          "make verify agrees")
+
+
 # The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
 # behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
 # firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
@@ -245,6 +344,9 @@ def cases_of(arch: str) -> dict:
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)
+    if arch in UBOOT_BUILDS:
+        graphics = named_build(UBOOT_BUILDS[arch], arch).displays
+        cases["u-boot"] = (case_uboot, 12 if graphics else 3)
     return cases
 
 
@@ -272,7 +374,7 @@ def main() -> int:
         return 1
     return run_case(f"{args.arch} stick {args.case}", cases[args.case][0], args,
                     (efiboot.BootError, stick.Problem, stickimage.StickError,
-                     screencheck.ScreenError, KeyError, ValueError))
+                     screencheck.ScreenError, KeyError, ValueError, FetchError))
 
 
 if __name__ == "__main__":

@@ -106,15 +106,17 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
                window: bool = False, held: bool = False,
-               firmware: Optional[firmwares.Firmware] = None) -> StickRun:
+               firmware: Optional[firmwares.Firmware] = None, pace: float = 0.0) -> StickRun:
     """Boots image (written by the boot) as the stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
     (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
     a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
-    paints, for a boot that shares the processor with others. firmware: a build of a family with
-    named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target; a
-    build with no display gives no graphics output."""
+    paints, for a boot that shares the processor with others. pace: at least this many seconds
+    between screens before the run's line too, for a firmware whose judging and saving after the
+    painting take long (each screen costs QEMU processor time). firmware: a build of a family
+    with named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target;
+    a build with no display gives no graphics output."""
     target = check_arch(arch)
     if firmware is None:
         firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
@@ -153,6 +155,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     verdict_at = None
     done_at = None
     ended = False
+    last_screen = 0.0
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
@@ -166,7 +169,9 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             if ran:
                 holding.close()
                 verdict_at = verdict_at or time.monotonic()
-            if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
+            if watch is not None and loader_started and time.monotonic() >= loader_started + watch \
+                    and time.monotonic() >= last_screen + pace:
+                last_screen = time.monotonic()
                 try:
                     screen = boot.screendump()
                     if not screens or screen != screens[-1]:
@@ -183,7 +188,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             if problem or time.monotonic() > deadline:
                 break
             in_window = (watch is not None and loader_started is not None and
-                         time.monotonic() >= loader_started + watch and not ran)
+                         time.monotonic() >= loader_started + watch and not ran and not pace)
             if not in_window:
                 time.sleep(0.05 if watch is None else 0.1)
         seconds = time.monotonic() - started
