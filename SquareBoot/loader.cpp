@@ -26,6 +26,19 @@ void PutNode(UINT8* At, UINT8 Type, UINT8 SubType, UINTN Length) {
   At[3] = static_cast<UINT8>(Length >> 8);
 }
 
+// The firmware's verification refused the image (Secure Boot), at load or deferred to its start.
+bool Refusal(EFI_STATUS Status) {
+  return Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION;
+}
+
+// An image StartImage refused (its status is then the firmware's, not the image's) is still
+// loaded; one that ran and ended is not. Only "no such protocol" shows that it ran: any other
+// answer leaves it to UnloadImage, which refuses an image already gone.
+bool StillLoaded(EFI_HANDLE Image) {
+  VOID* Interface = nullptr;
+  return gBS->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface) != EFI_UNSUPPORTED;
+}
+
 } // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
@@ -84,7 +97,7 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   EFI_HANDLE Child = nullptr;
   EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Child);
   gBS->FreePool(FilePath);
-  if (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) {
+  if (Refusal(Status)) {
     // A security violation may still give a handle, of an image loaded but never to be started.
     if (Child != nullptr)
       gBS->UnloadImage(Child);
@@ -106,10 +119,15 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   const EFI_STATUS Exit = gBS->StartImage(Child, &ExitDataSize, &ExitData);
   if (ExitData != nullptr)
     gBS->FreePool(ExitData);
+  const bool NeverRan = EFI_ERROR(Exit) && StillLoaded(Child);
   // A finished application is unloaded by the firmware; the handle lives on until its last
   // protocol, this one, is removed.
   const EFI_STATUS Removed =
       gBS->UninstallProtocolInterface(Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  if (NeverRan) {
+    gBS->UnloadImage(Child);
+    return {Refusal(Exit) ? ChildOutcome::Refused : ChildOutcome::Failed, Exit, "start", 0};
+  }
   return {ChildOutcome::Ran, Exit, "start", EFI_ERROR(Removed) ? Removed : 0};
 }
 

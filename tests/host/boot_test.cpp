@@ -328,42 +328,59 @@ TEST_F(Boot, ResultsGoOnePastTheHighestNumberAndNothingIsOverwritten) {
   }
 }
 
+// Refused at load (with or without a handle) or at start (a deferred security refusal, a machine
+// type the firmware cannot start): the image never ran, so its blank screen is not judged.
+// Refused at load (with or without a handle) or at start (a deferred security refusal, a machine
+// type the firmware cannot start): the image never ran, so its blank screen is not judged.
 struct RefusalCase {
-  EFI_STATUS Status;
+  EFI_STATUS Load, Start;
   bool Handle;
+  const char* Error; // the error run's message; null: a refused run with the refusal's status
 };
 
-TEST_F(Boot, ARefusalIsRecordedAsRefusedWithNothingStartedOrPainted) {
-  const RefusalCase Cases[] = {{EFI_ACCESS_DENIED, false}, {EFI_SECURITY_VIOLATION, true}};
+TEST_F(Boot, AnImageThatNeverRanIsRefusedOrAnErrorAndNothingIsJudged) {
+  const RefusalCase Cases[] = {
+      {EFI_ACCESS_DENIED, EFI_SUCCESS, false, nullptr},
+      {EFI_SECURITY_VIOLATION, EFI_SUCCESS, true, nullptr},
+      {EFI_SUCCESS, EFI_SECURITY_VIOLATION, true, nullptr},
+      {EFI_SUCCESS, EFI_UNSUPPORTED, true, "SquareFill.efi not started (start): Unsupported"},
+  };
   for (const RefusalCase& C : Cases) {
-    const std::string Status = rules::Hex(C.Status);
-    SCOPED_TRACE(Status);
+    const std::string Status = rules::Hex(C.Load != EFI_SUCCESS ? C.Load : C.Start);
+    SCOPED_TRACE(Status + (C.Load != EFI_SUCCESS ? " at load" : " at start"));
     FreshMachine Fresh;
     fake::Firmware& Local = Fresh.F;
     fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
-    LocalMachine.Refusal = C.Status;
+    LocalMachine.Refusal = C.Load;
     LocalMachine.RefusalHandle = C.Handle;
+    LocalMachine.StartRefusal = C.Start;
     std::fill(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), 0x123456u);
 
     squareboot::Boot("x64");
-    EXPECT_EQ(std::count(Local.Calls.begin(), Local.Calls.end(), "StartImage"), 0);
+    EXPECT_EQ(std::count(Local.Calls.begin(), Local.Calls.end(), "StartImage"),
+              C.Load == EFI_SUCCESS ? 1 : 0);
+    EXPECT_TRUE(LocalMachine.ChildArguments.empty()) << "it ran";
     EXPECT_EQ(LocalMachine.Unloaded.size(), C.Handle ? 1u : 0u);
     EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
+    EXPECT_TRUE(Local.Faults.empty()) << Local.Faults.front();
     EXPECT_TRUE(std::all_of(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), [](uint32_t P) {
       return P == 0;
     })) << "not cleared, or painted";
     const std::string Json =
         LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-    EXPECT_NE(
-        Json.find("\"verdict\": \"refused\", \"status\": \"" + Status + "\", \"screen\": null"),
-        std::string::npos)
-        << Json;
+    const std::string Run =
+        C.Error == nullptr
+            ? "\"verdict\": \"refused\", \"status\": \"" + Status +
+                  "\", \"screen\": null, "
+                  "\"wrong_pixels\": null"
+            : "\"verdict\": \"error\", \"status\": null, \"screen\": null, \"wrong_pixels\": null";
+    EXPECT_NE(Json.find(Run), std::string::npos) << Json;
     EXPECT_FALSE(LocalMachine.Stick.Has("\\SquareFill\\results\\001\\x64-400x300.bmp"));
     const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
-    EXPECT_NE(Text.find("SquareBoot: x64-400x300 refused status " + Status + "\r\n"),
-              std::string::npos)
-        << Text;
+    const std::string Line =
+        C.Error == nullptr ? "refused status " + Status : std::string("error ") + C.Error;
+    EXPECT_NE(Text.find("SquareBoot: x64-400x300 " + Line + "\r\n"), std::string::npos) << Text;
   }
 }
 

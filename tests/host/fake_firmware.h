@@ -89,6 +89,9 @@ public:
   EFI_STATUS BltStatus = EFI_SUCCESS;     // EFI_SUCCESS: paint when in bounds
   std::function<EFI_STATUS(const BltCall&)> BltStatusOf; // when set, in place of BltStatus
   UINT8 ReadReserved = 0x5A; // what a read of the screen gives in each pixel's Reserved byte
+  // A PixelBitMask mode of fewer than 8 bits a colour reads back each colour's top bits; the low
+  // bits are zero, or with this, copies of the top ones.
+  bool ReadBackRepeatsBits = false;
   std::map<std::string, VOID*> Protocols; // more that LocateProtocol finds, by GUID text
   EFI_STATUS StallStatus = EFI_SUCCESS;
   std::function<bool(UINTN Size)> PoolFails = [](UINTN) { return false; };
