@@ -60,12 +60,13 @@ void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
 }
 
 // The line end after the clear ends the serial line its escape codes went on, so that every line
-// SquareBoot writes starts a serial line of its own.
-void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
+// SquareBoot writes starts a serial line of its own. True when the cursor is hidden.
+bool Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
   Out->SetAttribute(Out, kTextAttribute);
-  Out->EnableCursor(Out, false);
+  const bool Hidden = !EFI_ERROR(Out->EnableCursor(Out, false));
   Out->ClearScreen(Out);
   Print(u"\n");
+  return Hidden;
 }
 
 Run* NewRun(Boot& B) {
@@ -137,10 +138,13 @@ bool ScreenName(const char* Target, const Run& R, const char* Extension, CHAR16 
   return !Ascii.Cut() && Widen(Ascii.Get(), Name, 48);
 }
 
-// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed.
-void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
+// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed. A
+// hidden cursor is never drawn, so no cell is allowed; one that could not be hidden may stand in
+// the cell the console's mode gives.
+void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   picture::CursorCell Cell;
   const bool HaveCell =
+      !CursorHidden &&
       picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
   ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
   CHAR16 Final[48], Temporary[48];
@@ -171,7 +175,8 @@ void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
   Note.Add(Unsaved.Get());
 }
 
-// One mode: set it, clear the screen, run SquareFill, judge and save the screen.
+// One mode: clear the screen, set the mode, run SquareFill, judge and save the screen. The clear
+// comes first: after a mode change the console may still draw on the old mode's grid.
 void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   Run* R = NewRun(B);
   if (R == nullptr)
@@ -183,6 +188,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   TextBuffer<200> Note;
   TextBuffer<300> Line;
 
+  const bool CursorHidden = Clear(gST->ConOut);
   if (B.Graphics->Mode->Mode != ModeNumber) {
     EFI_STATUS Status = B.Graphics->SetMode(B.Graphics, ModeNumber);
     if (EFI_ERROR(Status)) {
@@ -193,7 +199,6 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
       return;
     }
   }
-  Clear(gST->ConOut);
 
   const UINT32 Start = B.Tenths;
   const ChildResult Child = RunChild(gImageHandle, B.Stick, B.ChildPath, u"SquareFill.efi");
@@ -201,7 +206,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   if (Child.Outcome == ChildOutcome::Ran) {
     R->HasStatus = true;
     R->Status = Child.Status;
-    CheckAndSaveScreen(B, *R, Note);
+    CheckAndSaveScreen(B, *R, CursorHidden, Note);
     if (Child.RemoveStatus != 0 && Note.Length() == 0)
       StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
   } else if (Child.Outcome == ChildOutcome::Refused) {

@@ -410,6 +410,50 @@ TEST_F(Boot, AWrongPictureGetsItsCountAndFirstWrongPixel) {
   ExpectCleanEnd();
 }
 
+// A pixel of the cell where a 40x10 console's cursor stands on 400x300 (column 0, row 0 at
+// (40, 55)) is not the picture's: allowed only when the cursor could not be hidden. The screen is
+// cleared before a mode is set, never after.
+struct CursorCase {
+  EFI_STATUS Hide;
+  UINT32 StartMode; // of 200x150 and 400x300; the run's is 400x300
+  bool Exact;
+};
+
+TEST_F(Boot, AHiddenCursorAllowsNoCellAndTheScreenIsClearedBeforeTheModeIsSet) {
+  const CursorCase Cases[] = {{EFI_SUCCESS, 1, false},
+                              {EFI_SUCCESS, 0, false},
+                              {EFI_UNSUPPORTED, 1, true},
+                              {EFI_UNSUPPORTED, 0, true}};
+  for (const CursorCase& C : Cases) {
+    SCOPED_TRACE(rules::Hex(C.Hide) + " from mode " + std::to_string(C.StartMode));
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{200, 150}, {400, 300}}, C.StartMode);
+    Local.ConOut.Columns = 40;
+    Local.ConOut.Rows = 10;
+    LocalMachine.Stick.AddFile("\\SquareFill\\settings.txt", "modes=400x300\nwait=0\n");
+    LocalMachine.EnableCursorStatus = C.Hide;
+    LocalMachine.Child = [&](EFI_HANDLE) {
+      LocalMachine.PaintPicture();
+      Local.FrameBuffer[(55 + 18) * 400 + 40 + 7] ^= 0x010101;
+      return EFI_STATUS{0};
+    };
+    squareboot::Boot("x64");
+    const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    EXPECT_NE(Text.find(C.Exact ? "SquareBoot: x64-400x300 exact status 0x0\r\n"
+                                : "SquareBoot: x64-400x300 wrong status 0x0, 1 wrong pixel"),
+              std::string::npos)
+        << Text;
+    const auto& Calls = Local.Calls;
+    const auto Start = std::find(Calls.begin(), Calls.end(), "StartImage");
+    const auto SetMode = std::find(Calls.begin(), Start, "SetMode");
+    EXPECT_EQ(SetMode != Start, C.StartMode != 1);
+    EXPECT_NE(std::find(Calls.begin(), SetMode, "ClearScreen"), SetMode) << "no clear before it";
+    EXPECT_EQ(std::find(SetMode, Start, "ClearScreen"), Start) << "a clear after the mode is set";
+  }
+}
+
 TEST_F(Boot, AllModesRunInTheOutputsOrderAndTheStartModeComesBack) {
   M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
   Run();
