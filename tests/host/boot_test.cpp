@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -613,5 +615,169 @@ TEST_F(Boot, RunsPastTheLimitAreNotMadeAndSaidSo) {
   EXPECT_EQ(L.back(), "done x64, 64 runs, 64 exact");
   ExpectCleanEnd();
 }
+
+// The fault sweep: a whole boot once for every firmware call it makes failing, once or from there
+// on, with each status of a table. Every boot must end without a sanitizer report (one aborts the
+// test program), with every pool freed, every file and event closed and every child handle gone
+// (those the firmware refused to free, close or remove excepted), the start mode set again unless
+// a SetMode was refused, and the shutdown its last call.
+struct SweepScenario {
+  const char* Name;
+  std::function<void(fake::Firmware&, fake::Machine&)> Arrange;
+};
+void PrintTo(const SweepScenario& S, std::ostream* Out) {
+  *Out << S.Name;
+}
+
+// Two modes too small for a square, where SquareFill paints nothing, so that the pixels cost
+// nothing beside the calls; a console of 2x1 cells fits both. The boot starts in the larger.
+void SmallMachine(fake::Firmware& F, fake::Machine& M, const std::string& Settings) {
+  M.SetModes({{16, 19}, {24, 20}}, 1);
+  M.Child = [](EFI_HANDLE) { return EFI_STATUS{0}; };
+  F.ConOut.Columns = 2;
+  F.ConOut.Rows = 1;
+  M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+  M.Stick.AddDirectory("\\SquareFill\\results\\004");
+  M.SignalsPerStart = 2;
+}
+
+// What the stick holds after a boot: results.json whole or absent, every screen it names there
+// and whole, and no temporary file left unless the firmware refused to delete it.
+std::vector<std::string> ResultsProblems(const fake::Firmware& F, const fake::Machine& M) {
+  std::vector<std::string> Found;
+  const std::string Folder = "\\squarefill\\results\\005";
+  bool DeleteRefused = false;
+  for (size_t I = 0; I < F.Calls.size(); ++I)
+    DeleteRefused = DeleteRefused || (F.Calls[I] == "File.Delete" && EFI_ERROR(F.Returns[I]));
+  for (const std::string& Path : M.Stick.List(Folder)) {
+    const std::string& Name = M.Stick.Names.at(Path);
+    if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".tmp") == 0 && !DeleteRefused)
+      Found.push_back(Name + " left behind");
+  }
+  const fake::Node* Json = M.Stick.Find(Folder + "\\results.json");
+  if (Json == nullptr)
+    return Found;
+  const std::string& Text = Json->Data;
+  if (Text.size() < 3 || Text.compare(Text.size() - 3, 3, "}}\n") != 0)
+    Found.push_back("results.json is not whole");
+  for (size_t At = Text.find("\"screen\": \""); At != std::string::npos;
+       At = Text.find("\"screen\": \"", At + 1)) {
+    const size_t From = At + 11;
+    const std::string Screen = Text.substr(From, Text.find('"', From) - From);
+    const fake::Node* Bmp = M.Stick.Find(Folder + "\\" + Screen);
+    uint32_t Width = 0, Height = 0;
+    if (Bmp == nullptr || BmpPixels(Bmp->Data, Width, Height).empty())
+      Found.push_back("results.json names " + Screen + ", which is not a whole BMP there");
+  }
+  return Found;
+}
+
+std::vector<std::string> BootProblems(const fake::Firmware& F, const fake::Machine& M,
+                                      EFI_STATUS Status) {
+  std::vector<std::string> Found;
+  const bool FirstPoolFailed =
+      std::find(F.Calls.begin(), F.Calls.end(), "AllocatePool") != F.Calls.end() &&
+      EFI_ERROR(
+          F.Returns[std::find(F.Calls.begin(), F.Calls.end(), "AllocatePool") - F.Calls.begin()]);
+  if (Status != (FirstPoolFailed ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS))
+    Found.push_back("status " + rules::Hex(Status));
+  for (const std::string& Fault : F.Faults)
+    Found.push_back("fake noticed: " + Fault);
+  if (F.LeakedPoolCount() != 0)
+    Found.push_back(std::to_string(F.LeakedPoolCount()) + " pool buffer(s) never freed");
+  if (M.OpenFiles() != 0)
+    Found.push_back(std::to_string(M.OpenFiles()) + " file(s) never closed");
+  if (M.LiveEvents() != 0)
+    Found.push_back(std::to_string(M.LiveEvents()) + " event(s) never closed");
+  if (M.LiveChildHandles() != 0)
+    Found.push_back(std::to_string(M.LiveChildHandles()) + " child handle(s) left");
+  if (M.Disk.Opens != 0)
+    Found.push_back("the machine's own disk was opened");
+  for (const std::string& Problem : ResultsProblems(F, M))
+    Found.push_back(Problem);
+  bool Refused = false;
+  for (size_t I = 0; I < F.Calls.size(); ++I)
+    Refused = Refused || (F.Calls[I] == "SetMode" && EFI_ERROR(F.Returns[I]));
+  if (!Refused && F.GraphicsMode.Mode != 1)
+    Found.push_back("left in mode " + std::to_string(F.GraphicsMode.Mode));
+  if (F.Calls.empty() || F.Calls.back() != "ResetSystem" ||
+      M.Resets != std::vector<EFI_RESET_TYPE>{EfiResetShutdown})
+    Found.push_back("the last call is " + (F.Calls.empty() ? "none" : F.Calls.back()) +
+                    ", not the one shutdown");
+  return Found;
+}
+
+class BootSweep : public ::testing::TestWithParam<SweepScenario> {};
+
+TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
+  const SweepScenario& S = GetParam();
+  size_t CallCount;
+  {
+    FreshMachine Fresh;
+    S.Arrange(Fresh.F, Fresh.M);
+    const EFI_STATUS Status = squareboot::Boot("x64");
+    ASSERT_EQ(BootProblems(Fresh.F, Fresh.M, Status), std::vector<std::string>{});
+    ASSERT_TRUE(Fresh.M.Stick.Has("\\SquareFill\\results\\005\\results.json"));
+    CallCount = Fresh.F.Calls.size();
+  }
+  // Once: each status with a meaning of its own to the loader (no settings file, a refused image,
+  // an entry larger than its buffer), an error and a warning in place of success. From there on:
+  // an error, and from the first call a warning for every call.
+  struct Fault {
+    size_t Call;
+    bool FromThereOn;
+    EFI_STATUS Status;
+  };
+  std::vector<Fault> Faults{{1, true, EFI_WARN_STALE_DATA}};
+  for (size_t N = 1; N <= CallCount; ++N) {
+    for (EFI_STATUS Once : {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_ACCESS_DENIED,
+                            EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA})
+      Faults.push_back({N, false, Once});
+    Faults.push_back({N, true, EFI_DEVICE_ERROR});
+  }
+  int Runs = 0, Failed = 0;
+  for (const Fault& Each : Faults) {
+    FreshMachine Fresh;
+    S.Arrange(Fresh.F, Fresh.M);
+    Fresh.F.Inject = {Each.Call, Each.FromThereOn, Each.Status};
+    const EFI_STATUS Status = squareboot::Boot("x64");
+    ++Runs;
+    const auto Problems = BootProblems(Fresh.F, Fresh.M, Status);
+    if (Problems.empty() || ++Failed > 10) // the first few in full; the count says the rest
+      continue;
+    const size_t N = Each.Call;
+    std::string Text = "call " + std::to_string(N) + (Each.FromThereOn ? " on" : " once") +
+                       " fails with " + rules::Hex(Each.Status) + " (" +
+                       (N <= Fresh.F.Calls.size() ? Fresh.F.Calls[N - 1] : "?") + "):";
+    for (const std::string& P : Problems)
+      Text += "\n  " + P;
+    ADD_FAILURE() << Text;
+  }
+  ::testing::Test::RecordProperty("runs", Runs);
+  ::testing::Test::RecordProperty("failed", Failed);
+  std::printf("boot fault sweep %s: %zu calls, %d runs, %d failed\n", S.Name, CallCount, Runs,
+              Failed);
+  EXPECT_EQ(Failed, 0) << "of " << Runs << " runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, BootSweep,
+    ::testing::Values(SweepScenario{"AllModesAndAKey",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=all\nwait=1\n");
+                                      M.WaitIndex = 1;
+                                    }},
+                      SweepScenario{"RefusedAtStart",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=current\nwait=0\n");
+                                      M.StartRefusal = EFI_SECURITY_VIOLATION;
+                                    }},
+                      SweepScenario{"RefusedAtLoadWithAHandle",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=16x19\nwait=0\n");
+                                      M.Refusal = EFI_SECURITY_VIOLATION;
+                                      M.RefusalHandle = true;
+                                    }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
