@@ -172,6 +172,7 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   R.Result = V.Result == picture::Outcome::Exact ? Verdict::Exact : Verdict::Wrong;
   R.WrongPixels = V.WrongPixels;
   R.First = V.First;
+  R.Bits = V.Bits;
   Note.Add(Unsaved.Get());
 }
 

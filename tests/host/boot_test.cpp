@@ -264,7 +264,8 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
 
   EXPECT_EQ(Results(),
             "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-            "\"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": \"x64-400x300.bmp\", "
+            "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+            "\"x64-400x300.bmp\", "
             "\"wrong_pixels\": 0, \"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
             " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0}}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
@@ -456,6 +457,45 @@ TEST_F(Boot, AHiddenCursorAllowsNoCellAndTheScreenIsClearedBeforeTheModeIsSet) {
   }
 }
 
+// A 5-6-5 display reads back only the top bits of what was painted: judged at that precision,
+// which the line and results.json name; a kept bit that differs is still wrong.
+TEST_F(Boot, AFiveSixFiveModeIsJudgedAtItsOwnPrecision) {
+  for (const UINT32 Flip : {0u, 0x080000u}) {
+    SCOPED_TRACE(Flip);
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{200, 150, PixelBitMask, {0xF800, 0x07E0, 0x001F, 0}}}, 0);
+    const auto Last = reference::Squares(200, 150).back();
+    LocalMachine.Child = [&](EFI_HANDLE) {
+      LocalMachine.PaintPicture();
+      Local.FrameBuffer[Last.Y * 200 + Last.X] ^= Flip;
+      return EFI_STATUS{0};
+    };
+    squareboot::Boot("x64");
+    const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    if (Flip == 0) {
+      EXPECT_NE(Text.find("SquareBoot: x64-200x150 exact status 0x0, judged at 5-6-5 bits\r\n"),
+                std::string::npos)
+          << Text;
+      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"precision\": \"5-6-5\", \"verdict\": "
+                          "\"exact\""),
+                std::string::npos)
+          << Json;
+    } else {
+      EXPECT_NE(
+          Text.find("SquareBoot: x64-200x150 wrong status 0x0, 1 wrong pixel, first square 99"),
+          std::string::npos)
+          << Text;
+      EXPECT_NE(Text.find(", judged at 5-6-5 bits\r\n"), std::string::npos) << Text;
+      EXPECT_NE(Json.find("\"precision\": \"5-6-5\", \"verdict\": \"wrong\""), std::string::npos)
+          << Json;
+    }
+  }
+}
+
 TEST_F(Boot, AllModesRunInTheOutputsOrderAndTheStartModeComesBack) {
   M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
   Run();
@@ -480,10 +520,11 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
                                       "x64-800x600 exact status 0x0",
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
                                       "done x64, 2 runs, 1 exact"}));
-  EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
-                           "\"verdict\": \"error\", \"status\": null, \"screen\": null, "
-                           "\"wrong_pixels\": null, \"first_wrong\": null, \"seconds\": 0.0, "
-                           "\"message\": \"the graphics output has no mode 1024x768\"}"),
+  EXPECT_NE(Results().find(
+                "{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
+                "\"precision\": null, \"verdict\": \"error\", \"status\": null, \"screen\": null, "
+                "\"wrong_pixels\": null, \"first_wrong\": null, \"seconds\": 0.0, "
+                "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
   EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
@@ -522,7 +563,8 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"verdict\": \"error\", \"status\": "
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"precision\": null, \"verdict\": "
+                      "\"error\", \"status\": "
                       "null, \"screen\": null"),
             std::string::npos)
       << Json;
