@@ -234,18 +234,28 @@ bool Matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info, UINT32 Width, UIN
   return Info.HorizontalResolution == Width && Info.VerticalResolution == Height;
 }
 
-// The information of mode Number, copied; false when the output does not give it.
-bool Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
-           EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+// The information of mode Number, copied; an error when the output does not give it whole.
+EFI_STATUS Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
+                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   UINTN Size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Given = nullptr;
-  if (EFI_ERROR(Graphics->QueryMode(Graphics, Number, &Size, &Given)) || Given == nullptr)
-    return false;
+  const EFI_STATUS Status = Graphics->QueryMode(Graphics, Number, &Size, &Given);
+  if (EFI_ERROR(Status))
+    return Status;
+  if (Given == nullptr)
+    return EFI_DEVICE_ERROR;
   const bool Whole = Size >= sizeof Info;
   if (Whole)
     Info = *Given;
   gBS->FreePool(Given);
-  return Whole;
+  return Whole ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+}
+
+// "mode 3 not described: Device Error": a mode the output would not describe.
+void Undescribed(UINT32 Number, EFI_STATUS Status, Text& Out) {
+  TextBuffer<40> What;
+  What.Add("mode ").Decimal(Number).Add(" not described");
+  StatusNote(Out, What.Get(), Status);
 }
 
 void RunModes(Boot& B) {
@@ -258,9 +268,15 @@ void RunModes(Boot& B) {
   }
   if (B.Choice.Modes == ModeChoice::All) {
     // In the order the output lists them; a size listed twice is run once (its screen's name).
+    // A mode the output would not describe is a run of its own: never left out unsaid.
     for (UINT32 Number = 0; Number < Mode->MaxMode; ++Number) {
-      if (!Query(B.Graphics, Number, Info))
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status)) {
+        TextBuffer<80> Note;
+        Undescribed(Number, Status, Note.Add("the graphics output's "));
+        ErrorRun(B, nullptr, Note);
         continue;
+      }
       bool Seen = false;
       for (UINTN I = 0; I < B.Count && !Seen; ++I)
         Seen = B.Runs[I].HasMode && Matches(Info, B.Runs[I].Width, B.Runs[I].Height);
@@ -272,17 +288,28 @@ void RunModes(Boot& B) {
   for (UINTN I = 0; I < B.Choice.ListedCount; ++I) {
     const ModeSize& Want = B.Choice.Listed[I];
     bool Found = false;
+    UINT32 Failed = 0; // the first mode not described, and why
+    EFI_STATUS Why = EFI_SUCCESS;
     for (UINT32 Number = 0; Number < Mode->MaxMode && !Found; ++Number) {
-      Found = Query(B.Graphics, Number, Info) && Matches(Info, Want.Width, Want.Height);
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Why)) {
+        Failed = Number;
+        Why = Status;
+      }
+      Found = !EFI_ERROR(Status) && Matches(Info, Want.Width, Want.Height);
       if (Found)
         RunMode(B, Number, Info);
     }
     if (!Found) {
-      TextBuffer<80> Note;
+      TextBuffer<120> Note;
       Note.Add("the graphics output has no mode ")
           .Decimal(Want.Width)
           .Add('x')
           .Decimal(Want.Height);
+      if (EFI_ERROR(Why)) {
+        Undescribed(Failed, Why, Note.Add(" that it describes ("));
+        Note.Add(')');
+      }
       ErrorRun(B, &Want, Note);
     }
   }

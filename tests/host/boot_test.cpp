@@ -531,6 +531,44 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
   ExpectCleanEnd();
 }
 
+// A mode the output will not describe is never left out unsaid: with modes=all it is an error run
+// of its own; a listed size not found says that a mode was not described.
+TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
+  const std::pair<const char*, std::vector<std::string>> Cases[] = {
+      {"modes=all\nwait=0\n",
+       {"start x64, results \\SquareFill\\results\\001", "x64-200x150 exact status 0x0",
+        "x64-none error the graphics output's mode 1 not described: Device Error",
+        "x64-120x110 exact status 0x0", "done x64, 3 runs, 2 exact"}},
+      {"modes=160x120\nwait=0\n",
+       {"start x64, results \\SquareFill\\results\\001",
+        "x64-160x120 error the graphics output has no mode 160x120 that it describes (mode 1 not "
+        "described: Device Error)",
+        "done x64, 1 runs, 0 exact"}}};
+  for (const auto& [Settings, Expected] : Cases) {
+    SCOPED_TRACE(Settings);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{200, 150},
+                      {160, 120, PixelBlueGreenRedReserved8BitPerColor, {}, EFI_DEVICE_ERROR},
+                      {120, 110}},
+                     0);
+    Fresh.M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+    squareboot::Boot("x64");
+    std::vector<std::string> Said;
+    std::string Line;
+    for (char16_t C : Fresh.F.ConOut.Text) {
+      if (C == u'\n') {
+        if (Line.rfind("SquareBoot: ", 0) == 0)
+          Said.push_back(Line.substr(12));
+        Line.clear();
+      } else if (C != u'\r') {
+        Line += static_cast<char>(C);
+      }
+    }
+    EXPECT_EQ(Said, Expected);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
 TEST_F(Boot, ABadSettingsFileIsOneErrorRunWithNothingStarted) {
   M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=abc\nwait=0\n");
   Run();
@@ -749,6 +787,21 @@ std::vector<std::string> BootProblems(const fake::Firmware& F, const fake::Machi
   return Found;
 }
 
+// With modes=all, once the modes are asked for, every one of them is a run (a verdict or the reason
+// there is none): a mode is never left out unsaid. The summary's count, when it was printed.
+std::vector<std::string> ModeProblems(const fake::Firmware& F, const fake::Machine& M) {
+  const std::string Text(F.ConOut.Text.begin(), F.ConOut.Text.end());
+  const size_t Done = Text.find("SquareBoot: done x64, ");
+  const bool Asked = std::find(F.Calls.begin(), F.Calls.end(), "QueryMode") != F.Calls.end();
+  if (!M.Stick.Find("\\SquareFill\\settings.txt")->Data.starts_with("modes=all") || !Asked ||
+      Done == std::string::npos)
+    return {};
+  const std::string Count = Text.substr(Done + 22, Text.find(' ', Done + 22) - Done - 22);
+  if (Count == "2")
+    return {};
+  return {"the summary counts " + Count + " runs of the 2 modes"};
+}
+
 class BootSweep : public ::testing::TestWithParam<SweepScenario> {};
 
 TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
@@ -784,7 +837,9 @@ TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
     Fresh.F.Inject = {Each.Call, Each.FromThereOn, Each.Status};
     const EFI_STATUS Status = squareboot::Boot("x64");
     ++Runs;
-    const auto Problems = BootProblems(Fresh.F, Fresh.M, Status);
+    auto Problems = BootProblems(Fresh.F, Fresh.M, Status);
+    for (const std::string& Problem : ModeProblems(Fresh.F, Fresh.M))
+      Problems.push_back(Problem);
     if (Problems.empty() || ++Failed > 10) // the first few in full; the count says the rest
       continue;
     const size_t N = Each.Call;

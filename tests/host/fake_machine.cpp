@@ -684,6 +684,8 @@ EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Numbe
   return Serve(M.F, "QueryMode", [&]() -> EFI_STATUS {
     if (Number >= M.Modes_.size())
       return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(M.Modes_[Number].Query))
+      return M.Modes_[Number].Query;
     VOID* Memory = nullptr;
     // The firmware's pool, which the caller frees.
     EFI_STATUS Status = Firmware::AllocatePool(EfiBootServicesData, sizeof **Info, &Memory);

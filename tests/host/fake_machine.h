@@ -61,7 +61,8 @@ public:
   struct Mode {
     UINT32 Width, Height;
     EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor;
-    EFI_PIXEL_BITMASK Masks = {}; // PixelBitMask's
+    EFI_PIXEL_BITMASK Masks = {};   // PixelBitMask's
+    EFI_STATUS Query = EFI_SUCCESS; // QueryMode's refusal to describe it, when an error
   };
   // The graphics output's modes, and the one it starts in.
   void SetModes(std::vector<Mode> List, UINT32 Start);
