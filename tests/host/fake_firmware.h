@@ -159,6 +159,7 @@ private:
   TextConsole* ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol);
   EFI_STATUS Fill(const BltCall& Call);
   EFI_STATUS ReadBack(const BltCall& Call); // fake_screen.cpp
+  void Reduce(const BltCall& Call, UINTN Delta, const EFI_PIXEL_BITMASK& Masks) const;
 
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};

@@ -3,6 +3,38 @@
 #include "fake_firmware.h"
 
 namespace fake {
+namespace {
+
+// A colour of a display with Bits of it (1 to 7) as read back: its top bits, and below them zero
+// or copies of the top ones.
+UINT8 Shown(UINT8 Value, int Bits, bool Repeat) {
+  const auto Top = static_cast<UINT8>(Value & (0xFF00 >> Bits));
+  UINT8 Out = Top;
+  for (int Have = Bits; Repeat && Have < 8; Have += Bits)
+    Out = static_cast<UINT8>(Out | Top >> Have);
+  return Out;
+}
+
+} // namespace
+
+// A display of fewer than 8 bits a colour keeps only each colour's top bits of what was painted.
+void Firmware::Reduce(const BltCall& Call, UINTN Delta, const EFI_PIXEL_BITMASK& Masks) const {
+  const int Red = __builtin_popcount(Masks.RedMask), Green = __builtin_popcount(Masks.GreenMask),
+            Blue = __builtin_popcount(Masks.BlueMask);
+  for (UINTN Row = 0; Row < Call.Height; ++Row) {
+    auto* To = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(
+        reinterpret_cast<uint8_t*>(Call.Buffer) + Row * Delta);
+    for (UINTN Column = 0; Column < Call.Width; ++Column) {
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Out = To[Column];
+      if (Red > 0 && Red < 8)
+        Out.Red = Shown(Out.Red, Red, ReadBackRepeatsBits);
+      if (Green > 0 && Green < 8)
+        Out.Green = Shown(Out.Green, Green, ReadBackRepeatsBits);
+      if (Blue > 0 && Blue < 8)
+        Out.Blue = Shown(Out.Blue, Blue, ReadBackRepeatsBits);
+    }
+  }
+}
 
 EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = Call.This->Mode->Info;
@@ -15,28 +47,6 @@ EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
   // Not this output's frame buffer (or too large a mode to keep one): a black screen.
   const bool Painted = Call.This == &Graphics && !FrameBuffer.empty() && Right <= FrameWidth_ &&
                        Bottom <= FrameHeight_;
-  // A display of fewer than 8 bits a colour keeps only each colour's top bits of what was
-  // painted, and reads them back with the low bits zero or copies of the top ones.
-  UINT8 Keep[3] = {0xFF, 0xFF, 0xFF}; // red, green, blue
-  if (Info->PixelFormat == PixelBitMask) {
-    const UINT32 Masks[3] = {Info->PixelInformation.RedMask, Info->PixelInformation.GreenMask,
-                             Info->PixelInformation.BlueMask};
-    for (int C = 0; C < 3; ++C) {
-      const int Bits = __builtin_popcount(Masks[C]);
-      Keep[C] = Bits >= 8 ? 0xFF : static_cast<UINT8>(0xFF00 >> Bits);
-    }
-  }
-  const bool Reduced = Keep[0] != 0xFF || Keep[1] != 0xFF || Keep[2] != 0xFF;
-  const auto Shown = [&](UINT32 Value, int Shift, UINT8 Mask) {
-    const UINT8 Top = static_cast<UINT8>(Value >> Shift) & Mask;
-    if (!ReadBackRepeatsBits || Mask == 0xFF || Mask == 0)
-      return Top;
-    UINT8 Out = Top;
-    const int Bits = __builtin_popcount(Mask);
-    for (int Have = Bits; Have < 8; Have += Bits)
-      Out = static_cast<UINT8>(Out | Top >> Have);
-    return Out;
-  };
   for (UINTN Row = 0; Row < Call.Height; ++Row) {
     auto* To = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(
         reinterpret_cast<uint8_t*>(Call.Buffer) + Row * Delta);
@@ -48,18 +58,14 @@ EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
       const UINT32 Value = Painted ? From[Column] : 0;
       // Field by field: a braced pixel is a temporary and a copy unoptimised.
       EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Out = To[Column];
-      if (Reduced) {
-        Out.Blue = Shown(Value, 0, Keep[2]);
-        Out.Green = Shown(Value, 8, Keep[1]);
-        Out.Red = Shown(Value, 16, Keep[0]);
-      } else {
-        Out.Blue = static_cast<UINT8>(Value);
-        Out.Green = static_cast<UINT8>(Value >> 8);
-        Out.Red = static_cast<UINT8>(Value >> 16);
-      }
+      Out.Blue = static_cast<UINT8>(Value);
+      Out.Green = static_cast<UINT8>(Value >> 8);
+      Out.Red = static_cast<UINT8>(Value >> 16);
       Out.Reserved = ReadReserved;
     }
   }
+  if (Info->PixelFormat == PixelBitMask)
+    Reduce(Call, Delta, Info->PixelInformation);
   return EFI_SUCCESS;
 }
 
