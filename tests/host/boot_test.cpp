@@ -704,6 +704,9 @@ TEST_F(Boot, RunsPastTheLimitAreNotMadeAndSaidSo) {
 struct SweepScenario {
   const char* Name;
   std::function<void(fake::Firmware&, fake::Machine&)> Arrange;
+  // The first call swept: before it, the boot makes the calls of the first scenario, which sweeps
+  // them (a fault there from then on also fails the load the refusal would have answered).
+  const char* From = nullptr;
 };
 void PrintTo(const SweepScenario& S, std::ostream* Out) {
   *Out << S.Name;
@@ -806,7 +809,7 @@ class BootSweep : public ::testing::TestWithParam<SweepScenario> {};
 
 TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
   const SweepScenario& S = GetParam();
-  size_t CallCount;
+  size_t CallCount, First = 1;
   {
     FreshMachine Fresh;
     S.Arrange(Fresh.F, Fresh.M);
@@ -814,6 +817,10 @@ TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
     ASSERT_EQ(BootProblems(Fresh.F, Fresh.M, Status), std::vector<std::string>{});
     ASSERT_TRUE(Fresh.M.Stick.Has("\\SquareFill\\results\\005\\results.json"));
     CallCount = Fresh.F.Calls.size();
+    if (S.From != nullptr)
+      First =
+          std::find(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), S.From) - Fresh.F.Calls.begin() + 1;
+    ASSERT_LE(First, CallCount);
   }
   // Once: each status with a meaning of its own to the loader (no settings file, a refused image,
   // an entry larger than its buffer), an error and a warning in place of success. From there on:
@@ -824,7 +831,7 @@ TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
     EFI_STATUS Status;
   };
   std::vector<Fault> Faults{{1, true, EFI_WARN_STALE_DATA}};
-  for (size_t N = 1; N <= CallCount; ++N) {
+  for (size_t N = First; N <= CallCount; ++N) {
     for (EFI_STATUS Once : {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_ACCESS_DENIED,
                             EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA})
       Faults.push_back({N, false, Once});
@@ -852,8 +859,8 @@ TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
   }
   ::testing::Test::RecordProperty("runs", Runs);
   ::testing::Test::RecordProperty("failed", Failed);
-  std::printf("boot fault sweep %s: %zu calls, %d runs, %d failed\n", S.Name, CallCount, Runs,
-              Failed);
+  std::printf("boot fault sweep %s: calls %zu to %zu, %d runs, %d failed\n", S.Name, First,
+              CallCount, Runs, Failed);
   EXPECT_EQ(Failed, 0) << "of " << Runs << " runs";
 }
 
@@ -868,13 +875,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](fake::Firmware& F, fake::Machine& M) {
                                       SmallMachine(F, M, "modes=current\nwait=0\n");
                                       M.StartRefusal = EFI_SECURITY_VIOLATION;
-                                    }},
+                                    },
+                                    "LoadImage"},
                       SweepScenario{"RefusedAtLoadWithAHandle",
                                     [](fake::Firmware& F, fake::Machine& M) {
                                       SmallMachine(F, M, "modes=16x19\nwait=0\n");
                                       M.Refusal = EFI_SECURITY_VIOLATION;
                                       M.RefusalHandle = true;
-                                    }}),
+                                    },
+                                    "LoadImage"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
