@@ -612,6 +612,37 @@ TEST_F(Boot, WithoutAScreenResultsJsonSaysItWasWrittenInPlace) {
   EXPECT_EQ(Fresh.M.OpenFiles(), 0);
 }
 
+// The writer's stale-file rules through SquareBoot's folder files, both ways: a stale temporary
+// file and a stale final one longer than the new bytes leave none of theirs behind.
+TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
+  M.Stick.AddDirectory("\\out");
+  EFI_FILE_PROTOCOL* Root = nullptr;
+  ASSERT_EQ(M.Stick.FileSystem.OpenVolume(&M.Stick.FileSystem, &Root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* Folder = nullptr;
+  ASSERT_EQ(Root->Open(Root, &Folder, const_cast<CHAR16*>(u"\\out"), EFI_FILE_MODE_READ, 0),
+            EFI_SUCCESS);
+  wholefile::Writer Writer(squareboot::FolderFiles(Folder));
+  auto Produce = [](VOID*, const picture::ByteSink& Sink) {
+    return Sink.Write(Sink.Context, "new", 3);
+  };
+  // Renamed; refused and so in place; in place from the start.
+  for (bool CannotRename : {false, true, true}) {
+    SCOPED_TRACE(CannotRename);
+    M.Stick.CannotRename = CannotRename;
+    M.Stick.AddFile("\\out\\a.tmp", std::string(100, 't'));
+    M.Stick.AddFile("\\out\\a.bin", std::string(100, 'f'));
+    EXPECT_EQ(Writer.Write(u"a.tmp", u"a.bin", Produce, nullptr), EFI_SUCCESS) << Writer.Step();
+    EXPECT_EQ(Writer.Current(), CannotRename ? wholefile::Way::Direct : wholefile::Way::Renamed);
+    ASSERT_TRUE(M.Stick.Has("\\out\\a.bin"));
+    EXPECT_EQ(M.Stick.Find("\\out\\a.bin")->Data, "new");
+    M.Stick.Nodes.erase("\\out\\a.tmp");
+  }
+  Folder->Close(Folder);
+  Root->Close(Root);
+  EXPECT_EQ(M.OpenFiles(), 0);
+  EXPECT_EQ(F.LeakedPoolCount(), 0u);
+}
+
 // The shell parameters come off the child's handle after its run; a handle the firmware deleted at
 // the child's exit (U-Boot) has none left to remove, while a removal the firmware refuses is
 // reported.
@@ -619,14 +650,16 @@ TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
   struct Case {
     const char* Name;
     bool Deletes;
+    bool OtherCarrier; // another handle with shell parameters, as a shell's
     EFI_STATUS Refusal;
     long Uninstalls;
     std::string Error; // the run's line beside its verdict; empty for none
   };
   const Case Cases[] = {
-      {"handle kept", false, EFI_SUCCESS, 1, ""},
-      {"handle deleted", true, EFI_SUCCESS, 0, ""},
-      {"removal refused", false, EFI_ACCESS_DENIED, 1,
+      {"handle kept", false, false, EFI_SUCCESS, 1, ""},
+      {"handle deleted", true, false, EFI_SUCCESS, 0, ""},
+      {"handle deleted, another carries them", true, true, EFI_SUCCESS, 0, ""},
+      {"removal refused", false, false, EFI_ACCESS_DENIED, 1,
        "x64-400x300 error shell parameters not removed: Access Denied"},
   };
   for (const Case& C : Cases) {
@@ -635,6 +668,12 @@ TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
     Fresh.M.SetModes({{400, 300}}, 0);
     Fresh.M.DeletesChildHandle = C.Deletes;
     Fresh.M.UninstallRefusal = C.Refusal;
+    EFI_SHELL_PARAMETERS_PROTOCOL Shells{};
+    EFI_HANDLE Shell = nullptr;
+    if (C.OtherCarrier)
+      ASSERT_EQ(gBS->InstallProtocolInterface(&Shell, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                              EFI_NATIVE_INTERFACE, &Shells),
+                EFI_SUCCESS);
     squareboot::Boot("x64");
     const auto& Calls = Fresh.F.Calls;
     EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "UninstallProtocolInterface"), C.Uninstalls);
@@ -648,7 +687,7 @@ TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
     const std::string Message =
         C.Error.empty() ? "null" : "\"shell parameters not removed: Access Denied\"";
     EXPECT_NE(Json.find("\"message\": " + Message + "}"), std::string::npos) << Json;
-    EXPECT_EQ(Fresh.M.LiveChildHandles(), C.Refusal == EFI_SUCCESS ? 0 : 1);
+    EXPECT_EQ(Fresh.M.LiveChildHandles(), (C.Refusal == EFI_SUCCESS ? 0 : 1) + C.OtherCarrier);
     EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
   }
 }
