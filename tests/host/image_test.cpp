@@ -75,8 +75,9 @@ uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
   return Value;
 }
 
-// The product's images, each checked the same way.
-constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi"};
+// The product's images and the end-to-end tests' helper, each checked the same way.
+constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi",
+                                   "helpers/TestHelper.efi"};
 
 constexpr uint16_t kRelAbsolute = 0, kRelHighLow = 3, kRelDir64 = 10;
 
