@@ -32,11 +32,32 @@ bool Refusal(EFI_STATUS Status) {
 }
 
 // An image StartImage refused (its status is then the firmware's, not the image's) is still
-// loaded; one that ran and ended is not. Only "no such protocol" shows that it ran: any other
-// answer leaves it to UnloadImage, which refuses an image already gone.
+// loaded; one that ran and ended is not. Only "no such protocol" (or no such handle) shows that
+// it ran: any other answer leaves it to UnloadImage, which refuses an image already gone.
 bool StillLoaded(EFI_HANDLE Image) {
   VOID* Interface = nullptr;
-  return gBS->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface) != EFI_UNSUPPORTED;
+  const EFI_STATUS Status = gBS->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+  return Status != EFI_UNSUPPORTED && Status != EFI_INVALID_PARAMETER;
+}
+
+// Whether the firmware deleted Handle, with the shell parameters on it, when its image ended
+// (U-Boot deletes a finished application's handle with all its protocols): only the firmware's own
+// list of the handles that carry the protocol tells. When the list cannot be had, the handle is
+// taken as still there.
+bool HandleGone(EFI_HANDLE Handle) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  const EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                    nullptr, &Count, &Handles);
+  if (Status == EFI_NOT_FOUND)
+    return true;
+  if (EFI_ERROR(Status) || Handles == nullptr)
+    return false;
+  bool Found = false;
+  for (UINTN I = 0; I < Count && !Found; ++I)
+    Found = Handles[I] == Handle;
+  gBS->FreePool(Handles);
+  return !Found;
 }
 
 } // namespace
@@ -121,9 +142,13 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
     gBS->FreePool(ExitData);
   const bool NeverRan = EFI_ERROR(Exit) && StillLoaded(Child);
   // A finished application is unloaded by the firmware; the handle lives on until its last
-  // protocol, this one, is removed.
-  const EFI_STATUS Removed =
+  // protocol, this one, is removed, unless the firmware deleted it already. The list of handles
+  // is asked only when the removal fails: a list that wrongly lacks the handle must not leave
+  // the protocol on it.
+  EFI_STATUS Removed =
       gBS->UninstallProtocolInterface(Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  if (EFI_ERROR(Removed) && HandleGone(Child))
+    Removed = EFI_SUCCESS;
   if (NeverRan) {
     gBS->UnloadImage(Child);
     return {Refusal(Exit) ? ChildOutcome::Refused : ChildOutcome::Failed, Exit, "start", 0};

@@ -79,6 +79,11 @@ void FillInfo(EFI_FILE_INFO* Info, const Node& N, const std::string& Name) {
   Info->FileName[Name.size()] = 0;
 }
 
+bool EndsWith(const std::string& Name, const std::string& End) {
+  return !End.empty() && Name.size() >= End.size() &&
+         Name.compare(Name.size() - End.size(), End.size(), End) == 0;
+}
+
 std::vector<uint8_t> DevicePathOf(uint8_t Tag) {
   // A made-up hardware node (vendor-defined, one byte of data) and the end node.
   return {0x01, 0x04, 0x05, 0x00, Tag, 0x7F, 0xFF, 0x04, 0x00};
@@ -148,6 +153,7 @@ Machine::Machine(Firmware& Firmware) : F(Firmware) {
   BS->UnloadImage = UnloadImage;
   BS->InstallProtocolInterface = InstallProtocolInterface;
   BS->UninstallProtocolInterface = UninstallProtocolInterface;
+  BS->LocateHandleBuffer = LocateHandleBuffer;
   BS->CreateEvent = CreateEvent;
   BS->SetTimer = SetTimer;
   BS->WaitForEvent = WaitForEvent;
@@ -233,6 +239,13 @@ int Machine::LiveEvents() const {
   int Count = 0;
   for (const auto& [Id, E] : Events_)
     Count += RefusedEventCloses_.count(Id) == 0 ? 1 : 0;
+  return Count;
+}
+
+int Machine::ChildHandlesThere() const {
+  int Count = 0;
+  for (EFI_HANDLE H : Children_)
+    Count += Handles_.count(H) != 0 ? 1 : 0;
   return Count;
 }
 
@@ -336,9 +349,10 @@ EFI_STATUS EFIAPI Machine::StartImage(EFI_HANDLE Handle, UINTN* ExitDataSize, CH
           E->Notify(Id, E->Context);
     if (ExitDataSize != nullptr)
       *ExitDataSize = 0;
-    // An application is unloaded when it ends; its handle stays while other protocols are on it.
+    // An application is unloaded when it ends; its handle stays while other protocols are on it,
+    // unless the firmware deletes it.
     M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
-    if (M.Handles_[Handle].empty())
+    if (M.Handles_[Handle].empty() || M.DeletesChildHandle)
       M.Handles_.erase(Handle);
     return Status;
   });
@@ -381,8 +395,12 @@ EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const E
                                                       VOID* Interface) {
   Machine& M = Current();
   const EFI_STATUS Status = Serve(M.F, "UninstallProtocolInterface", [&]() -> EFI_STATUS {
+    if (M.Handles_.count(Handle) == 0)
+      return EFI_INVALID_PARAMETER; // what U-Boot answers for a handle it deleted
     if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr)
       return EFI_NOT_FOUND;
+    if (EFI_ERROR(M.UninstallRefusal))
+      return M.UninstallRefusal;
     M.Handles_[Handle].erase(GuidText(*Guid));
     if (M.Handles_[Handle].empty())
       M.Handles_.erase(Handle);
@@ -391,6 +409,31 @@ EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const E
   if (EFI_ERROR(Status))
     M.RefusedRemovals_.insert(Handle);
   return Status;
+}
+
+// ByProtocol only; the buffer is the firmware's pool, which the caller frees.
+EFI_STATUS EFIAPI Machine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Guid,
+                                              VOID* Key, UINTN* Count, EFI_HANDLE** Buffer) {
+  Machine& M = Current();
+  return Serve(M.F, "LocateHandleBuffer", [&]() -> EFI_STATUS {
+    std::vector<EFI_HANDLE> Found;
+    for (const auto& [Handle, Protocols] : M.Handles_)
+      if (Protocols.count(GuidText(*Guid)) != 0)
+        Found.push_back(Handle);
+    if (Type != ByProtocol || Key != nullptr || Count == nullptr || Buffer == nullptr)
+      return EFI_INVALID_PARAMETER;
+    if (Found.empty())
+      return EFI_NOT_FOUND;
+    VOID* Memory = nullptr;
+    const EFI_STATUS Status =
+        Firmware::AllocatePool(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE), &Memory);
+    if (EFI_ERROR(Status))
+      return Status;
+    std::copy(Found.begin(), Found.end(), static_cast<EFI_HANDLE*>(Memory));
+    *Buffer = static_cast<EFI_HANDLE*>(Memory);
+    *Count = Found.size();
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::CreateEvent(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY Notify, VOID* Context,
@@ -606,15 +649,15 @@ EFI_STATUS EFIAPI Machine::FileWrite(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID*
     if (!F->Writable || N.Directory) {
       Status = EFI_ACCESS_DENIED;
       Count = 0;
-    } else if (!Fail.empty() && Name.size() >= Fail.size() &&
-               Name.compare(Name.size() - Fail.size(), Fail.size(), Fail) == 0) {
+    } else if (EndsWith(Name, Fail)) {
       Status = F->Where->WriteFailure;
       Count /= 2;
     }
-    if (N.Data.size() < F->Position + Count)
-      N.Data.resize(F->Position + Count);
-    std::memcpy(N.Data.data() + F->Position, Buffer, Count);
-    F->Position += Count;
+    const UINTN Kept = EndsWith(Name, F->Where->LoseWritesTo) ? Count / 2 : Count;
+    if (N.Data.size() < F->Position + Kept)
+      N.Data.resize(F->Position + Kept);
+    std::memcpy(N.Data.data() + F->Position, Buffer, Kept);
+    F->Position += Kept;
     *Size = Count;
     return Status;
   });
@@ -660,7 +703,7 @@ EFI_STATUS EFIAPI Machine::FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* 
       return F->Where->RenameFailure;
     if (Target == F->Path)
       return EFI_SUCCESS;
-    if (F->Where->Has(Target))
+    if (F->Where->CannotRename || F->Where->Has(Target))
       return EFI_ACCESS_DENIED;
     F->Where->Nodes[Target] = F->Where->Nodes.at(F->Path);
     F->Where->Nodes.erase(F->Path);
