@@ -284,6 +284,10 @@ def case_uboot(args) -> None:
         check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
               f"SquareBoot's settings in results.json: {data.get('squareboot')}")
         check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
+        # U-Boot's file protocol cannot rename: each file is written in place.
+        check(data.get("results_written") == "direct",
+              f"results.json written {data.get('results_written')}, not direct")
+        check(usbstick.RUN_OVER.search(result.console), "no last line before the shutdown")
         run = data["runs"][0]
         if display is None:
             prove_no_graphics(args, lines, results, run)
@@ -311,7 +315,8 @@ def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
     width, height = (int(n) for n in mode.split("x"))
     name = f"{args.arch}-{mode}.bmp"
     expected = {"target": args.arch, "mode": mode, "verdict": "exact", "status": "0x0",
-                "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX"}
+                "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX",
+                "screen_written": "direct"}
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
               f"SquareBoot: {args.arch}-{mode} exact status 0x0",

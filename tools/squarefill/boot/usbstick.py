@@ -27,11 +27,8 @@ from .throttle import Throttle
 SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r*\n")
 # A run's verdict line: its screen has been judged and saved.
 RUN_LINE = re.compile(r"SquareBoot: \w+-(?:\d+x\d+|none) (?:exact|wrong|refused|error)")
-# SquareBoot's summary, its last line before the wait and the shutdown.
-DONE_LINE = re.compile(r"SquareBoot: done [^\r\n]*\r*\n")
-# Where the firmware cannot power off: how long after the done line QEMU is ended (the stick's
-# volume is closed right after it).
-SETTLE_SECONDS = 1.0
+# SquareBoot's last line, right before its shutdown, with every file closed.
+RUN_OVER = re.compile(r"SquareBoot: run over[^\r\n]*\r*\n")
 usb_port = edk2.usb_port
 SETTINGS = "SquareFill/settings.txt"
 RESULTS = "SquareFill/results"
@@ -153,7 +150,6 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     started = time.monotonic()
     loader_started = None
     verdict_at = None
-    done_at = None
     ended = False
     last_screen = 0.0
     with Boot(plan) as boot, ExitStack() as holding:
@@ -178,12 +174,10 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                         screens.append(screen)
                 except (BootError, OSError) as error:  # QEMU powering off, say
                     errors.append(str(error))
-            if not can_shut_down and DONE_LINE.search(console):
-                done_at = done_at or time.monotonic()
-                if time.monotonic() >= done_at + SETTLE_SECONDS:
-                    boot.stop()
-                    ended = True
-                    break
+            if not can_shut_down and RUN_OVER.search(console):
+                boot.stop()
+                ended = True
+                break
             problem = family.stuck(console, len(before))
             if problem or time.monotonic() > deadline:
                 break
