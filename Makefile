@@ -108,7 +108,8 @@ deps-build:
 	@tools/install-deps.sh build
 
 deps-test:
-	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%)
+	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%) \
+	  $(ARCHES:%=u-boot-%)
 
 deps-stick:
 	@tools/install-deps.sh stick

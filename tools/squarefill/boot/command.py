@@ -67,7 +67,8 @@ def flash_arguments(firmware: Firmware, store: str, snapshot: bool) -> list[str]
     snapshot); a firmware of one image runs from its writable copy, the store. A build of a
     family started as QEMU's -bios image (U-Boot) has no store."""
     if firmware.build is not None:
-        return ["-bios", qemu_file(firmware.code)]
+        return [qemu_file(firmware.code) if option == "{image}" else option
+                for option in firmware.build.start]
     if not firmware.vars:
         return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",

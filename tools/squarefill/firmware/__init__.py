@@ -20,7 +20,9 @@ class Build:
     suite: the Debian package it comes in (suite None: this machine's own release, installed;
     else fetched and unpacked, never installed), image then relative to the package's root.
     stick: how the stick is attached (a row of usbstick's STICK_ATTACH); displays: the display
-    rows it gives a graphics output on, with the mode it starts in there."""
+    rows it gives a graphics output on, with the mode it starts in there; start: QEMU's options
+    that start it, {image} standing for the image (RISC-V's S-mode U-Boot: -bios default -kernel
+    {image}, under QEMU's own SBI firmware)."""
     name: str
     family: str
     target: str
@@ -31,6 +33,7 @@ class Build:
     displays: dict[str, str] = field(default_factory=dict)
     suite: Optional[str] = None
     can_shut_down: bool = True
+    start: tuple[str, ...] = ("-bios", "{image}")
 
     @property
     def default_display(self) -> Optional[str]:
@@ -47,8 +50,6 @@ class Family:
     nothing_to_boot: Optional[str] = None  # what it prints when it finds nothing to start
     can_shut_down = True
     writes_variable_store = False  # its start mode and boot options go into a variable store
-    # How QEMU starts it: "flash" (code and variable store as pflash units) or "bios" (one image).
-    start = "flash"
     # Its lines when it starts the stick's loader, and when a loader fails to load (the match's
     # first group says why).
     loaded: Optional[str] = None

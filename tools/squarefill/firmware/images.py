@@ -3,6 +3,7 @@ user's own (FIRMWARE=, VARS=), whose files are checked before QEMU sees them: fl
 a variable store where one is named, and code for the target's processor."""
 
 import collections
+import fcntl
 import lzma
 import os
 import re
@@ -71,8 +72,14 @@ def named(name: str, arch: str, cache: Path | None = None) -> Firmware | None:
         return None
     image = row.image
     if row.suite is not None:
-        from .fetch import fetch
-        image = str(fetch(row.package, suite=row.suite, cache=cache).path(row.image))
+        from .fetch import DEFAULT_CACHE, fetch
+        folder = (cache or Path(os.environ.get("SQUAREFILL_FIRMWARE_CACHE",
+                                               Path("build") / DEFAULT_CACHE))).resolve()
+        folder.mkdir(parents=True, exist_ok=True)
+        # Boots started at once (make test's) fetch the package once, not over each other.
+        with open(folder / f"{row.package}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            image = str(fetch(row.package, suite=row.suite, cache=folder).path(row.image))
     return Firmware(image, None, row.machine, build=replace(row, image=image))
 
 

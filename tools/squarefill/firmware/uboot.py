@@ -60,7 +60,6 @@ def target_of(data: bytes) -> Optional[str]:
 
 class UBoot(Family):
     name = "u-boot"
-    start = "bios"
     can_shut_down = False  # on x86; each build row says
     # 2023.01: "Booting /efi\boot\bootx64.efi"; 2025.01: "Booting /\EFI\BOOT\BOOTX64.EFI".
     loaded = r"Booting /\\?(?i:efi\\boot\\boot\w+\.efi)"
