@@ -129,10 +129,11 @@ class Lines(unittest.TestCase):
                     self.assertIn(says, found or "")
 
     def test_the_lines_of_a_boot_as_shown(self):
-        run = usbstick.StickRun(1.0, 0, ARM_REFUSED + X64_BOOTED, [], family="u-boot")
+        run = usbstick.StickRun(1.0, 0, ARM_REFUSED + "Booting: virtio 0\r\n" + X64_BOOTED, [],
+                                family="u-boot")
         self.assertEqual(run.firmware_lines(),
                          ["Unknown Relocation off 102c type 7\r\nLoading Boot0000 'virtio 0' "
-                          "failed", "Booting /efi\\boot\\bootx64.efi"])
+                          "failed", "Booting: virtio 0", "Booting /efi\\boot\\bootx64.efi"])
         self.assertEqual(run.lines(), ["SquareBoot: start x64, results \\SquareFill\\results\\001"])
 
 

@@ -61,8 +61,9 @@ def target_of(data: bytes) -> Optional[str]:
 class UBoot(Family):
     name = "u-boot"
     can_shut_down = False  # on x86; each build row says
-    # 2023.01: "Booting /efi\boot\bootx64.efi"; 2025.01: "Booting /\EFI\BOOT\BOOTX64.EFI".
-    loaded = r"Booting /\\?(?i:efi\\boot\\boot\w+\.efi)"
+    # 2023.01: "Booting /efi\boot\bootx64.efi"; 2025.01: "Booting /\EFI\BOOT\BOOTX64.EFI", or
+    # from the boot option it makes for the disk, "Booting: virtio 0".
+    loaded = r"Booting(?:: [^\r\n]+| /\\?(?i:efi\\boot\\boot\w+\.efi))"
     load_failed = r"([^\r\n]*)\r?\n(?:Loading image failed|Loading Boot[0-9A-F]{4} [^\r\n]* failed)"
     # Its prompt, once its boot command has tried every disk.
     nothing_to_boot = r"(?m)^=> "
