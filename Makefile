@@ -87,6 +87,7 @@ help:
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
+	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"
 	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
 	@echo "            print its results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
