@@ -26,6 +26,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import shutil
 import struct
 import sys
@@ -38,7 +39,7 @@ from squarefill.cmd import run_stick  # noqa: E402
 from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import build as stick  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
-from squarefill.firmware import images, named_build  # noqa: E402
+from squarefill.firmware import family, images, named_build  # noqa: E402
 from squarefill.firmware.fetch import FetchError  # noqa: E402
 from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
@@ -243,11 +244,14 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
-# One U-Boot boot a target, on the build that shows the most there: Debian 13's with its
-# graphics output on ia32 and arm (exact pictures; arm's images load and run), Debian 12's
-# without one on x64 and aa64 (the no-graphics line and an error run; x64's build cannot power
-# off, aa64's can).
-UBOOT_BUILDS = {"ia32": "u-boot-2025", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025"}
+# One U-Boot boot a target, on the build that shows the most there: with a graphics output on
+# ia32 (Debian 12's VESA, which puts nothing of its own on the screen) and arm (Debian 13's:
+# arm's images load and run), exact pictures; Debian 12's without one on x64 and aa64 (the
+# no-graphics line and an error run; x64's build cannot power off, aa64's can).
+UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025"}
+# Where the firmware printed a line of its own over the picture (firmware.Family.unasked), the
+# rows of the screen that line may cover from the top: two lines of its largest font.
+UNASKED_ROWS = 64
 # SquareBoot's lines that no run on U-Boot may print: a false clean-up error, or a file not saved.
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
@@ -292,7 +296,8 @@ def case_uboot(args) -> None:
         if display is None:
             prove_no_graphics(args, lines, results, run)
         else:
-            prove_uboot_exact(args, build.displays[display], result, lines, results, run)
+            prove_uboot_exact(args, build.displays[display], result, lines, results, run,
+                              unasked_line(build.family, result.console))
     print(f"QEMU's start to the verdict: {result.verdict_seconds:.1f} s; to the "
           f"{'power-off' if not result.ended else 'end'}: {result.seconds:.1f} s")
 
@@ -311,9 +316,43 @@ def prove_no_graphics(args, lines, results, run) -> None:
     check(status == verify.NOT_EXACT, f"make verify's check of the error run: status {status}")
 
 
-def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
+def unasked_line(name: str, console: str) -> str | None:
+    """The firmware's own line, printed between SquareBoot's start line and its first run's
+    line, that landed on the screen; or None."""
+    pattern = family(name).unasked
+    start = console.find("SquareBoot: start ")
+    ran = usbstick.RUN_LINE.search(console)
+    if pattern is None or start < 0 or not ran:
+        return None
+    found = re.search(pattern, console[start:ran.start()])
+    return found.group(0).strip() if found else None
+
+
+def prove_spoilt_by_firmware(args, line: str, saved, width: int, height: int, results,
+                             run) -> None:
+    """The firmware wrote over the picture: SquareBoot must call it wrong, the wrong pixels must
+    be all in the top rows its line covers, and make verify must agree."""
+    expected = efiboot.Screen(picture.picture(width, height))
+    wrong = (saved.pixels != expected.pixels).any(axis=2)
+    rows = wrong.any(axis=1).nonzero()[0]
+    check(run.get("verdict") == "wrong" and rows.size and rows.max() < UNASKED_ROWS,
+          f"the firmware printed {line!r} mid-run; the run {run} has wrong rows "
+          f"{rows.min() if rows.size else None} to {rows.max() if rows.size else None}")
+    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+    check(status == verify.NOT_EXACT, f"make verify's check of the spoilt run: status {status}")
+    print(f"the firmware printed {line!r} over the picture mid-run: SquareBoot judged it wrong "
+          f"({run.get('wrong_pixels')} pixels, all in rows 0 to {rows.max()}), the rest is the "
+          "expected picture; make verify agrees")
+
+
+def prove_uboot_exact(args, mode: str, result, lines, results, run,
+                      unasked: str | None = None) -> None:
     width, height = (int(n) for n in mode.split("x"))
     name = f"{args.arch}-{mode}.bmp"
+    if unasked and run.get("verdict") == "wrong":
+        saved = screencheck.read_screen(os.path.join(results, "001", name))
+        prove_spoilt_by_firmware(args, unasked, saved, width, height, results, run)
+        return
     expected = {"target": args.arch, "mode": mode, "verdict": "exact", "status": "0x0",
                 "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX",
                 "screen_written": "direct"}

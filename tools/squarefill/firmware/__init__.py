@@ -54,6 +54,8 @@ class Family:
     # first group says why).
     loaded: Optional[str] = None
     load_failed: Optional[str] = None
+    # A line it may print on its own, unasked, over whatever the screen shows.
+    unasked: Optional[str] = None
     builds: tuple[Build, ...] = ()
 
     @classmethod

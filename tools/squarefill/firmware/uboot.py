@@ -8,6 +8,9 @@ i440fx device tree (they print "Model: QEMU x86 (I440FX)") whose PCH node claims
 q35 that slot holds the first device of the command line (QEMU's default NIC, or with -net none
 the display or the disk), which then has no driver, so these builds run on -machine pc. Their
 ResetSystem does not power off; the ARM builds' does (PSCI).
+
+Debian 12's qemu-x86 build has a graphics output (VESA) and no periodic video sync, so nothing
+of its own lands on the picture; Debian 13's builds may print a warning there (unasked).
 """
 
 import re
@@ -65,6 +68,9 @@ class UBoot(Family):
     # from the boot option it makes for the disk, "Booting: virtio 0".
     loaded = r"Booting(?:: [^\r\n]+| /\\?(?i:efi\\boot\\boot\w+\.efi))"
     load_failed = r"([^\r\n]*)\r?\n(?:Loading image failed|Loading Boot[0-9A-F]{4} [^\r\n]* failed)"
+    # 2025.01 warns once when a periodic job (the video sync, which copies the whole frame on
+    # x86) overran 5 ms, on the video console too: on a loaded host, mid-run.
+    unasked = r"cyclic_run\(\) cyclic function \S+ took too long[^\r\n]*"
     # Its prompt, once its boot command has tried every disk.
     nothing_to_boot = r"(?m)^=> "
     builds = ROWS
