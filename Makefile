@@ -175,11 +175,13 @@ matrix: image
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time,
-# SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
+# SquareCheck's check time, the same bytes from two clean clones, and make test from a clean clone
+# of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
+	@$(TOOL).bench --same-bytes
 	@$(TOOL).bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
