@@ -24,10 +24,14 @@ OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECON
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
 quote = '$(subst ','\'',$1)'
 from_environment = $(if $(filter environment%,$(origin $1)),env:)
+# Every other variable set on the command line (mode=800x600 for MODE=, say): the check judges
+# them, not make's own; the environment's are none of its business.
+command_line_others = $(foreach name,$(.VARIABLES),$(if $(filter command line,$(origin $(name))),$(if $(filter $(OPTIONS),$(name)),,$(name))))
 CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
-  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))) \
+  $(foreach name,$(command_line_others),$(call quote,other:$(name)=$(value $(name)))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
 endif

@@ -133,7 +133,14 @@ class Options(unittest.TestCase):
                  (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
                  (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
                  (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
-                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://")]
+                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
+                 # an option in another case is named as spelled; make's own variables and a
+                 # lower-case variable of the environment are no mistake
+                 (["run", "mode=800x600"], "mode=800x600: not an option: options are upper "
+                  "case, MODE=800x600"),
+                 (["stick", "modes=all"], "modes=all: not an option"),
+                 (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
+                 (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole")]
         for arguments, message in cases:
             with self.subTest(arguments):
                 variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))

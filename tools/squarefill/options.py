@@ -154,6 +154,16 @@ def stick_values(given: Mapping[str, str]) -> None:
         raise ValueError(str(error))
 
 
+def miscased(others: Mapping[str, str]) -> str | None:
+    """The first variable of make's command line that is an option in another case (mode= for
+    MODE=), which make would take as a variable of its own and the goal run without it."""
+    for name, value in others.items():
+        if name != name.upper() and name.upper() in OPTIONS:
+            return (f"{name}={value}: not an option: options are upper case, "
+                    f"{name.upper()}={value}")
+    return None
+
+
 def problem(goal: str, given: Mapping[str, str]) -> str | None:
     """The first thing wrong with the options given (name: value, as the user typed them) to a
     make goal, or None."""
