@@ -20,7 +20,7 @@ from .. import reproducible
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
 
 def clean_build_seconds(arch: str) -> float:
