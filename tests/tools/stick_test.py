@@ -3,9 +3,11 @@ same bytes twice, signed images that verify, and bad values refused before anyth
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -196,6 +198,66 @@ class Stick(unittest.TestCase):
                                               capture_output=True)
                     self.assertEqual(verified.returncode, 0, name)
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
+
+
+# An sbsign that notes what its --key is, says it has started and waits to be stopped.
+SLOW_SBSIGN = """#!/usr/bin/python3
+import os, stat, sys, time
+key = sys.argv[sys.argv.index("--key") + 1]
+with open(os.environ["SBSIGN_NOTE"], "w") as f:
+    f.write("pipe" if stat.S_ISFIFO(os.stat(key).st_mode) else "file " + key)
+time.sleep(60)
+"""
+
+
+class Stopped(unittest.TestCase):
+    """make stick KEY=... and make sign stopped by a real SIGTERM while sbsign signs: nothing
+    left in TMPDIR or beside the output, and the key never in a file."""
+
+    def test_a_stop_while_signing_leaves_nothing(self):
+        folder = tempfile.mkdtemp(prefix="squarefill-stopped-test-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        key, cert = sign.make_test_pair(os.path.join(folder, "keys"))
+        tools = os.path.join(folder, "bin")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "sbsign"), "w") as f:
+            f.write(SLOW_SBSIGN)
+        os.chmod(os.path.join(tools, "sbsign"), 0o755)
+        build = os.path.join(folder, "build")
+        for arch in TARGETS:
+            os.makedirs(os.path.join(build, arch))
+            for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi"):
+                with open(os.path.join(build, arch, name), "wb") as f:
+                    f.write(b"MZ " + name.encode())
+        out = os.path.join(folder, "out")
+        os.makedirs(out)
+        image = os.path.join(out, "SquareFill.efi")
+        shutil.copyfile(os.path.join(build, "x64", "SquareFill.efi"), image)
+        commands = {
+            "stick": ["squarefill.cmd.stick", "--build", build, "--out",
+                      os.path.join(out, "SquareFill.img")],
+            "sign": ["squarefill.cmd.sign", "--keys-dir", os.path.join(folder, "unused"), image],
+        }
+        for name, command in commands.items():
+            with self.subTest(name):
+                temporary = os.path.join(folder, f"tmp-{name}")
+                note = os.path.join(folder, f"note-{name}")
+                os.makedirs(temporary)
+                env = dict(os.environ, PYTHONPATH=TOOLS, KEY=key, CERT=cert, TMPDIR=temporary,
+                           SBSIGN_NOTE=note, PATH=tools + os.pathsep + os.environ["PATH"])
+                process = subprocess.Popen([sys.executable, "-m", *command], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(note) and process.poll() is None and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.02)
+                process.send_signal(signal.SIGTERM)
+                _, errors = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 128 + signal.SIGTERM, errors)
+                with open(note) as f:
+                    self.assertEqual(f.read(), "pipe")
+                self.assertEqual(os.listdir(temporary), [])
+                self.assertEqual(os.listdir(out), ["SquareFill.efi"])
 
 
 class RunCopy(unittest.TestCase):

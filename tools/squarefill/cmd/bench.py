@@ -19,6 +19,7 @@ from .. import boot as efiboot
 from .. import reproducible
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
+from .. import stops
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
@@ -190,4 +191,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

@@ -11,6 +11,7 @@ line (other:) are judged only where they spell an option in another case.
 import sys
 
 from .. import options
+from .. import stops
 
 
 def main(arguments: list[str]) -> int:
@@ -33,4 +34,5 @@ def main(arguments: list[str]) -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main(sys.argv[1:]))

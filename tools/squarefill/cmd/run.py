@@ -15,6 +15,7 @@ from .. import boot as efiboot
 from ..firmware import images as firmwares
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS, targets_driving
 from .. import sign
+from .. import stops
 
 
 def run_with_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | None",
@@ -207,4 +208,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

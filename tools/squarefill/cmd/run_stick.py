@@ -23,6 +23,7 @@ from ..stick import build as stick
 from ..stick import image as stickimage
 from ..stick import verify
 from ..boot import usbstick
+from .. import stops
 
 
 def prepared_copy(image: str, copy: str, wait: int = 0) -> None:
@@ -134,4 +135,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())
