@@ -91,8 +91,8 @@ help:
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
-	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
-	@echo "            print its results and verify them"
+	@echo "  STICK=1   boot a stick made for the run as a USB stick (ARCH= MODE= DISPLAY= WINDOW="
+	@echo "            SECUREBOOT= MODES= KEY=), print its results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
@@ -134,13 +134,14 @@ host: deps-test $(BUILD)/host/build.ninja
 fuzz: host
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
-# STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
-# results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
+# STICK=1: a stick of its own, build/run/SquareFill.img (MODES=, wait 0, signed with KEY), booted
+# as a USB stick, its results printed and verified; with SECUREBOOT=1 and no KEY, signed with the
+# test key. make stick's image stays as it was made.
 ifeq ($(STICK),1)
-run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
+run: image deps-stick $(if $(or $(SECURE),$(KEY)),deps-sign)
 	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
 	@$(TOOL).run_stick --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
-	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
+	  --build $(BUILD) --out $(BUILD)/run \
 	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
 else
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
