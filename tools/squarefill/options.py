@@ -15,6 +15,7 @@ from typing import Callable, Mapping
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
+from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
@@ -90,6 +91,12 @@ def existing_file(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: no such file")
 
 
+def stick_source(name: str, value: str) -> None:
+    problem = source_problem(value)
+    if problem:
+        raise ValueError(f"{name}={value}: {problem}")
+
+
 def existing_folder(name: str, value: str) -> None:
     if not os.path.isdir(value):
         raise ValueError(f"{name}={value}: no such folder")
@@ -132,7 +139,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
-    "verify STICK": existing_file,
+    "verify STICK": stick_source,
     "SCREEN": existing_file,
     "RESULTS": existing_folder,
     "TEXT": console_text,
