@@ -168,8 +168,11 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(TOOL).stick --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
+# make's own status is 2 for any failed command: the last line gives the check's own.
 verify: deps-stick
-	@$(TOOL).verify --out $(BUILD)/verify
+	@$(TOOL).verify --out $(BUILD)/verify || { status=$$?; echo "make verify: the check exited" \
+	  "$$status (1: a run is not exact; 2: the results cannot be judged); make exits 2 for both" >&2; \
+	  exit $$status; }
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
 MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))

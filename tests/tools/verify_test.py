@@ -321,6 +321,26 @@ class Results(unittest.TestCase):
                 if never:
                     self.assertNotIn(never, done.stdout + done.stderr)
 
+    def test_through_make_the_check_s_own_status_is_named(self):
+        """make exits 2 for any failed command: its last line tells a wrong run (1) from results
+        that cannot be judged (2)."""
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        results_tree(self.results, {"001": (
+            [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
+            {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
+        root = os.path.join(TOOLS, "..")
+        env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
+        for results, status in ((self.results, 1), (os.path.join(self.results, "001"), 2)):
+            with self.subTest(results):
+                done = subprocess.run(["make", "--no-print-directory", "-C", root, "verify",
+                                       f"RESULTS={results}", f"BUILD={self.out}"], env=env,
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn(f"make verify: the check exited {status} ", done.stderr)
+
     def test_results_read_off_a_stick_image(self):
         square = visible_squares(640, 480)[0]
         x, y = visible_pixel(640, 480, square)
