@@ -160,7 +160,8 @@ def case_pictures(args):
             check_picture(result, width, height, out)
             if result.launch.poll:
                 check_one_by_one(result, width, height)
-            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}; " +
+            print(f"{result.launch.name}: {result.seconds:.3f} s"
+                  f"{' held, not judged' if result.held else ''}, status {result.status}; " +
                   squarecheck.check_exact(result, image, (width, height), text, out))
 
         failures += collect(result.launch.name, checks)

@@ -134,8 +134,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     shutil.copyfile(decoy, pristine)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=0 if spoilt else PAINTING,
-                                 held=not spoilt)
+                                 keep=args.out, watch=0 if spoilt else PAINTING)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -185,11 +184,35 @@ def prove_exact(args, result, results, run) -> None:
                       f"SquareFill's end to the power-off is the saved one; they are in {args.out}"
                       + (f"; screendumps failed: {result.screen_errors}" if result.screen_errors
                          else ""))
+    check_pauses(result, run)
     status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
     check(status == verify.EXACT, f"make verify's check of the results: status {status}")
     best = "all over" if "all over" in matches else matches[0]
     print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
           "make verify agrees")
+
+
+# SquareBoot's clock is a count of 0.1 s timer events, which a loaded machine may cost a few.
+TICKS_LOST = 0.2
+
+
+def check_pauses(result, run) -> None:
+    """The target's one paused launch whose duration is judged: the boot is not held (a held
+    QEMU sees each pause end only when it runs again, and its firmware's timer loses ticks).
+    From SquareBoot's start line to its run's line lasted at least the 5 s of pauses, and the
+    seconds SquareBoot wrote (SquareFill's load and run alone) are the pauses too, and no more
+    than the host saw."""
+    check(result.first_run is not None, "no span from SquareBoot's start line to its run's line")
+    shortest, longest = result.first_run
+    seconds = run.get("seconds")
+    pauses = efiboot.PAUSES_SECONDS
+    check(longest >= pauses, f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's "
+          "start line to its line, under the 5 s of pauses")
+    check(isinstance(seconds, (int, float)) and pauses - TICKS_LOST <= seconds <= longest + 0.1,
+          f"SquareBoot wrote seconds {seconds} for the run, not the 5 s of pauses up to the "
+          f"{longest:.2f} s seen")
+    print(f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's start line to its "
+          f"line; SquareBoot wrote {seconds} s")
 
 
 def case_plain(args) -> None:

@@ -3,13 +3,19 @@ its share, lets it run freely once done, and survives the process going away; a 
 uses it only when asked, and only while the first run paints."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import efiboot  # noqa: E402
 from efiboot import usbstick  # noqa: E402
+from efiboot.serial import SerialLog  # noqa: E402
+from efiboot.shell import lasted_the_pauses  # noqa: E402
 from efiboot.throttle import Throttle, cpu_clock  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
@@ -54,6 +60,81 @@ class Holding(unittest.TestCase):
             time.sleep(0.1)
 
 
+# A guest in miniature: the shell's marks around SquareFill on the serial log, the image's load
+# (the throttle's first burst) and 100 pauses of a busy wait, then the helper's key.
+GUEST = r"""
+import sys, time
+log = open(sys.argv[1], "w", newline="")
+def say(line):
+    log.write(line + "\r\n")
+    log.flush()
+def spin(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+say("SF-BEGIN 0")
+say("SF-RUN 0")
+spin(0.1)
+for _ in range(100):
+    spin(float(sys.argv[2]))
+say("SF-DONE 0")
+sys.stdin.readline()
+say("SF-END 0 0x0 0x0 0x0")
+"""
+
+
+class HeldPauses(unittest.TestCase):
+    """A pause that ends while the process is stopped is only seen when it runs again: held, 100
+    pauses of 25 ms last about 100 periods of the throttle, so only a launch that was not held
+    may be judged by its duration."""
+
+    def follow(self, pause: float, held: bool) -> efiboot.LaunchResult:
+        folder = tempfile.mkdtemp(prefix="squarefill-test-")
+        self.addCleanup(shutil.rmtree, folder)
+        log = os.path.join(folder, "serial.log")
+        process = subprocess.Popen([sys.executable, "-c", GUEST, log, str(pause)],
+                                   stdin=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+
+        class Guest:
+            fast = True
+            plan = types.SimpleNamespace(fast=True)
+
+            def __init__(self) -> None:
+                self.process = process
+                self.serial = SerialLog(log, lambda: process.poll() is None, lambda: 0.0)
+
+            def type_serial(self, data: bytes) -> None:
+                assert process.stdin is not None
+                process.stdin.write(b"\n")
+                process.stdin.flush()
+
+        launch = efiboot.Launch("pauses", paused=True)
+        [result] = efiboot.follow_launches(Guest(), [launch], timeout=30, screens=False,
+                                           held=held)
+        return result
+
+    def test_short_pauses_held_do_not_pass_for_the_pauses(self):
+        result = self.follow(0.025, held=True)
+        print(f"100 pauses of 25 ms, held: {result.seconds:.2f} s", file=sys.stderr)
+        self.assertTrue(result.held)
+        self.assertIsNot(lasted_the_pauses(result), True)
+        self.assertEqual(efiboot.launch_problems(result), [])
+
+    def test_an_unheld_launch_is_judged_on_the_longest_it_can_have_lasted(self):
+        launch = efiboot.Launch("pauses", paused=True)
+        cases = [  # at_most, held: what lasted_the_pauses says
+            (4.99, False, False), (5.0, False, True), (2.0, True, None), (9.0, True, None)]
+        for at_most, held, lasted in cases:
+            result = efiboot.LaunchResult(launch, at_most, at_most, at_most - 0.1, "0x0", "0x0",
+                                          "0x0", "", None, None, held=held)
+            self.assertIs(lasted_the_pauses(result), lasted, (at_most, held))
+            problems = efiboot.launch_problems(result)
+            self.assertEqual(any("under the 5 s of pauses" in p for p in problems),
+                             lasted is False, (at_most, held, problems))
+
+
 class StickBoot(unittest.TestCase):
     """A stick boot is held from SquareBoot's start line to its first run's line, and only when
     asked: make run STICK=1 keeps QEMU free."""
@@ -73,6 +154,15 @@ class StickBoot(unittest.TestCase):
             def console(self) -> str:
                 self.looks += 1
                 return "".join(log[:self.looks])
+
+            def look(self) -> str:
+                return ""
+
+            def text(self) -> str:
+                return "".join(log[:self.looks])
+
+            def arrival(self, end: int) -> tuple[float, float]:
+                return 0.0, 0.0
 
             def tail(self) -> str:
                 return ""
