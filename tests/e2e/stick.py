@@ -159,6 +159,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
 
 
 def prove_exact(args, result, results, run) -> None:
+    check_pauses(result, run)
     width, height = WIDTH, HEIGHT
     name = f"{args.arch}-{MODE}.bmp"
     expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
@@ -184,7 +185,6 @@ def prove_exact(args, result, results, run) -> None:
                       f"SquareFill's end to the power-off is the saved one; they are in {args.out}"
                       + (f"; screendumps failed: {result.screen_errors}" if result.screen_errors
                          else ""))
-    check_pauses(result, run)
     status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
     check(status == verify.EXACT, f"make verify's check of the results: status {status}")
     best = "all over" if "all over" in matches else matches[0]

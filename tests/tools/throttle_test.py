@@ -4,6 +4,7 @@ uses it only when asked, and only while the first run paints."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -11,7 +12,8 @@ import time
 import types
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+sys.path.insert(0, TOOLS)
 import efiboot  # noqa: E402
 from efiboot import usbstick  # noqa: E402
 from efiboot.serial import SerialLog  # noqa: E402
@@ -50,6 +52,48 @@ class Holding(unittest.TestCase):
         self.assertLess(share, 0.3)
         after = [state(process.pid) for _ in range(20) if not time.sleep(0.005)]
         self.assertNotIn("T", after, "still stopped after the throttle")
+
+    def stopped(self, process: subprocess.Popen) -> None:
+        deadline = time.monotonic() + 5
+        while state(process.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "never stopped")
+            time.sleep(0.01)
+
+    def test_ended_while_the_process_is_stopped_it_leaves_it_running(self):
+        for ending in ("the block's end", "an exception"):
+            with self.subTest(ending):
+                process = self.spinner()
+                try:
+                    with Throttle(process.pid, period=2.0, slice=0.001, burst=0):
+                        self.stopped(process)
+                        if ending == "an exception":
+                            raise RuntimeError(ending)
+                except RuntimeError:
+                    pass
+                self.assertNotEqual(state(process.pid), "T")
+
+    def test_the_driver_terminated_while_the_process_is_stopped_leaves_it_running(self):
+        driver = (f"import signal, sys, time; sys.path.insert(0, {TOOLS!r})\n"
+                  "from efiboot.throttle import Throttle\n"
+                  "if sys.argv[2] == 'exit':\n"
+                  "    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))\n"
+                  "with Throttle(int(sys.argv[1]), period=2.0, slice=0.001, burst=0):\n"
+                  "    print('held', flush=True)\n"
+                  "    time.sleep(60)\n")
+        # SIGTERM as it was before: the default ends the driver by the signal, a handler runs.
+        for before, status in (("default", -signal.SIGTERM), ("exit", 143)):
+            with self.subTest(before):
+                process = self.spinner()
+                held = subprocess.Popen([sys.executable, "-c", driver, str(process.pid), before],
+                                        stdout=subprocess.PIPE)
+                self.addCleanup(held.wait)
+                self.addCleanup(held.kill)
+                assert held.stdout is not None
+                self.assertEqual(held.stdout.readline(), b"held\n")
+                self.stopped(process)
+                held.terminate()
+                self.assertEqual(held.wait(10), status)
+                self.assertNotEqual(state(process.pid), "T")
 
     def test_a_process_that_goes_away_ends_it_quietly(self):
         process = self.spinner()
@@ -156,7 +200,7 @@ class StickBoot(unittest.TestCase):
                 return "".join(log[:self.looks])
 
             def look(self) -> str:
-                return ""
+                return "".join(log[:self.looks])
 
             def text(self) -> str:
                 return "".join(log[:self.looks])

@@ -153,8 +153,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
 
 def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:
     """From first's end to then's on the raw log (lines our loader writes carry no escapes):
-    the shortest and the longest it can have been."""
-    text = serial.text()
+    the shortest and the longest it can have been. QEMU may have gone since the last look."""
+    text = serial.look()
     start = first.search(text)
     end = then.search(text, start.end()) if start else None
     if not (start and end):
