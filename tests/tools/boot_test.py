@@ -11,10 +11,12 @@ from pathlib import Path
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
-import efiboot  # noqa: E402
-from efiboot import command, countdown, firmware, folders, store  # noqa: E402
-from efiboot.serial import SerialLog  # noqa: E402
-from efiboot.varstore import VarStore  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill.boot import command, folders  # noqa: E402
+from squarefill.firmware import images as firmware  # noqa: E402
+from squarefill.firmware.edk2 import countdown, store  # noqa: E402
+from squarefill.boot.serial import SerialLog  # noqa: E402
+from squarefill.firmware.edk2.varstore import VarStore  # noqa: E402
 
 
 class FirmwarePaths(unittest.TestCase):
@@ -65,7 +67,7 @@ class QemuLifetime(unittest.TestCase):
     """QEMU is started so that it dies with its driver, however the driver ends."""
 
     DRIVER = ("import sys, time; sys.path.insert(0, sys.argv[1])\n"
-              "from efiboot.boot import start_qemu\n"
+              "from squarefill.boot.boot import start_qemu\n"
               "qemu = start_qemu([sys.executable, '-c', 'import time; time.sleep(60)'],\n"
               "                  open('/dev/null', 'wb'))\n"
               "print(qemu.pid, flush=True)\n"

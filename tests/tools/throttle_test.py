@@ -14,11 +14,11 @@ import unittest
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
-import efiboot  # noqa: E402
-from efiboot import usbstick  # noqa: E402
-from efiboot.serial import SerialLog  # noqa: E402
-from efiboot.shell import lasted_the_pauses  # noqa: E402
-from efiboot.throttle import Throttle, cpu_clock  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill.boot import usbstick  # noqa: E402
+from squarefill.boot.serial import SerialLog  # noqa: E402
+from squarefill.boot.shell import lasted_the_pauses  # noqa: E402
+from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
 
@@ -74,7 +74,7 @@ class Holding(unittest.TestCase):
 
     def test_the_driver_terminated_while_the_process_is_stopped_leaves_it_running(self):
         driver = (f"import signal, sys, time; sys.path.insert(0, {TOOLS!r})\n"
-                  "from efiboot.throttle import Throttle\n"
+                  "from squarefill.boot.throttle import Throttle\n"
                   "if sys.argv[2] == 'exit':\n"
                   "    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))\n"
                   "with Throttle(int(sys.argv[1]), period=2.0, slice=0.001, burst=0):\n"
@@ -190,6 +190,11 @@ class StickBoot(unittest.TestCase):
         events: list[str] = []
         log = self.LOG
         machines: list = []
+        # A process of the test's own: were the throttle's stand-in missed, a real one would
+        # signal this child and nothing else.
+        child = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
 
         class Serial:
             def __init__(self) -> None:
@@ -212,7 +217,7 @@ class StickBoot(unittest.TestCase):
                 return ""
 
         class Process:
-            pid = 1
+            pid = child.pid
 
             def poll(self) -> int:
                 return 0

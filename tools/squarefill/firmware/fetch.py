@@ -1,0 +1,228 @@
+"""Debian package files of another release (or another architecture) than the machine's, fetched
+into a private apt state and unpacked, never installed: the machine's own apt configuration, its
+package lists and its dpkg database stay as they are.
+
+The archive is the one the machine's own Debian sources name, so this reaches nothing the machine
+was not set up to reach. apt checks each package file against the release's signed index with
+Debian's archive keyring; the cache keeps the file with its version and SHA-256, and a reuse
+checks that sum again.
+
+    fetch.py [--cache DIR] [--suite SUITE] PACKAGE[:ARCH]...   prints each unpacked root
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+SOURCES = ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list")
+DEFAULT_SUITE = "trixie"
+DEFAULT_ARCH = "amd64"
+# Relative to the build folder.
+DEFAULT_CACHE = Path("firmware-cache")
+
+
+class FetchError(Exception):
+    """One line that says what could not be fetched and why."""
+
+
+@dataclass(frozen=True)
+class Fetched:
+    package: str
+    arch: str
+    version: str
+    sha256: str
+    root: Path  # the package's files, unpacked
+
+    def path(self, relative: str) -> Path:
+        return self.root / relative.lstrip("/")
+
+
+def archive_uri(sources: tuple[str, ...] = SOURCES) -> str:
+    """The Debian archive the machine's own sources name (not its security archive)."""
+    for name in sources:
+        try:
+            text = Path(name).read_text()
+        except OSError:
+            continue
+        for uri in re.findall(r"^\s*URIs:\s*(\S+)", text, re.M) + \
+                re.findall(r"^\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)", text, re.M):
+            if not uri.rstrip("/").endswith("-security"):
+                return uri
+    raise FetchError("no Debian archive in " + " or ".join(sources) +
+                     ": cannot fetch Debian package files")
+
+
+def _sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with path.open("rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class AptState:
+    """A private apt for one suite and architecture under DIR: its own sources list, lists,
+    cache and an empty dpkg status, so nothing of the machine's apt is read or written."""
+
+    def __init__(self, folder: Path, suite: str, arch: str):
+        self.folder, self.suite, self.arch = folder, suite, arch
+
+    def options(self) -> list[str]:
+        state = self.folder
+        return [
+            "-o", f"Dir::Etc::SourceList={state / 'sources.list'}",
+            "-o", "Dir::Etc::SourceParts=/dev/null",
+            "-o", f"Dir::State={state / 'state'}",
+            "-o", f"Dir::State::Lists={state / 'lists'}",
+            "-o", f"Dir::State::status={state / 'status'}",
+            "-o", f"Dir::Cache={state / 'cache'}",
+            "-o", "Dir::Etc::Preferences=/dev/null",
+            "-o", "Dir::Etc::PreferencesParts=/dev/null",
+            "-o", f"APT::Architecture={self.arch}",
+            "-o", f"APT::Architectures::={self.arch}",
+            "-o", "Debug::NoLocking=1",
+            "-o", "Acquire::Languages=none",
+            "-o", "Acquire::Retries=0",
+            "-o", "APT::Sandbox::User=root",
+            "-q",
+        ]
+
+    def prepare(self, uri: str) -> None:
+        for sub in ("lists/partial", "cache/archives/partial", "state"):
+            (self.folder / sub).mkdir(parents=True, exist_ok=True)
+        (self.folder / "status").touch()
+        (self.folder / "sources.list").write_text(
+            f"deb [signed-by={KEYRING}] {uri} {self.suite} main\n")
+
+    def run(self, *arguments: str, cwd: Path | None = None) -> str:
+        command = ["apt-get", *self.options(), *arguments]
+        done = subprocess.run(command, cwd=cwd, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise self.failure(arguments[0], done.stderr + done.stdout, done.returncode)
+        return done.stderr + done.stdout
+
+    def failure(self, step: str, output: str, code: int = 0) -> FetchError:
+        lines = output.splitlines()
+        # apt says why an Err: line failed on the line after it.
+        said = [line + (" " + lines[at + 1].strip() if prefix == "Err" and at + 1 < len(lines)
+                        else "")
+                for prefix in ("E:", "Err", "W:") for at, line in enumerate(lines)
+                if line.startswith(prefix) and "unsandboxed" not in line]
+        lines = said or lines[-1:]
+        return FetchError(f"apt-get {step} for Debian {self.suite} ({self.arch}) failed: "
+                          f"{lines[0].strip() if lines else 'exit ' + str(code)}")
+
+    def updated(self, uri: str) -> None:
+        self.prepare(uri)
+        if not self.has_lists():
+            # apt-get update says an archive it could not reach with a warning and exit 0.
+            output = self.run("update")
+            if not self.has_lists():
+                raise self.failure("update", output)
+
+    def has_lists(self) -> bool:
+        return any((self.folder / "lists").glob("*_Packages*"))
+
+    def version(self, package: str) -> str:
+        policy = subprocess.run(["apt-cache", *self.options(), "policy", package],
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        match = re.search(r"Candidate:\s*(\S+)", policy.stdout)
+        if policy.returncode != 0 or not match or match.group(1) == "(none)":
+            raise FetchError(f"Debian {self.suite} ({self.arch}) has no package {package}")
+        return match.group(1)
+
+
+class Cache:
+    """DIR/SUITE-ARCH/: the private apt state, and one folder per package and version with the
+    package file, its record and its unpacked files."""
+
+    def __init__(self, folder: Path, suite: str = DEFAULT_SUITE):
+        self.folder, self.suite = folder, suite
+
+    def _entry(self, package: str, arch: str) -> Path:
+        return self.folder / f"{self.suite}-{arch}" / package
+
+    def cached(self, package: str, arch: str) -> Fetched | None:
+        record_file = self._entry(package, arch) / "record.json"
+        try:
+            record = json.loads(record_file.read_text())
+        except (OSError, ValueError):
+            return None
+        deb = record_file.parent / record["file"]
+        root = record_file.parent / "root"
+        if not root.is_dir() or not deb.is_file() or _sha256(deb) != record["sha256"]:
+            return None
+        return Fetched(package, arch, record["version"], record["sha256"], root)
+
+    def fetch(self, package: str, arch: str = DEFAULT_ARCH) -> Fetched:
+        found = self.cached(package, arch)
+        if found:
+            return found
+        if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
+            raise FetchError("apt-get and dpkg-deb are needed to fetch Debian package files")
+        apt = AptState(self.folder / f"{self.suite}-{arch}" / "apt", self.suite, arch)
+        apt.updated(archive_uri())
+        version = apt.version(package)
+        entry = self._entry(package, arch)
+        shutil.rmtree(entry, ignore_errors=True)
+        entry.mkdir(parents=True)
+        with tempfile.TemporaryDirectory(dir=entry) as download:
+            apt.run("download", f"{package}:{arch}={version}", cwd=Path(download))
+            debs = list(Path(download).glob("*.deb"))
+            if len(debs) != 1:
+                raise FetchError(f"apt-get download {package} gave {len(debs)} package files")
+            deb = entry / debs[0].name
+            debs[0].rename(deb)
+        root = entry / "root"
+        unpacked = subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL)
+        if unpacked.returncode != 0:
+            shutil.rmtree(entry, ignore_errors=True)
+            raise FetchError(f"dpkg-deb -x {deb.name} failed: {unpacked.stderr.strip()}")
+        digest = _sha256(deb)
+        (entry / "record.json").write_text(json.dumps(
+            {"package": package, "arch": arch, "suite": self.suite, "version": version,
+             "file": deb.name, "sha256": digest}, indent=1) + "\n")
+        return Fetched(package, arch, version, digest, root)
+
+
+def fetch(package: str, arch: str = DEFAULT_ARCH, suite: str = DEFAULT_SUITE,
+          cache: Path | None = None) -> Fetched:
+    """PACKAGE of Debian SUITE for ARCH, unpacked, from the cache under the build folder
+    ($SQUAREFILL_FIRMWARE_CACHE, else build/firmware-cache) or fetched into it."""
+    if cache is None:
+        cache = Path(os.environ.get("SQUAREFILL_FIRMWARE_CACHE", Path("build") / DEFAULT_CACHE))
+    return Cache(cache.resolve(), suite).fetch(package, arch)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cache", type=Path)
+    parser.add_argument("--suite", default=DEFAULT_SUITE)
+    parser.add_argument("packages", nargs="+", metavar="PACKAGE[:ARCH]")
+    args = parser.parse_args(argv)
+    try:
+        for spec in args.packages:
+            package, _, arch = spec.partition(":")
+            got = fetch(package, arch or DEFAULT_ARCH, args.suite, args.cache)
+            print(f"{got.package} {got.version} {got.arch} {got.root}")
+    except FetchError as error:
+        print(f"fetch: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
