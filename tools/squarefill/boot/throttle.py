@@ -2,10 +2,12 @@
 
 A launch of SquareFill spends its 5 s in the firmware's Stall, which spins on the firmware's timer
 at the full speed of whatever core QEMU gets: processor time that the builds and boots beside it
-need. The guest's clocks follow the host's, so a QEMU stopped (SIGSTOP) for part of each pause
-still sees the pause end on time: held to a slice of each period, the launch still lasts its 5 s
-and paints as it would. Only processor time it has used counts, so on a loaded machine, where it
-gets less than its slice anyway, it is never stopped.
+need. Held to a slice of each period (stopped by SIGSTOP for the rest), the launch still paints as
+it would, but it is not timed as it would be: a pause that ends while QEMU is stopped is only seen
+when it runs again, so each square comes a period after the last whatever the pause, and the
+firmware's timer loses the ticks it missed. A held launch's duration is therefore never judged.
+Only processor time it has used counts, so on a loaded machine, where it gets less than its slice
+anyway, it is never stopped.
 
     with Throttle(boot.process.pid):
         ...  # the launch
