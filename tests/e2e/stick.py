@@ -193,27 +193,33 @@ def prove_exact(args, result, results, run) -> None:
           "make verify agrees")
 
 
-# SquareBoot's clock is a count of 0.1 s timer events, which a loaded machine may cost a few.
+# SquareBoot's clock is a count of 0.1 s timer events: a QEMU starved of its core loses them (a
+# hold does, and so does a loaded machine: 3.5 s for a 5 s run at a load of 38 on 15 cores), so
+# its seconds are judged when QEMU had most of a core, and then allowing a few lost.
+FED = 0.9
 TICKS_LOST = 0.2
 
 
 def check_pauses(result, run) -> None:
     """The target's one paused launch whose duration is judged: the boot is not held (a held
-    QEMU sees each pause end only when it runs again, and its firmware's timer loses ticks).
-    From SquareBoot's start line to its run's line lasted at least the 5 s of pauses, and the
-    seconds SquareBoot wrote (SquareFill's load and run alone) are the pauses too, and no more
-    than the host saw."""
+    QEMU sees each pause end only when it runs again). From SquareBoot's start line to its run's
+    line lasted at least the 5 s of pauses; the seconds SquareBoot wrote (SquareFill's load and
+    run alone) are no more than the host saw and, where QEMU had its core, the pauses too."""
     check(result.first_run is not None, "no span from SquareBoot's start line to its run's line")
     shortest, longest = result.first_run
-    seconds = run.get("seconds")
+    seconds, cores = run.get("seconds"), result.first_run_cores
     pauses = efiboot.PAUSES_SECONDS
     check(longest >= pauses, f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's "
           "start line to its line, under the 5 s of pauses")
-    check(isinstance(seconds, (int, float)) and pauses - TICKS_LOST <= seconds <= longest + 0.1,
-          f"SquareBoot wrote seconds {seconds} for the run, not the 5 s of pauses up to the "
-          f"{longest:.2f} s seen")
+    check(isinstance(seconds, (int, float)) and 0 < seconds <= longest + 0.1,
+          f"SquareBoot wrote seconds {seconds} for the run, more than the {longest:.2f} s seen")
+    fed = cores is not None and cores >= FED
+    check(not fed or seconds >= pauses - TICKS_LOST,
+          f"SquareBoot wrote seconds {seconds} for the run, under the 5 s of pauses, with QEMU "
+          f"on {cores:.2f} of a core")
     print(f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's start line to its "
-          f"line; SquareBoot wrote {seconds} s")
+          f"line, QEMU on {cores or 0:.2f} of a core; SquareBoot wrote {seconds} s" +
+          ("" if fed else ", not judged: QEMU was starved"))
 
 
 def case_plain(args) -> None:

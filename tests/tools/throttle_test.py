@@ -236,6 +236,9 @@ class StickBoot(unittest.TestCase):
             def running(self) -> bool:
                 return self.serial.looks < len(log)
 
+            def cpu_seconds(self) -> float:
+                return 0.0
+
         class Held:
             def __init__(self, pid: int) -> None:
                 pass

@@ -69,6 +69,9 @@ class StickRun:
     # From SquareBoot's start line to its first run's line: the shortest and the longest it can
     # have been, given when the serial log was read (None: no such lines).
     first_run: Optional[tuple[float, float]] = None
+    # QEMU's processor time over that span, in cores: under 1, a loaded machine (or a hold)
+    # starved it, and its firmware's timer may have lost ticks.
+    first_run_cores: Optional[float] = None
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
@@ -113,6 +116,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     errors: list[str] = []
     started = time.monotonic()
     loader_started = None
+    cores, used = None, 0.0
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
@@ -121,9 +125,12 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             console = boot.serial.console()
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
+                used = boot.cpu_seconds()
                 if held and boot.process:
                     holding.enter_context(Throttle(boot.process.pid))
             ran = RUN_LINE.search(console)
+            if ran and loader_started is not None and cores is None:
+                cores = (boot.cpu_seconds() - used) / max(time.monotonic() - loader_started, 1e-3)
             if ran:
                 holding.close()
             if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
@@ -148,7 +155,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
         first_run = _span(boot.serial, SQUAREBOOT, RUN_LINE)
-    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run)
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run,
+                    cores)
 
 
 def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:
