@@ -205,6 +205,8 @@ def check_pauses(result, run) -> None:
     QEMU sees each pause end only when it runs again). From SquareBoot's start line to its run's
     line lasted at least the 5 s of pauses; the seconds SquareBoot wrote (SquareFill's load and
     run alone) are no more than the host saw and, where QEMU had its core, the pauses too."""
+    check(not result.held, "the stick boot was held: neither its run's duration nor SquareBoot's "
+          "seconds would say anything of the pauses")
     check(result.first_run is not None, "no span from SquareBoot's start line to its run's line")
     shortest, longest = result.first_run
     seconds, cores = run.get("seconds"), result.first_run_cores

@@ -72,6 +72,7 @@ class StickRun:
     # QEMU's processor time over that span, in cores: under 1, a loaded machine (or a hold)
     # starved it, and its firmware's timer may have lost ticks.
     first_run_cores: Optional[float] = None
+    held: bool = False  # QEMU was held to a slice of a core while the first run painted
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
@@ -156,7 +157,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             problem += "; serial log ends:\n" + boot.serial.tail()
         first_run = _span(boot.serial, SQUAREBOOT, RUN_LINE)
     return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run,
-                    cores)
+                    cores, held)
 
 
 def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:
