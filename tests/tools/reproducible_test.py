@@ -1,5 +1,6 @@
 """A clean build of the same sources in another folder gives the same bytes: the images carry
-no time stamp and no path of the folders they were built in. One target here (each builds in a
+no time stamp and no path of the folders they were built in; and an incremental build tracks the
+headers, so that it gives a clean build's bytes too. One target here (each builds in a
 second or so); make bench checks every target and the stick from two clean clones."""
 
 import os
@@ -31,6 +32,13 @@ class Reproducible(unittest.TestCase):
                                                                      "efi-toolchain.cmake"),
                             f"-DEFI_ARCH={ARCH}"], check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+            # every object knows the headers it was compiled from, or an incremental build
+            # after a header changed would link stale objects: not the bytes of a clean one
+            deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True,
+                                  text=True, check=True).stdout
+            objects = [line for line in deps.splitlines() if ": #deps " in line]
+            self.assertTrue(objects)
+            self.assertEqual([line for line in objects if ": #deps 0," in line], [])
             here = reproducible.digests(BUILT, [ARCH])
             there = reproducible.digests(os.path.join(top, "build"), [ARCH])
             self.assertEqual(sorted(here), sorted(reproducible.image_names([ARCH])))
