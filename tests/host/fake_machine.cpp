@@ -133,6 +133,7 @@ Machine::Machine(Firmware& Firmware) : F(Firmware) {
   BS->CloseEvent = CloseEvent;
   BS->SetWatchdogTimer = SetWatchdogTimer;
   Runtime_.ResetSystem = ResetSystem;
+  Runtime_.GetTime = GetTime;
   F.SystemTable()->RuntimeServices = &Runtime_;
   gRT = &Runtime_;
 
@@ -617,7 +618,9 @@ EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Numbe
       *Out = {};
       Out->HorizontalResolution = M.Modes_[Number].Width;
       Out->VerticalResolution = M.Modes_[Number].Height;
-      Out->PixelsPerScanLine = M.Modes_[Number].Width;
+      Out->PixelsPerScanLine = M.Modes_[Number].PixelsPerScanLine != 0
+                                   ? M.Modes_[Number].PixelsPerScanLine
+                                   : M.Modes_[Number].Width;
       Out->PixelFormat = M.Modes_[Number].Format;
       *Info = Out;
       *Size = sizeof *Out;
@@ -625,6 +628,14 @@ EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Numbe
   }
   M.Record("QueryMode", Status);
   return Status;
+}
+
+EFI_STATUS EFIAPI Machine::GetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES*) {
+  Machine& M = Current();
+  if (!EFI_ERROR(M.ClockStatus))
+    *Time = M.Clock;
+  M.Record("GetTime", M.ClockStatus);
+  return M.ClockStatus;
 }
 
 EFI_STATUS EFIAPI Machine::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number) {

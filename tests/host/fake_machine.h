@@ -61,6 +61,7 @@ public:
   struct Mode {
     UINT32 Width, Height;
     EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor;
+    UINT32 PixelsPerScanLine = 0; // 0: the width
   };
   // The graphics output's modes, and the one it starts in.
   void SetModes(std::vector<Mode> List, UINT32 Start);
@@ -74,6 +75,9 @@ public:
   UINTN WaitIndex = 0;
   // How often each notifying event is signalled while a started image runs (the loader's clock).
   int SignalsPerStart = 0;
+  // What GetTime gives: the clock, or the status when an error.
+  EFI_TIME Clock{2026, 12, 25, 16, 50, 7, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+  EFI_STATUS ClockStatus = EFI_SUCCESS;
 
   // Observations.
   struct Load {
@@ -129,6 +133,7 @@ private:
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT);
   static EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*);
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*);
+  static EFI_STATUS EFIAPI GetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*);
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**);
   static EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, CHAR16*, UINT64,
                                     UINT64);
