@@ -200,7 +200,8 @@ Read ReadOn(fake::Firmware& F, bool Full = false, bool Graphics = true) {
 std::string Field(const Read& R, size_t Index) {
   return R.Id->HasField[Index] ? R.Id->Field[Index] : "(null)";
 }
-constexpr size_t kProduct = 1, kBaseboardProduct = 6, kBiosVendor = 8;
+constexpr size_t kProduct = 1, kSystemSerial = 4, kBaseboardProduct = 6, kBaseboardSerial = 7,
+                 kBiosVendor = 8;
 
 TEST(Identity, ASoundMachineIsRecordedWholeWithoutItsSerialNumbers) {
   FreshMachine Fresh;
@@ -229,6 +230,10 @@ TEST(Identity, ASoundMachineIsRecordedWholeWithoutItsSerialNumbers) {
             "  \"problems\": []}");
   for (const char* Personal : {"SN-1234", "BSN-99", "serial", "uuid", "00112233"})
     EXPECT_EQ(R.Json.find(Personal), std::string::npos) << Personal;
+  // Not read at all, not only left out.
+  for (size_t Serial : {kSystemSerial, kBaseboardSerial})
+    EXPECT_FALSE(R.Id->HasField[Serial]) << Serial;
+  EXPECT_FALSE(R.Id->HasUuid);
   EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
 }
 
