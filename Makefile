@@ -65,7 +65,7 @@ FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test
 
 help:
@@ -74,6 +74,7 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
+	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -161,6 +162,11 @@ sign: image deps-sign
 # (MODES, WAIT and the key checked first, by tools/squarefill/options.py).
 stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(TOOL).stick --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
+
+# The download: every target's images, the stick's image (xz), README.txt and SHA256SUMS in
+# build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
+dist: deps-stick image
+	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 verify: deps-stick

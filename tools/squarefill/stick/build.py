@@ -164,10 +164,12 @@ def check_values(environment: dict, pair: bool = True
 
 
 def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
-                key: Optional[tuple[str, str, Optional[bytes]]] = None) -> list[tuple[str, str]]:
+                key: Optional[tuple[str, str, Optional[bytes]]] = None,
+                epoch: Optional[int] = None, size_mib: int = stickimage.SIZE_MIB
+                ) -> list[tuple[str, str]]:
     """Writes the stick's image at out (values already checked); returns each image's path on the
-    stick and whether it was signed."""
-    epoch = stickimage.source_epoch()
+    stick and whether it was signed. epoch: the files' times (None: SOURCE_DATE_EPOCH's)."""
+    epoch = stickimage.source_epoch() if epoch is None else epoch
     files = inputs(build)
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     work = tempfile.mkdtemp(prefix="squarefill-stick-")
@@ -181,7 +183,7 @@ def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
         handle, temporary = tempfile.mkstemp(prefix=".SquareFill-", suffix=".img",
                                              dir=os.path.dirname(os.path.abspath(out)))
         os.close(handle)
-        stickimage.make(temporary, layout, epoch=epoch)
+        stickimage.make(temporary, layout, epoch=epoch, size_mib=size_mib)
         os.chmod(temporary, 0o644)
         os.replace(temporary, out)
         temporary = None
