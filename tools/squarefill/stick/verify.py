@@ -5,6 +5,8 @@ report.json) with expected, actual and difference pictures into --out.
     verify.py --out build/verify --screen FILE [--text 100x31]   one BMP or PNG
     verify.py --out build/verify --stick build/stick/SquareFill.img   the stick's results, by mtools
     verify.py --out build/verify --results FOLDER   a mounted stick's SquareFill/results
+    verify.py --out build/verify --results "A B"   several sticks' results (or a folder of them):
+                                                   one report of every boot, by machine
 
 make passes SCREEN=, STICK=, RESULTS= and TEXT= through the environment. Exit status: 0 when every
 screen and run is exact; 1 when one is not (a wrong picture, a refused or failed run); 2 when a
@@ -29,6 +31,7 @@ from ..report import html as report
 from . import screencheck
 from . import image as stickimage
 from .. import picture
+from ..options import folders_given
 from .screencheck import ScreenError
 
 EXACT, NOT_EXACT, DISAGREES = 0, 1, 2
@@ -47,6 +50,7 @@ def clear(out: str) -> None:
         if os.path.isfile(os.path.join(out, name)):
             os.remove(os.path.join(out, name))
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
+    shutil.rmtree(os.path.join(out, "sticks"), ignore_errors=True)  # the many sticks' pictures
 
 
 def pictures(verdict: screencheck.Verdict, folder: str) -> dict[str, str]:
@@ -293,6 +297,14 @@ def verify_stick(image: str, out: str) -> int:
         return verify_results(results, image, out)
 
 
+def is_stick_results(folder: str) -> bool:
+    """Whether folder is one stick's results (numbered boot folders in it, or nothing yet),
+    not a folder holding copies of several."""
+    names = os.listdir(folder)
+    return any(FOLDER_NAME.fullmatch(n) for n in names) or not any(
+        os.path.isdir(os.path.join(folder, n)) for n in names)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="build/verify")
@@ -312,8 +324,13 @@ def main() -> int:
             return verify_screen(args.screen, screencheck.parse_text(args.text), args.out)
         if args.stick:
             return verify_stick(args.stick, args.out)
-        if not os.path.isdir(args.results):
-            raise ScreenError(f"{args.results}: not a folder (a mounted stick's SquareFill/results)")
+        given = folders_given(args.results)
+        for folder in given:
+            if not os.path.isdir(folder):
+                raise ScreenError(f"{folder}: not a folder (a mounted stick's SquareFill/results)")
+        if len(given) > 1 or (given and not is_stick_results(given[0])):
+            from .machines import verify_machines  # its report builds on this module's checks
+            return verify_machines(given, args.out)
         return verify_results(args.results, args.results, args.out)
     except ScreenError as error:
         print(f"verify: {error}", file=sys.stderr)
