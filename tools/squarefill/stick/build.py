@@ -79,6 +79,8 @@ def settings_text(modes: str, wait: int) -> bytes:
         "# wait: seconds the summary stays on the screen (a key ends it) before the machine",
         "#       shuts down; 0: shut down at once",
         f"wait={wait}",
+        "# identity=full: the machine's serial numbers and UUID in results.json too (by default",
+        "#        they stay off the stick: they name one machine, and often its owner)",
     ]
     return "".join(line + "\r\n" for line in lines).encode("ascii")
 
