@@ -2,13 +2,14 @@
 as the end-to-end tests judge QEMU's screens, and writes the matrix's report (report.html and
 report.json) with expected, actual and difference pictures into --out.
 
-    verify.py --out build/verify --screen FILE [--text 100x31]   one BMP or PNG
-    verify.py --out build/verify --stick build/stick/SquareFill.img   the stick's results, by mtools
-    verify.py --out build/verify --results FOLDER   a mounted stick's SquareFill/results
-    verify.py --out build/verify --results "A B"   several sticks' results (or a folder of them):
+    squarefill.cmd.verify --out build/verify --screen FILE [--text 100x31]   one BMP or PNG
+    squarefill.cmd.verify --out build/verify --stick build/stick/SquareFill.img   the stick's results, by mtools
+    squarefill.cmd.verify --out build/verify --results FOLDER   a mounted stick's SquareFill/results
+    squarefill.cmd.verify --out build/verify --results "A B"   several sticks' results (or a folder of them):
                                                    one report of every boot, by machine
 
-make passes SCREEN=, STICK=, RESULTS= and TEXT= through the environment. Exit status: 0 when every
+make passes SCREEN=, STICK=, RESULTS= and TEXT= through the environment (verify_command.py reads
+them; several sticks' results go to machines.py). Exit status: 0 when every
 screen and run is exact; 1 when one is not (a wrong picture, a refused or failed run); 2 when a
 saved screen disagrees with its run in results.json, the results are damaged, or nothing could be
 checked.
@@ -16,12 +17,10 @@ checked.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 from typing import Any, Optional
@@ -31,7 +30,6 @@ from ..report import html as report
 from . import screencheck
 from . import image as stickimage
 from .. import picture
-from ..options import folders_given
 from .screencheck import ScreenError
 
 EXACT, NOT_EXACT, DISAGREES = 0, 1, 2
@@ -295,47 +293,3 @@ def verify_stick(image: str, out: str) -> int:
         if results is None:
             raise ScreenError(f"{image}: no \\SquareFill\\results on it: has it been booted?")
         return verify_results(results, image, out)
-
-
-def is_stick_results(folder: str) -> bool:
-    """Whether folder is one stick's results (numbered boot folders in it, or nothing yet),
-    not a folder holding copies of several."""
-    names = os.listdir(folder)
-    return any(FOLDER_NAME.fullmatch(n) for n in names) or not any(
-        os.path.isdir(os.path.join(folder, n)) for n in names)
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="build/verify")
-    parser.add_argument("--screen", default=os.environ.get("SCREEN", ""))
-    parser.add_argument("--stick", default=os.environ.get("STICK", ""))
-    parser.add_argument("--results", default=os.environ.get("RESULTS", ""))
-    parser.add_argument("--text", default=os.environ.get("TEXT", ""),
-                        help="the console's COLUMNSxROWS, which place the cursor cell")
-    args = parser.parse_args()
-    given = [name for name in ("screen", "stick", "results") if getattr(args, name)]
-    if len(given) != 1:
-        print("verify: give one of SCREEN=FILE (a BMP or PNG), STICK=IMAGE or RESULTS=FOLDER",
-              file=sys.stderr)
-        return DISAGREES
-    try:
-        if args.screen:
-            return verify_screen(args.screen, screencheck.parse_text(args.text), args.out)
-        if args.stick:
-            return verify_stick(args.stick, args.out)
-        given = folders_given(args.results)
-        for folder in given:
-            if not os.path.isdir(folder):
-                raise ScreenError(f"{folder}: not a folder (a mounted stick's SquareFill/results)")
-        if len(given) > 1 or (given and not is_stick_results(given[0])):
-            from .machines import verify_machines  # its report builds on this module's checks
-            return verify_machines(given, args.out)
-        return verify_results(args.results, args.results, args.out)
-    except ScreenError as error:
-        print(f"verify: {error}", file=sys.stderr)
-        return DISAGREES
-
-
-if __name__ == "__main__":
-    sys.exit(main())
