@@ -257,11 +257,6 @@ struct TableCase {
   std::vector<std::string> Problems;
   std::string Product, BaseboardProduct, BiosVendor; // "(null)": none read
 };
-void PrintTo(const TableCase& C, std::ostream* Out) {
-  *Out << C.Name;
-}
-
-class DamagedTables : public ::testing::TestWithParam<TableCase> {};
 
 // The structure at Index (from 0) in the sound table: its offset.
 size_t OffsetOf(const Bytes& Table, int Index) {
@@ -275,170 +270,169 @@ size_t OffsetOf(const Bytes& Table, int Index) {
   return At;
 }
 
-TEST_P(DamagedTables, GiveAReasonAndKeepWhatWasSound) {
-  const TableCase& C = GetParam();
-  FreshMachine Fresh;
-  Tables T;
-  C.Damage(T);
-  Installed Tables(Fresh.F, T);
-  const Read R = ReadOn(Fresh.F);
-  EXPECT_EQ(R.Id->SmbiosEntry != nullptr ? R.Id->SmbiosEntry : "", C.Entry);
-  EXPECT_EQ(R.Problems, C.Problems);
-  EXPECT_EQ(Field(R, kProduct), C.Product);
-  EXPECT_EQ(Field(R, kBaseboardProduct), C.BaseboardProduct);
-  EXPECT_EQ(Field(R, kBiosVendor), C.BiosVendor);
-  if (C.Entry.empty())
-    EXPECT_NE(R.Json.find("\"smbios\": null"), std::string::npos);
-}
-
 const std::string kNull = "(null)";
 const auto kSystemAt = [](const Tables& T) { return OffsetOf(T.Table, 1); };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedTables,
-    ::testing::Values(
-        TableCase{"sound_32_bit_only",
-                  [](Tables& T) { T.With64 = false; },
-                  "32-bit",
-                  {},
-                  "Model 7",
-                  "B-42",
-                  "Square BIOS Co"},
-        TableCase{"checksum_64_wrong_falls_back_to_32",
-                  [](Tables& T) {
-                    T.Entry64 = MakeEntry64(1, 1);
-                    T.Entry64[5] ^= 1;
-                  },
-                  "32-bit",
-                  {"SMBIOS 64-bit entry point: entry point checksum wrong"},
-                  "Model 7",
-                  "B-42",
-                  "Square BIOS Co"},
-        TableCase{"intermediate_checksum_32_wrong",
-                  [](Tables& T) {
-                    T.With64 = false;
-                    T.Entry32 = MakeEntry32(1, 1, 1);
-                    T.Entry32[21] ^= 1;
-                    T.Entry32[4] = static_cast<UINT8>(T.Entry32[4] + 1); // the outer sum holds
-                  },
-                  "",
-                  {"SMBIOS 32-bit entry point: entry point checksum wrong"},
-                  kNull,
-                  kNull,
-                  kNull},
-        TableCase{"anchor_wrong",
-                  [](Tables& T) {
-                    T.With32 = false;
-                    T.Entry64 = MakeEntry64(1, 1);
-                    T.Entry64[3] = 'X';
-                  },
-                  "",
-                  {"SMBIOS 64-bit entry point: no _SM3_ anchor"},
-                  kNull,
-                  kNull,
-                  kNull},
-        TableCase{"entry_length_past_the_entry_point",
-                  [](Tables& T) {
-                    T.With32 = false;
-                    T.Entry64 = MakeEntry64(1, 1);
-                    T.Entry64[6] = 200;
-                  },
-                  "",
-                  {"SMBIOS 64-bit entry point: entry point length 200 is not 24"},
-                  kNull,
-                  kNull,
-                  kNull},
-        TableCase{"table_at_address_0",
-                  [](Tables& T) {
-                    T.With32 = false;
-                    T.Entry64 = MakeEntry64(0, 100);
-                  },
-                  "",
-                  {"SMBIOS 64-bit entry point: the table's address is 0"},
-                  kNull,
-                  kNull,
-                  kNull},
-        TableCase{"structure_length_past_the_table",
-                  [](Tables& T) { T.Table[kSystemAt(T) + 1] = 250; },
-                  "64-bit",
-                  {"SMBIOS type 1 at byte 57: length 250 runs past the table"},
-                  kNull,
-                  kNull,
-                  "Square BIOS Co"},
-        TableCase{"structure_length_under_4",
-                  [](Tables& T) { T.Table[kSystemAt(T) + 1] = 3; },
-                  "64-bit",
-                  {"SMBIOS type 1 at byte 57: length 3 is under 4"},
-                  kNull,
-                  kNull,
-                  "Square BIOS Co"},
-        TableCase{"string_index_past_the_strings",
-                  [](Tables& T) { T.Table[kSystemAt(T) + 5] = 9; },
-                  "64-bit",
-                  {"SMBIOS type 1 at byte 57: product is string 9, past its 5 strings"},
-                  kNull,
-                  "B-42",
-                  "Square BIOS Co"},
-        TableCase{"no_end_64",
-                  [](Tables& T) { T.Table.resize(T.Table.size() - 6); },
-                  "64-bit",
-                  {"SMBIOS table of 212 bytes has no end-of-table structure"},
-                  "Model 7",
-                  "B-42",
-                  "Square BIOS Co"},
-        TableCase{"strings_run_past_the_table",
-                  [](Tables& T) { T.Table.resize(OffsetOf(T.Table, 2) + 12); },
-                  "64-bit",
-                  {"SMBIOS type 2 at byte 128: its strings run past the table"},
-                  "Model 7",
-                  kNull,
-                  "Square BIOS Co"},
-        TableCase{"length_shorter_than_the_table",
-                  [](Tables& T) { T.Length = static_cast<UINT32>(OffsetOf(T.Table, 2) + 2); },
-                  "64-bit",
-                  {"SMBIOS table of 130 bytes has no end-of-table structure (2 bytes left over)"},
-                  "Model 7",
-                  kNull,
-                  "Square BIOS Co"},
-        TableCase{"count_32_ends_the_walk_before_the_end_structure",
-                  [](Tables& T) {
-                    T.With64 = false;
-                    T.Count = 1;
-                  },
-                  "32-bit",
-                  {},
-                  kNull,
-                  kNull,
-                  "Square BIOS Co"},
-        TableCase{"an_old_system_structure_has_no_family",
-                  [](Tables& T) {
-                    const size_t At = kSystemAt(T);
-                    T.Table[At + 1] = 0x08;
-                    T.Table.erase(T.Table.begin() + At + 8, T.Table.begin() + At + 0x1B);
-                  },
-                  "64-bit",
-                  {},
-                  "Model 7",
-                  "B-42",
-                  "Square BIOS Co"},
-        TableCase{"a_long_string_is_cut",
-                  [](Tables& T) {
-                    const size_t Product = OffsetOf(T.Table, 2) + 8 + sizeof "Board Co";
-                    T.Table.insert(T.Table.begin() + Product + 4, 70, 'x'); // "B-42xxx..."
-                  },
-                  "64-bit",
-                  {"SMBIOS type 2 at byte 128: product cut to 64 characters"},
-                  "Model 7",
-                  "B-42" + std::string(60, 'x'),
-                  "Square BIOS Co"},
-        TableCase{"no_smbios",
-                  [](Tables& T) { T.With64 = T.With32 = false; },
-                  "",
-                  {"no SMBIOS table in the configuration table"},
-                  kNull,
-                  kNull,
-                  kNull}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+// Each damage: the entry point read, the reason, and what was still read.
+TEST(Identity, DamagedTablesGiveAReasonAndKeepWhatWasSound) {
+  const TableCase Cases[] = {
+      TableCase{"sound_32_bit_only",
+                [](Tables& T) { T.With64 = false; },
+                "32-bit",
+                {},
+                "Model 7",
+                "B-42",
+                "Square BIOS Co"},
+      TableCase{"checksum_64_wrong_falls_back_to_32",
+                [](Tables& T) {
+                  T.Entry64 = MakeEntry64(1, 1);
+                  T.Entry64[5] ^= 1;
+                },
+                "32-bit",
+                {"SMBIOS 64-bit entry point: entry point checksum wrong"},
+                "Model 7",
+                "B-42",
+                "Square BIOS Co"},
+      TableCase{"intermediate_checksum_32_wrong",
+                [](Tables& T) {
+                  T.With64 = false;
+                  T.Entry32 = MakeEntry32(1, 1, 1);
+                  T.Entry32[21] ^= 1;
+                  T.Entry32[4] = static_cast<UINT8>(T.Entry32[4] + 1); // the outer sum holds
+                },
+                "",
+                {"SMBIOS 32-bit entry point: entry point checksum wrong"},
+                kNull,
+                kNull,
+                kNull},
+      TableCase{"anchor_wrong",
+                [](Tables& T) {
+                  T.With32 = false;
+                  T.Entry64 = MakeEntry64(1, 1);
+                  T.Entry64[3] = 'X';
+                },
+                "",
+                {"SMBIOS 64-bit entry point: no _SM3_ anchor"},
+                kNull,
+                kNull,
+                kNull},
+      TableCase{"entry_length_past_the_entry_point",
+                [](Tables& T) {
+                  T.With32 = false;
+                  T.Entry64 = MakeEntry64(1, 1);
+                  T.Entry64[6] = 200;
+                },
+                "",
+                {"SMBIOS 64-bit entry point: entry point length 200 is not 24"},
+                kNull,
+                kNull,
+                kNull},
+      TableCase{"table_at_address_0",
+                [](Tables& T) {
+                  T.With32 = false;
+                  T.Entry64 = MakeEntry64(0, 100);
+                },
+                "",
+                {"SMBIOS 64-bit entry point: the table's address is 0"},
+                kNull,
+                kNull,
+                kNull},
+      TableCase{"structure_length_past_the_table",
+                [](Tables& T) { T.Table[kSystemAt(T) + 1] = 250; },
+                "64-bit",
+                {"SMBIOS type 1 at byte 57: length 250 runs past the table"},
+                kNull,
+                kNull,
+                "Square BIOS Co"},
+      TableCase{"structure_length_under_4",
+                [](Tables& T) { T.Table[kSystemAt(T) + 1] = 3; },
+                "64-bit",
+                {"SMBIOS type 1 at byte 57: length 3 is under 4"},
+                kNull,
+                kNull,
+                "Square BIOS Co"},
+      TableCase{"string_index_past_the_strings",
+                [](Tables& T) { T.Table[kSystemAt(T) + 5] = 9; },
+                "64-bit",
+                {"SMBIOS type 1 at byte 57: product is string 9, past its 5 strings"},
+                kNull,
+                "B-42",
+                "Square BIOS Co"},
+      TableCase{"no_end_64",
+                [](Tables& T) { T.Table.resize(T.Table.size() - 6); },
+                "64-bit",
+                {"SMBIOS table of 212 bytes has no end-of-table structure"},
+                "Model 7",
+                "B-42",
+                "Square BIOS Co"},
+      TableCase{"strings_run_past_the_table",
+                [](Tables& T) { T.Table.resize(OffsetOf(T.Table, 2) + 12); },
+                "64-bit",
+                {"SMBIOS type 2 at byte 128: its strings run past the table"},
+                "Model 7",
+                kNull,
+                "Square BIOS Co"},
+      TableCase{"length_shorter_than_the_table",
+                [](Tables& T) { T.Length = static_cast<UINT32>(OffsetOf(T.Table, 2) + 2); },
+                "64-bit",
+                {"SMBIOS table of 130 bytes has no end-of-table structure (2 bytes left over)"},
+                "Model 7",
+                kNull,
+                "Square BIOS Co"},
+      TableCase{"count_32_ends_the_walk_before_the_end_structure",
+                [](Tables& T) {
+                  T.With64 = false;
+                  T.Count = 1;
+                },
+                "32-bit",
+                {},
+                kNull,
+                kNull,
+                "Square BIOS Co"},
+      TableCase{"an_old_system_structure_has_no_family",
+                [](Tables& T) {
+                  const size_t At = kSystemAt(T);
+                  T.Table[At + 1] = 0x08;
+                  T.Table.erase(T.Table.begin() + At + 8, T.Table.begin() + At + 0x1B);
+                },
+                "64-bit",
+                {},
+                "Model 7",
+                "B-42",
+                "Square BIOS Co"},
+      TableCase{"a_long_string_is_cut",
+                [](Tables& T) {
+                  const size_t Product = OffsetOf(T.Table, 2) + 8 + sizeof "Board Co";
+                  T.Table.insert(T.Table.begin() + Product + 4, 70, 'x'); // "B-42xxx..."
+                },
+                "64-bit",
+                {"SMBIOS type 2 at byte 128: product cut to 64 characters"},
+                "Model 7",
+                "B-42" + std::string(60, 'x'),
+                "Square BIOS Co"},
+      TableCase{"no_smbios",
+                [](Tables& T) { T.With64 = T.With32 = false; },
+                "",
+                {"no SMBIOS table in the configuration table"},
+                kNull,
+                kNull,
+                kNull}};
+  for (const TableCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreshMachine Fresh;
+    Tables T;
+    C.Damage(T);
+    Installed Tables(Fresh.F, T);
+    const Read R = ReadOn(Fresh.F);
+    EXPECT_EQ(R.Id->SmbiosEntry != nullptr ? R.Id->SmbiosEntry : "", C.Entry);
+    EXPECT_EQ(R.Problems, C.Problems);
+    EXPECT_EQ(Field(R, kProduct), C.Product);
+    EXPECT_EQ(Field(R, kBaseboardProduct), C.BaseboardProduct);
+    EXPECT_EQ(Field(R, kBiosVendor), C.BiosVendor);
+    if (C.Entry.empty())
+      EXPECT_NE(R.Json.find("\"smbios\": null"), std::string::npos);
+  }
+}
 
 // Every entry point and table length, and every byte of the table and its entry point set to 0,
 // 0xFF or one more: no read outside them (the guard page), every string read is one of the
