@@ -50,6 +50,11 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   } else {
     Out.Add("null");
   }
+  Out.Add(", \"screen_written\": ");
+  if (R.HasScreen)
+    Out.Json(wholefile::WayName(R.ScreenWay));
+  else
+    Out.Add("null");
   Out.Add(", \"wrong_pixels\": ");
   if (R.Checked)
     Out.Decimal(R.WrongPixels);
@@ -141,7 +146,7 @@ bool ResultsJson(const Summary& S, Text& Out) {
   Out.Add(", \"wait\": ").Decimal(S.Choice->WaitSeconds);
   Out.Add(", \"identity\": ").Json(S.Choice->FullIdentity ? "full" : "basic");
   VersionJson(Out);
-  Out.Add("}}\n");
+  Out.Add("},\n \"results_written\": ").Json(wholefile::WayName(S.ResultsWay)).Add("}\n");
   return !Out.Cut();
 }
 

@@ -594,7 +594,7 @@ TEST(Identity, TheBootWritesTheMachineAndItsOwnVersion) {
     EXPECT_NE(Json.find("\"product\": \"Model 7\""), std::string::npos);
     EXPECT_EQ(Json.find("SN-1234") != std::string::npos, Full);
     EXPECT_NE(Json.find(std::string("\"wait\": 0, \"identity\": \"") + (Full ? "full" : "basic") +
-                        "\", \"commit\": \"" SQUAREBOOT_COMMIT "\", \"tree_changed\": true}}\n"),
+                        "\", \"commit\": \"" SQUAREBOOT_COMMIT "\", \"tree_changed\": true},\n"),
               std::string::npos)
         << Json;
     const auto Query = std::find(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode");
