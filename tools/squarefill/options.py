@@ -26,7 +26,7 @@ GOALS: dict[str, tuple[str, ...]] = {
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
-    "stick": ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE"),
     "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
     "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
     "farm-test": ("STICK_IMAGE", "JOBS"),
@@ -154,7 +154,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
 
 
 def stick_values(given: Mapping[str, str]) -> None:
-    """make stick's MODES, WAIT and key (the key is the certificate's), as stick/build.py checks
+    """make stick's MODES, WAIT, IDENTITY and key (the key is the certificate's), as stick/build.py checks
     them; that module lives beside this package, in tools/."""
     from . import sign
     from .stick import build as stick
