@@ -64,26 +64,30 @@ def readme(version: Version) -> str:
     return f"""SquareFill {version.name} (commit {version.commit})
 
 SquareFill paints 100 squares on a UEFI machine's screen through its graphics output and checks
-the screen pixel for pixel. Built for {targets}.
+the screen pixel for pixel. Built for:
+    {targets}
 
 Two ways to run it:
 
-1. The stick, on any UEFI machine, with no shell and with Secure Boot off:
-   unpack {STICK} (xz -d {STICK}, or 7-Zip) and write SquareFill.img to a USB stick of 512 MiB
-   or more; this erases the stick. On Linux:
+1. The stick, on any UEFI machine, with no shell and with Secure Boot off: unpack
+   {STICK} (xz -d {STICK}, or 7-Zip) and write SquareFill.img to a USB stick
+   of 512 MiB or more; this erases the stick. On Linux:
        sudo dd if=SquareFill.img of=/dev/sdX bs=4M conv=fsync
    (sdX the whole stick, as lsblk shows it); on Windows and macOS with an image writer. Boot the
    machine from the stick (its boot-menu key at power-on: often F12, F11, F10 or Esc). It runs
    SquareFill in the mode the machine starts in, judges the screen, writes
    SquareFill\\results\\NNN\\ on the stick and powers the machine off. SquareFill\\settings.txt
-   on the stick chooses the modes and the wait.
+   on the stick chooses the modes, the wait and whether serial numbers are recorded.
 
 2. From a UEFI Shell: copy TARGET/SquareFill.efi and TARGET/SquareCheck.efi (TARGET the
-   machine's: x64 on most PCs) to a FAT drive, and in the shell run
-       fs0:
+   machine's: x64 on most PCs) to a FAT drive with this script beside them as squares.nsh:
+       @echo -off
+       cls
        SquareFill.efi
        SquareCheck.efi
-   SquareCheck says whether the screen shows the expected picture.
+   and run squares.nsh in the shell (fs0:, then squares.nsh). A command typed at the prompt
+   would print the prompt over the squares. SquareCheck's line says whether the screen shows the
+   expected picture.
 
 These images are unsigned: with Secure Boot on, the firmware refuses them unless they are signed
 with a key it trusts (the sources' make stick KEY=... CERT=...).
