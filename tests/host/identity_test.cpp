@@ -170,7 +170,12 @@ struct FreshMachine {
   FreshMachine() {
     F.PrepareForMain();
     gRT = F.SystemTable()->RuntimeServices;
-    M.SetModes({{640, 480}, {1024, 768, PixelRedGreenBlueReserved8BitPerColor, 1056}}, 1);
+    M.SetModes({{640, 480},
+                {.Width = 1024,
+                 .Height = 768,
+                 .Format = PixelRedGreenBlueReserved8BitPerColor,
+                 .PixelsPerScanLine = 1056}},
+               1);
   }
   fake::Firmware F;
   fake::Machine M{F};
