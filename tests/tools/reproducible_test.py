@@ -24,8 +24,9 @@ class Reproducible(unittest.TestCase):
     def test_a_build_elsewhere_gives_the_same_images(self):
         with tempfile.TemporaryDirectory(prefix="squarefill-elsewhere-with-a-longer-name-") as top:
             source = os.path.join(top, "source")
-            shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", "build",
-                                                                       "__pycache__"))
+            # with .git: SquareBoot carries the commit it was built from
+            shutil.copytree(ROOT, source, symlinks=True,
+                            ignore=shutil.ignore_patterns("build", "__pycache__"))
             build = os.path.join(top, "build", ARCH)
             subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
                             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake",
