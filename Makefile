@@ -18,16 +18,20 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT
+  RESULTS TEXT MODES WAIT IDENTITY
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
 quote = '$(subst ','\'',$1)'
 from_environment = $(if $(filter environment%,$(origin $1)),env:)
+# Every other variable set on the command line (mode=800x600 for MODE=, say): the check judges
+# them, not make's own; the environment's are none of its business.
+command_line_others = $(foreach name,$(.VARIABLES),$(if $(filter command line,$(origin $(name))),$(if $(filter $(OPTIONS),$(name)),,$(name))))
 CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
-  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))) \
+  $(foreach name,$(command_line_others),$(call quote,other:$(name)=$(value $(name)))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
 endif
@@ -58,14 +62,14 @@ export FIRMWARE VARS
 # make stick's settings and make verify's files: through the environment too.
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
-export MODES WAIT SCREEN STICK RESULTS TEXT
+export MODES WAIT IDENTITY SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test
 
 help:
@@ -74,6 +78,7 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
+	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -88,9 +93,10 @@ help:
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"
-	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
-	@echo "            print its results and verify them"
+	@echo "  STICK=1   boot a stick made for the run as a USB stick (ARCH= MODE= DISPLAY= WINDOW="
+	@echo "            SECUREBOOT= MODES= KEY=), print its results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
+	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
@@ -132,18 +138,19 @@ host: deps-test $(BUILD)/host/build.ninja
 fuzz: host
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
-# STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
-# results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
+# STICK=1: a stick of its own, build/run/SquareFill.img (MODES=, wait 0, signed with KEY), booted
+# as a USB stick, its results printed and verified; with SECUREBOOT=1 and no KEY, signed with the
+# test key. make stick's image stays as it was made.
 # FIRMWARE=u-boot (a named build of a family without a UEFI Shell, or a file of one): the stick
 # runs there as with STICK=1, its build's packages installed (or fetched, for another release).
 STICK_FIRMWARE := $(if $(and $(FIRMWARE),$(filter run,$(MAKECMDGOALS))),$(shell $(PYTHON) \
   tools/facts.py stick-firmware $(call quote,$(ARCH)) $(call quote,$(FIRMWARE))))
 ifneq ($(filter 1,$(STICK))$(STICK_FIRMWARE),)
-run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
+run: image deps-stick $(if $(or $(SECURE),$(KEY)),deps-sign)
 	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH)) \
 	  $(if $(STICK_FIRMWARE),$(filter $(FIRMWARE)-$(ARCH),$(shell $(PYTHON) tools/facts.py purposes)))
 	@$(TOOL).run_stick --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
-	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
+	  --build $(BUILD) --out $(BUILD)/run \
 	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
 else
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
@@ -169,9 +176,17 @@ sign: image deps-sign
 stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(TOOL).stick --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
 
+# The download: every target's images, the stick's image (xz), README.txt and SHA256SUMS in
+# build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
+dist: deps-stick image
+	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
+
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
+# make's own status is 2 for any failed command: the last line gives the check's own.
 verify: deps-stick
-	@$(TOOL).verify --out $(BUILD)/verify
+	@$(TOOL).verify --out $(BUILD)/verify || { status=$$?; echo "make verify: the check exited" \
+	  "$$status (1: a run is not exact; 2: the results cannot be judged); make exits 2 for both" >&2; \
+	  exit $$status; }
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
 MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
@@ -182,11 +197,13 @@ matrix: image
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time,
-# SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
+# SquareCheck's check time, the same bytes from two clean clones, and make test from a clean clone
+# of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
+	@$(TOOL).bench --same-bytes
 	@$(TOOL).bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).

@@ -1,6 +1,7 @@
 #include "boot.h"
 
 #include "files.h"
+#include "identity.h"
 #include "loader.h"
 #include "placement.h"
 #include "runs.h"
@@ -31,6 +32,7 @@ struct Boot {
   UINT32 ResultsNumber = 0;
   TextBuffer<120> ResultsNote; // why there is no results folder
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  Identity Machine;
   Run Runs[kMaxRuns];
   UINTN Count = 0;
   UINTN Dropped = 0; // runs past kMaxRuns, not made
@@ -108,27 +110,6 @@ void ErrorRun(Boot& B, const ModeSize* Size, const Text& Message) {
   Say(Line);
 }
 
-// The screen check, which writes the screen's BMP as it reads it.
-struct ScreenCheck {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
-  const picture::CursorCell* Allowed;
-  picture::Verdict Verdict = {};
-  bool Done = false;
-};
-
-bool Judged(const picture::Verdict& V) {
-  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
-}
-
-EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
-  auto& Check = *static_cast<ScreenCheck*>(Context);
-  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
-  Check.Done = true;
-  if (!Judged(Check.Verdict))
-    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
-  return Check.Verdict.SinkStatus;
-}
-
 struct JsonFile {
   const Boot* B;
   Text* Json;
@@ -137,8 +118,8 @@ struct JsonFile {
 // results.json, which records the way it is being written.
 bool MakeJson(const Boot& B, Text& Json) {
   Json.Clear();
-  return ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current()},
-                     Json);
+  return ResultsJson(
+      {B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current(), &B.Machine}, Json);
 }
 
 EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
@@ -164,13 +145,13 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   const bool HaveCell =
       !CursorHidden &&
       picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
-  ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
+  picture::ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
   CHAR16 Final[48], Temporary[48];
   TextBuffer<120> Unsaved;
   if (B.Results == nullptr) {
     Unsaved.Add("screen not saved: no results folder");
   } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
-    EFI_STATUS Status = B.Files.Write(Temporary, Final, ProduceScreen, &Check);
+    EFI_STATUS Status = B.Files.Write(Temporary, Final, picture::ProduceScreen, &Check);
     R.HasScreen = !EFI_ERROR(Status);
     R.ScreenWay = B.Files.Current();
     if (EFI_ERROR(Status))
@@ -178,9 +159,9 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   }
   // No file to write it to: the check alone.
   if (!Check.Done)
-    Check.Verdict = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
-  const picture::Verdict& V = Check.Verdict;
-  if (!Judged(V)) {
+    Check.Found = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Found;
+  if (!picture::Judged(V)) {
     CHAR16 Problem[120];
     picture::ProblemText(V, Problem, 120);
     Note.Add("screen not checked: ").Wide(Problem);
@@ -499,9 +480,11 @@ EFI_STATUS Boot(const char* Target) {
       B->Graphics == nullptr || B->Graphics->Mode == nullptr ||
       B->Graphics->Mode->Info == nullptr) {
     B->Graphics = nullptr;
+    ReadIdentity(gST, nullptr, B->Choice.FullIdentity, B->Machine);
     TextBuffer<40> Note;
     ErrorRun(*B, nullptr, Note.Add("no graphics output"));
   } else {
+    ReadIdentity(gST, B->Graphics, B->Choice.FullIdentity, B->Machine);
     const UINT32 StartMode = B->Graphics->Mode->Mode;
     const ModeSize Current{B->Graphics->Mode->Info->HorizontalResolution,
                            B->Graphics->Mode->Info->VerticalResolution};

@@ -182,6 +182,12 @@ class EndOfRun(unittest.TestCase):
                 self.looks += 1
                 return "".join(log[:self.looks])
 
+            def look(self) -> str:
+                return "".join(log[:self.looks])
+
+            def arrival(self, end: int) -> tuple[float, float]:
+                return 0.0, 0.0
+
             def tail(self) -> str:
                 return ""
 
@@ -207,6 +213,9 @@ class EndOfRun(unittest.TestCase):
 
             def stop(self) -> None:
                 events.append(f"stopped at look {self.serial.looks}")
+
+            def cpu_seconds(self) -> float:
+                return 0.0
 
         firmware = images.Firmware("/u/u-boot.rom", None, ("-machine", "pc"),
                                    build=named_build("u-boot", arch))

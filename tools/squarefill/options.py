@@ -9,6 +9,7 @@ goal, as STICK= does to make verify).
 
 import os
 import re
+import shlex
 import urllib.parse
 from typing import Callable, Mapping
 
@@ -16,6 +17,7 @@ from .firmware import family, family_of_file, named_build
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
+from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
@@ -26,7 +28,7 @@ GOALS: dict[str, tuple[str, ...]] = {
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
-    "stick": ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE"),
     "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
     "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
     "farm-test": ("STICK_IMAGE", "JOBS"),
@@ -91,9 +93,25 @@ def existing_file(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: no such file")
 
 
+def stick_source(name: str, value: str) -> None:
+    problem = source_problem(value)
+    if problem:
+        raise ValueError(f"{name}={value}: {problem}")
+
+
 def existing_folder(name: str, value: str) -> None:
     if not os.path.isdir(value):
         raise ValueError(f"{name}={value}: no such folder")
+
+
+def folders_given(value: str) -> list[str]:
+    """RESULTS=: one folder (its name may have spaces), or several, split as the shell splits."""
+    return [value] if os.path.isdir(value) else shlex.split(value)
+
+
+def existing_folders(name: str, value: str) -> None:
+    for folder in folders_given(value) or [value]:
+        existing_folder(name, folder)
 
 
 def console_text(name: str, value: str) -> None:
@@ -133,9 +151,9 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
-    "verify STICK": existing_file,
+    "verify STICK": stick_source,
     "SCREEN": existing_file,
-    "RESULTS": existing_folder,
+    "RESULTS": existing_folders,
     "TEXT": console_text,
     "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
     "STICK_IMAGE": existing_file,
@@ -144,7 +162,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
 
 
 def stick_values(given: Mapping[str, str]) -> None:
-    """make stick's MODES, WAIT and key (the key is the certificate's), as stick/build.py checks
+    """make stick's MODES, WAIT, IDENTITY and key (the key is the certificate's), as stick/build.py checks
     them; that module lives beside this package, in tools/."""
     from . import sign
     from .stick import build as stick
@@ -153,6 +171,16 @@ def stick_values(given: Mapping[str, str]) -> None:
         stick.check_values(dict(given), pair=False)
     except (stick.Problem, sign.SignError) as error:
         raise ValueError(str(error))
+
+
+def miscased(others: Mapping[str, str]) -> str | None:
+    """The first variable of make's command line that is an option in another case (mode= for
+    MODE=), which make would take as a variable of its own and the goal run without it."""
+    for name, value in others.items():
+        if name != name.upper() and name.upper() in OPTIONS:
+            return (f"{name}={value}: not an option: options are upper case, "
+                    f"{name.upper()}={value}")
+    return None
 
 
 def problem(goal: str, given: Mapping[str, str]) -> str | None:

@@ -21,6 +21,7 @@ from ..errors import BootError
 from .loader import verdicts
 from ..modes import mode_route, parse_mode
 from .screen import Screen
+from .serial import SerialLog
 from ..targets import TargetRow
 from .throttle import Throttle
 
@@ -82,6 +83,13 @@ class StickRun:
     screens: list[Screen]
     problem: Optional[str] = None
     screen_errors: tuple[str, ...] = ()  # screendumps that failed (QEMU powering off, say)
+    # From SquareBoot's start line to its first run's line: the shortest and the longest it can
+    # have been, given when the serial log was read (None: no such lines).
+    first_run: Optional[tuple[float, float]] = None
+    # QEMU's processor time over that span, in cores: under 1, a loaded machine (or a hold)
+    # starved it, and its firmware's timer may have lost ticks.
+    first_run_cores: Optional[float] = None
+    held: bool = False  # QEMU was held to a slice of a core while the first run painted
     verdict_seconds: Optional[float] = None  # from QEMU's start to the first run's line
     # The firmware cannot power off: QEMU was ended after SquareBoot's last line.
     ended: bool = False
@@ -103,7 +111,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
                window: bool = False, held: bool = False,
-               firmware: Optional[firmwares.Firmware] = None, pace: float = 0.0) -> StickRun:
+               firmware: Optional[firmwares.Firmware] = None, pace: float = 0.0,
+               extra: Sequence[str] = ()) -> StickRun:
     """Boots image (written by the boot) as the stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
@@ -113,7 +122,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     between screens before the run's line too, for a firmware whose judging and saving after the
     painting take long (each screen costs QEMU processor time). firmware: a build of a family
     with named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target;
-    a build with no display gives no graphics output."""
+    a build with no display gives no graphics output. extra: more of QEMU's options."""
     target = check_arch(arch)
     if firmware is None:
         firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
@@ -144,7 +153,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (sticks,), row, parse_mode(mode) if mode else None,
                     fast=False, no_shell=None, copy_vars=target.copy_vars and build is None,
-                    window=window, keep=keep)
+                    window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []
     started = time.monotonic()
@@ -152,16 +161,21 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     verdict_at = None
     ended = False
     last_screen = 0.0
+    cores, used = None, 0.0
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
         while boot.running():
+            boot.serial.look()
             console = boot.serial.console()
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
+                used = boot.cpu_seconds()
                 if held and boot.process:
                     holding.enter_context(Throttle(boot.process.pid))
             ran = RUN_LINE.search(console)
+            if ran and loader_started is not None and cores is None:
+                cores = (boot.cpu_seconds() - used) / max(time.monotonic() - loader_started, 1e-3)
             if ran:
                 holding.close()
                 verdict_at = verdict_at or time.monotonic()
@@ -192,5 +206,24 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         console = boot.serial.console()
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
-    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors),
-                    verdict_at - started if verdict_at else None, ended, firmware.family)
+        first_run = _span(boot.serial, SQUAREBOOT, RUN_LINE)
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run,
+                    cores, held, verdict_seconds=verdict_at - started if verdict_at else None,
+                    ended=ended, family=firmware.family)
+
+
+def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:
+    """From first's end to then's on the raw log (lines our loader writes carry no escapes):
+    the shortest and the longest it can have been. QEMU may have gone since the last look."""
+    text = serial.look()
+    start = first.search(text)
+    end = then.search(text, start.end()) if start else None
+    if not (start and end):
+        return None
+    start_after, start_seen = serial.arrival(start.end())
+    end_after, end_seen = serial.arrival(end.end())
+    if None in (start_after, start_seen, end_after, end_seen):
+        return None
+    assert start_after is not None and start_seen is not None
+    assert end_after is not None and end_seen is not None
+    return end_after - start_seen, end_seen - start_after

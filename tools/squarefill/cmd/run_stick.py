@@ -1,10 +1,13 @@
-"""make run STICK=1: boots the stick in QEMU as a machine would (a USB mass-storage device, no
+"""make run STICK=1: boots a stick in QEMU as a machine would (a USB mass-storage device, no
 other disk, the firmware's own boot order), waits for SquareBoot to power the machine off, then
 prints the stick's results and re-checks them as make verify does.
 
-The stick booted is a copy, build/run/SquareFill.img, with its settings' wait set to 0; make stick's
-image stays as it was. With --secureboot the firmware enforces Secure Boot; --test-sign first makes
-a stick for this run whose images are signed with the test key that firmware trusts.
+The stick is this run's own, build/run/SquareFill.img, made from the build's images with the
+run's MODES and a wait of 0 (signed with KEY and CERT when given); make stick's image is never
+read or written. With --secureboot the firmware enforces Secure Boot; --test-sign signs this
+run's stick with the test key that firmware trusts. --firmware (FIRMWARE=u-boot, a named build,
+or a file of a family without a UEFI Shell) boots the stick on that firmware instead, as its
+build says (a virtio disk for U-Boot).
 """
 
 from __future__ import annotations
@@ -14,28 +17,18 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 from pathlib import Path
 from typing import Optional
 
 from .. import boot as efiboot
+from .. import runfolder, sign
 from ..firmware import family, images
 from ..firmware.fetch import FetchError
-from .. import sign
 from ..stick import build as stick
 from ..stick import image as stickimage
 from ..stick import verify
 from ..boot import usbstick
-
-
-def prepared_copy(image: str, copy: str, wait: int = 0) -> None:
-    """The stick's copy for one boot, its settings' wait set (0: shut down at once)."""
-    stickimage.sparse_copy(image, copy)
-    try:
-        settings = stickimage.read_file(copy, usbstick.SETTINGS)
-    except stickimage.StickError:
-        settings = b""
-    stickimage.write_file(copy, usbstick.SETTINGS, usbstick.with_wait(settings, wait))
+from .. import stops
 
 
 def results_of(image: str, parent: str) -> Optional[str]:
@@ -44,32 +37,61 @@ def results_of(image: str, parent: str) -> Optional[str]:
     return stickimage.copy_out(image, usbstick.RESULTS, parent)
 
 
-def test_signed_stick(build: str, arch: str, out: str) -> str:
-    """A stick of this build signed with the test key of the target's enforcing firmware."""
-    key = efiboot.firmware.enforcing(arch) and efiboot.TARGETS[arch].secure.test_key
+def run_stick(args: argparse.Namespace, out: str) -> str:
+    """This run's stick at out: MODES from the environment, no wait, signed with KEY (or with
+    the test key of the target's enforcing firmware for --test-sign)."""
     modes = stick.parse_modes(os.environ.get("MODES") or "current")
-    stick.build_stick(build, out, modes, 0, (key.key, key.cert, key.password.encode()))
-    print(f"no KEY given: a stick signed for this run only with Debian's test key {key.cert}, "
-          "which this firmware trusts (a test fixture: never ship a stick signed with it)")
-    return out
+    key = stick.signing(dict(os.environ))
+    if args.test_sign:
+        test_key = efiboot.firmware.enforcing(args.arch) and \
+            efiboot.TARGETS[args.arch].secure.test_key
+        key = (test_key.key, test_key.cert, test_key.password.encode())
+    stick.build_stick(args.build, out, modes, 0, key)
+    if args.test_sign:
+        print(f"no KEY given: a stick signed for this run only with Debian's test key "
+              f"{key[1]}, which this firmware trusts (a test fixture: never ship a stick signed "
+              "with it)")
+    return modes
 
 
-def describe(args: argparse.Namespace, firmware: Optional[efiboot.Firmware] = None) -> str:
+def start_mode_problem(results: str, mode: str) -> Optional[str]:
+    """Where the stick ran in the mode the machine started in, that mode must be the one asked
+    for, as make run requires: the firmware falls back to another when it cannot set it."""
+    for number in sorted(os.listdir(results)):
+        path = os.path.join(results, number, "results.json")
+        try:
+            with open(path, "rb") as f:
+                data = json.loads(f.read())
+        except (OSError, ValueError):
+            continue
+        if not isinstance(data, dict) or (data.get("squareboot") or {}).get("modes") != "current":
+            continue
+        for run in data.get("runs") or []:
+            shown = run.get("mode") if isinstance(run, dict) else None
+            if isinstance(shown, str) and shown != mode:
+                return f"the firmware started in {shown}, not {mode}"
+    return None
+
+
+def describe(args: argparse.Namespace, modes: str,
+             firmware: Optional[efiboot.Firmware] = None) -> str:
     target = efiboot.TARGETS[args.arch]
-    stick = "the test-signed stick" if args.test_sign else args.image
     if firmware is not None and firmware.build is not None:
         build = firmware.build
         display = args.display or build.default_display
         with open(firmware.code, "rb") as f:
             version = family(build.family).version(f.read()) or "version unknown"
         kind = "a virtio disk" if build.stick.startswith("virtio") else "a USB stick"
-        return (f"booting {stick} as {kind} on {firmware.code} ({build.family} {version}; "
-                f"{args.arch}, {display + ' ' + build.displays[display] if display else 'no display'})")
-    firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
-                     " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                     else target.code)
+        shown = f"{display} {build.displays.get(display, '')}".strip() if display else \
+            "no display"
+        return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as {kind} on "
+                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
+    firmware = (efiboot.firmware.enforcing(args.arch).describe() +
+                " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
+                else target.code)
     display = args.display or target.default_display
-    return (f"booting {stick} as a USB stick on {firmware_text} ({args.arch}, {display}, "
+    return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
+            f"{firmware} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
 
 
@@ -88,22 +110,17 @@ def chosen_firmware(arch: str, name: str, cache: str) -> Optional[efiboot.Firmwa
 
 
 def run(args: argparse.Namespace) -> int:
-    os.makedirs(args.out, exist_ok=True)
-    copy = os.path.join(args.out, "SquareFill.img")
-    work = tempfile.mkdtemp(prefix="squarefill-run-")
-    try:
-        source = args.image
-        if args.test_sign:
-            source = test_signed_stick(args.build, args.arch, os.path.join(work, "stick.img"))
-        prepared_copy(source, copy)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    firmware = chosen_firmware(args.arch, args.firmware, os.path.join(args.build,
-                                                                       "firmware-cache"))
-    print(describe(args, firmware))
+    firmware = chosen_firmware(args.arch, args.firmware,
+                               os.path.join(args.build, "firmware-cache"))
+    runfolder.clear(args.out)
+    args.stick = os.path.join(args.out, "SquareFill.img")
+    modes = run_stick(args, args.stick)
+    print(describe(args, modes, firmware))
+    copy = args.stick
     result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
                                  mode=args.mode or None, secure=args.secureboot,
-                                 timeout=args.timeout, window=args.window, firmware=firmware)
+                                 timeout=args.timeout, window=args.window, keep=args.out,
+                                 firmware=firmware)
     for line in result.firmware_lines():
         print(f"  firmware: {line}")
     for line in result.lines():
@@ -134,13 +151,17 @@ def run(args: argparse.Namespace) -> int:
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 print(f"  {number}/results.json: " + json.dumps(json.loads(f.read()))[:2000])
-    return verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    wrong_mode = args.mode and start_mode_problem(results, args.mode)
+    if wrong_mode:
+        print(f"run: {wrong_mode}", file=sys.stderr)
+        return 3
+    return status
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", default="build/stick/SquareFill.img")
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", default="")
     parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""))
@@ -160,8 +181,6 @@ def main() -> int:
             efiboot.parse_mode(args.mode)
         if args.display and not args.firmware:
             efiboot.check_display(args.arch, args.display)
-        if not args.test_sign and not os.path.isfile(args.image):
-            raise ValueError(f"no stick at {args.image}: make stick")
         return run(args)
     except (efiboot.BootError, ValueError, sign.SignError, stick.Problem, FetchError,
             stickimage.StickError, verify.ScreenError) as error:
@@ -170,4 +189,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

@@ -2,7 +2,9 @@
 
 import sys
 
-from ..stick.verify import main
+from ..stick.verify_command import main
+from .. import stops
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())
