@@ -57,9 +57,9 @@ STICK = [file("/usr/sbin/sfdisk", "fdisk"), file("/usr/sbin/mkfs.fat", "dosfstoo
          command("mcopy", "mtools"), command("mdir", "mtools"), command("mmd", "mtools")]
 
 PURPOSES: dict[str, list[Need]] = {
-    # cmake/set-pe-machine.py and the toolchain file's table need Python.
-    "build": [command("clang++", "clang"), command("lld-link", "lld"), command("cmake", "cmake"),
-              command("ninja", "ninja-build"), *PYTHON],
+    # cmake/set-pe-machine.py, cmake/elf-to-pe.py and the toolchain file's table need Python.
+    "build": [command("clang++", "clang"), command("lld-link", "lld"), command("ld.lld", "lld"),
+              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON],
     "test": [command("llvm-objdump", "llvm"), *PYTHON, *SCREENS,
              file("/usr/include/gtest/gtest.h", "libgtest-dev"),
              file("/usr/src/googletest", "googletest"),
@@ -90,10 +90,17 @@ PURPOSES: dict[str, list[Need]] = {
 }
 
 
+def firmware_needs(target: TargetRow) -> list[Need]:
+    """Debian's firmware files of the target; a fetched firmware needs apt-get and dpkg-deb."""
+    if target.fetched_from:
+        return [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
+    return [file(target.code, target.package), file(target.vars, target.package)]
+
+
 def run_needs(target: TargetRow, own_firmware: bool = False) -> list[Need]:
     needs = [*PYTHON, *SCREENS, command(target.qemu, target.qemu_package)]
     if not own_firmware:
-        needs += [file(target.code, target.package), file(target.vars, target.package)]
+        needs += firmware_needs(target)
     return needs
 
 
@@ -127,7 +134,7 @@ def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False
     if secure:
         needs += secure_needs(target)
     elif not own_firmware:
-        needs += [file(target.code, target.package), file(target.vars, target.package)]
+        needs += firmware_needs(target)
     return missing(needs)
 
 

@@ -77,6 +77,13 @@ class TargetRow:
     memory_bins: tuple[tuple[int, int], ...] = ()
     # The size QEMU's machine wants of each flash image, where it wants one.
     flash_size: int | None = None
+    # lld-link, or ld.lld where lld-link writes no images for the machine: cmake/elf-to-pe.py
+    # then turns the ELF link into the PE image.
+    linker: str = "lld-link"
+    # The Debian release whose package files hold the firmware, where this one has none: they are
+    # fetched into a private apt state under the build folder and unpacked, never installed, and
+    # code and vars are paths inside the unpacked package.
+    fetched_from: str | None = None
 
 
 @dataclass(frozen=True)
@@ -159,6 +166,18 @@ _ROWS = [
         qemu="qemu-system-arm", machine=("-machine", "virt", "-cpu", "cortex-a15", *VIRT_BOOT),
         code="/usr/share/AAVMF/AAVMF32_CODE.fd", vars="/usr/share/AAVMF/AAVMF32_VARS.fd",
         package="qemu-efi-arm", loader="BOOTARM.EFI", **ARM_VIRT),
+    # lld-link and binutils write no RISC-V images: an ELF link, converted. Debian 12 builds no
+    # RISC-V firmware; Debian 13's runs on QEMU's virt machine, whose console is a 16550 in memory.
+    TargetRow(
+        "riscv64", triple="riscv64-unknown-elf", link_machine="", pe_machine=0x5064,
+        linker="ld.lld", qemu="qemu-system-riscv64", qemu_package="qemu-system-misc",
+        machine=("-machine", "virt", "-m", "1G", "-smp", "2"),
+        code="/usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd",
+        vars="/usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd", package="qemu-efi-riscv64",
+        uart="Mmio16550", uart_base=0x10000000, disk="virtio-blk", key="serial",
+        displays=("virtio-gpu", "bochs", "vga"), default_display="virtio-gpu",
+        loader="BOOTRISCV64.EFI", start_mode_variable=False, copy_vars=False,
+        flash_size=32 << 20, fetched_from="trixie"),
 ]
 TARGETS: dict[str, TargetRow] = {row.name: row for row in _ROWS}
 
