@@ -130,7 +130,8 @@ class Taken(unittest.TestCase):
         self.assertEqual(sections[".rdata"]["flags"], 0x40000040)
         self.assertEqual(sections[".data"]["flags"], 0xC0000040)
         self.assertEqual((sections[".bss"]["flags"], sections[".bss"]["raw"]), (0xC0000080, b""))
-        self.assertEqual(sections[".reloc"]["rva"], 0x6000)
+        self.assertEqual((sections[".reloc"]["rva"], sections[".reloc"]["flags"]),
+                         (0x6000, 0x42000040))
         self.assertEqual(optional["size"], 0x7000)
         # Each page's block padded with an ABSOLUTE entry to a whole 4 bytes.
         self.assertEqual(fixes, [(0x2008, 10), (0x2000, 0), (0x3000, 10), (0x3010, 10),
@@ -159,6 +160,18 @@ class Taken(unittest.TestCase):
         self.assertEqual(shown.count("Type: DIR64"), len(TAKEN))
         for address, _, _ in TAKEN:
             self.assertIn(f"Address: 0x{address:X}\n", shown)
+
+
+class Command(unittest.TestCase):
+    def test_the_command_writes_the_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "a.elf"), os.path.join(folder, "a.efi")
+            with open(source, "wb") as file:
+                file.write(elf([TEXT, RDATA, DATA], TAKEN[:1]))
+            self.assertEqual(elf_to_pe.main([source, target, "0x5064"]), 0)
+            with open(target, "rb") as file:
+                coff, _, _, fixes, _ = read_pe(file.read())
+            self.assertEqual((coff["machine"], fixes), (RISCV64, [(0x3000, 10), (0x3000, 0)]))
 
 
 class Refused(unittest.TestCase):
