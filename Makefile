@@ -6,12 +6,14 @@ PYTHON := /usr/bin/python3
 ifeq ($(wildcard $(PYTHON)),)
 $(error $(PYTHON) is missing: install Debian's python3 (apt-get install python3), or run tools/install-deps.sh build)
 endif
-# The targets and the default one: the target table's (tools/efiboot/targets.py).
+# A command of the tools' package: $(TOOL).run is tools/squarefill/cmd/run.py.
+TOOL := PYTHONPATH=$(CURDIR)/tools $(PYTHON) -m squarefill.cmd
+# The targets and the default one: the target table's (tools/squarefill/targets.py).
 TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
 ARCHES := $(filter-out default=%,$(TARGET_FACTS))
 DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 
-# The options, checked by tools/options.py before anything is built or booted: each one the user
+# The options, checked by tools/squarefill/options.py before anything is built or booted: each one the user
 # gave as one NAME=VALUE argument (env:NAME=VALUE from the environment, where one the goal takes
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
@@ -24,7 +26,7 @@ quote = '$(subst ','\'',$1)'
 from_environment = $(if $(filter environment%,$(origin $1)),env:)
 CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
-OPTION_PROBLEM := $(shell $(PYTHON) tools/options.py $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
+OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
   $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
@@ -37,7 +39,7 @@ GOP ?= yes
 WINDOW ?= 0
 HOST_CXX ?= clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# make sign: the user's key, its certificate and a file with the key's passphrase. tools/sign.py
+# make sign: the user's key, its certificate and a file with the key's passphrase. tools/squarefill/sign.py
 # reads them from the environment, so no shell ever parses them.
 KEY ?=
 CERT ?=
@@ -54,7 +56,7 @@ endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
 # make stick's settings and make verify's files: through the environment too.
-# No defaults here (tools/stick.py has them: MODES=current, WAIT=60): a default exported would
+# No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
 export MODES WAIT SCREEN STICK RESULTS TEXT
 
@@ -100,7 +102,7 @@ help:
 	@echo "options of bench: BENCH_CORES=0,1  the cores make test is timed on (default: two of those make may use)"
 	@echo "also: HOST_CXX=clang++  the host tests' compiler (the fuzz targets need clang)"
 	@echo
-	@$(PYTHON) tools/run.py --list-displays
+	@$(TOOL).run --list-displays
 
 deps-build:
 	@tools/install-deps.sh build
@@ -133,7 +135,7 @@ fuzz: host
 ifeq ($(STICK),1)
 run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
 	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
-	@$(PYTHON) tools/run_stick.py --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
+	@$(TOOL).run_stick --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
 	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
 	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
 else
@@ -141,7 +143,7 @@ else
 # the test key that Debian's test firmware trusts.
 run: image $(if $(SECURE),$(if $(KEY),sign,deps-sign))
 	@tools/install-deps.sh run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
-	@$(PYTHON) tools/run.py --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
+	@$(TOOL).run --arch $(ARCH) --mode "$(MODE)" --gop $(GOP) --window $(WINDOW) \
 	  --out $(BUILD)/run --helper $(BUILD)/$(ARCH)/helpers/TestHelper.efi \
 	  $(if $(SECURE),--secureboot $(if $(KEY),--image $(BUILD)/$(ARCH)/SquareFill.signed.efi,\
 	  --test-sign --image $(BUILD)/$(ARCH)/SquareFill.efi),--image $(BUILD)/$(ARCH)/SquareFill.efi)
@@ -153,32 +155,32 @@ deps-sign:
 # Signs each image into build/ARCH/SquareFill.signed.efi (KEY, CERT; without KEY a throwaway
 # test pair in build/keys/).
 sign: image deps-sign
-	@$(PYTHON) tools/sign.py --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
+	@$(TOOL).sign --keys-dir $(BUILD)/keys $(ARCHES:%=$(BUILD)/%/SquareFill.efi)
 
 # build/stick/SquareFill.img: the loaders, every target's images, settings.txt and README.txt
-# (MODES, WAIT and the key checked first, by tools/options.py).
+# (MODES, WAIT and the key checked first, by tools/squarefill/options.py).
 stick: deps-stick $(if $(KEY),deps-sign) image
-	@$(PYTHON) tools/stick.py --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
+	@$(TOOL).stick --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 verify: deps-stick
-	@$(PYTHON) tools/verify.py --out $(BUILD)/verify
+	@$(TOOL).verify --out $(BUILD)/verify
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
 MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
 MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image
 	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
-	@$(PYTHON) tools/matrix.py --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
+	@$(TOOL).matrix --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time,
 # SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
-	  $(PYTHON) tools/bench.py --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
+	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
-	@$(PYTHON) tools/bench.py --suite $(BENCH_CORES)
+	@$(TOOL).bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test
@@ -191,11 +193,11 @@ test: deps-test
 export STICK_URL BOARD_DEVICE_TYPE STICK_IMAGE
 farm:
 	@tools/install-deps.sh farm
-	@$(PYTHON) tools/lavajob.py --out $(BUILD)/farm
+	@$(TOOL).farm --out $(BUILD)/farm
 
 # Not part of make test: it needs root, and installing lava-dispatcher upgrades system packages.
 farm-test:
-	@$(PYTHON) tools/farmtest.py --out $(BUILD)/farm-test --jobs $(JOBS)
+	@$(TOOL).farm_test --out $(BUILD)/farm-test --jobs $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,5 +1,5 @@
 # Cross-compiles PE images for UEFI with clang and lld-link. EFI_ARCH selects one row of the target
-# table (tools/efiboot/targets.py, read through tools/facts.py): the clang triple, the linker
+# table (tools/squarefill/targets.py, read through tools/facts.py): the clang triple, the linker
 # (lld-link, or ld.lld and cmake/elf-to-pe.py where lld-link cannot write the machine's images),
 # lld-link's /machine, the COFF machine the image must carry (set after linking; lld-link writes
 # another one for 32-bit ARM), and the serial port the console shares (for the test-only helper,

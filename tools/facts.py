@@ -11,8 +11,8 @@ import dataclasses
 import json
 import sys
 
-from efiboot import packages
-from efiboot.targets import DEFAULT_TARGET, TARGETS, one_of
+from squarefill.firmware import debian as packages
+from squarefill.targets import DEFAULT_TARGET, TARGETS, one_of
 
 
 def main(argv: list[str]) -> int:

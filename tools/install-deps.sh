@@ -3,7 +3,7 @@
 # end-to-end tests), sign (make sign), stick (make stick and make verify), report (the matrix
 # report's browser check), farm and farm-test (make farm, make farm-test), run-TARGET (booting
 # the firmware), secure-TARGET (the firmware that enforces Secure Boot), or all of them.
-# Which package provides what is tools/efiboot/packages.py's table (from the target rows), read
+# Which package provides what is tools/squarefill/firmware/debian.py's table (from the target rows), read
 # with Debian's Python, which is therefore installed first. As root it installs them with
 # apt-get; otherwise it prints the one command to run and fails.
 set -euo pipefail

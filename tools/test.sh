@@ -40,6 +40,6 @@ all=$(( ${host_all:-0} + ${e2e_all:-0} ))
 ((host == 0 && boots == 0)) || failed=$(( failed > 0 ? failed : 1 ))
 echo "suite: $((all - failed)) passed, $failed failed"
 # CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure).
-/usr/bin/python3 "$tools/junit.py" merge ../junit.xml host-junit.xml e2e-junit.xml &&
+PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml host-junit.xml e2e-junit.xml &&
   echo "JUnit: $(cd .. && pwd)/junit.xml"
 ((host == 0 && boots == 0))

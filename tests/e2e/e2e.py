@@ -18,8 +18,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import efiboot  # noqa: E402
-from efiboot import picture  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill import picture  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 import squarecheck  # noqa: E402
 

@@ -23,11 +23,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import efiboot  # noqa: E402
-from efiboot import picture  # noqa: E402
-from efiboot.targets import DISK_PATHS  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill import picture  # noqa: E402
+from squarefill.targets import DISK_PATHS  # noqa: E402
 
-import sign  # noqa: E402
+from squarefill import sign  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 
 RUN_AND_FAILED = "FFFFFFFF"  # SquareFill started outside a shell returns -1

@@ -15,9 +15,9 @@ from pathlib import Path
 
 import numpy
 
-import efiboot
-from efiboot import picture
-from efiboot.fatimage import FatImage
+from squarefill import boot as efiboot
+from squarefill import picture
+from squarefill.boot.fatimage import FatImage
 from checks import check
 
 TAG = "shots.tag"

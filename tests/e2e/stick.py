@@ -26,14 +26,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import efiboot  # noqa: E402
-import run_stick  # noqa: E402
-import screencheck  # noqa: E402
-import stick  # noqa: E402
-import stickimage  # noqa: E402
-import verify  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill.cmd import run_stick  # noqa: E402
+from squarefill.stick import screencheck  # noqa: E402
+from squarefill.stick import build as stick  # noqa: E402
+from squarefill.stick import image as stickimage  # noqa: E402
+from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
-from efiboot import picture, usbstick  # noqa: E402
+from squarefill import picture  # noqa: E402
+from squarefill.boot import usbstick  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
 MODE = f"{WIDTH}x{HEIGHT}"

@@ -7,10 +7,12 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import efiboot  # noqa: E402
-from efiboot import command, countdown, firmware, folders, store  # noqa: E402
-from efiboot.serial import SerialLog  # noqa: E402
-from efiboot.varstore import VarStore  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill.boot import command, folders  # noqa: E402
+from squarefill.firmware import images as firmware  # noqa: E402
+from squarefill.firmware.edk2 import countdown, store  # noqa: E402
+from squarefill.boot.serial import SerialLog  # noqa: E402
+from squarefill.firmware.edk2.varstore import VarStore  # noqa: E402
 
 
 class FirmwarePaths(unittest.TestCase):

@@ -8,8 +8,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from efiboot import bootoptions, targets  # noqa: E402
-from efiboot.varstore import GLOBAL_VARIABLE, VarStore  # noqa: E402
+from squarefill import targets  # noqa: E402
+from squarefill.firmware.edk2 import bootoptions  # noqa: E402
+from squarefill.firmware.edk2.varstore import GLOBAL_VARIABLE, VarStore  # noqa: E402
 
 # OVMF's own "EFI Internal Shell" option (Boot0003), read from a variable store after one boot.
 FIRMWARE_SHELL_OPTION = bytes.fromhex(

@@ -11,11 +11,11 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import farmtest  # noqa: E402
-import junit  # noqa: E402
-import lavajob  # noqa: E402
-import matrix  # noqa: E402
-import report  # noqa: E402
+from squarefill.farm import dispatch as farmtest  # noqa: E402
+from squarefill.farm import junit  # noqa: E402
+from squarefill.farm import lavajob  # noqa: E402
+from squarefill.cmd import matrix  # noqa: E402
+from squarefill.report import html as report  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(__file__), "data")
 ESC = "\x1b[1m\x1b[37m\x1b[40m"  # the attribute SquareBoot's lines start with

@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import lavajob  # noqa: E402
+from squarefill.farm import lavajob  # noqa: E402
 
 SCHEMA = "/usr/share/lava-common/lava-schema.py"
 

@@ -10,9 +10,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import efiboot  # noqa: E402
-from efiboot import firmware, options, shell  # noqa: E402
-from efiboot.serial import SerialLog  # noqa: E402
+from squarefill import boot as efiboot  # noqa: E402
+from squarefill import options  # noqa: E402
+from squarefill.boot import shell  # noqa: E402
+from squarefill.firmware import images as firmware  # noqa: E402
+from squarefill.boot.serial import SerialLog  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars

@@ -8,8 +8,9 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from efiboot import Screen, picture  # noqa: E402
-from efiboot.picture import Comparison  # noqa: E402
+from squarefill import picture  # noqa: E402
+from squarefill.boot.screen import Screen  # noqa: E402
+from squarefill.picture import Comparison  # noqa: E402
 
 WHITE = (255, 255, 255)
 

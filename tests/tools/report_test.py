@@ -13,9 +13,10 @@ import unittest
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import browser  # noqa: E402
-import report  # noqa: E402
-from efiboot import Screen, picture  # noqa: E402
+from squarefill.report import browser  # noqa: E402
+from squarefill.report import html as report  # noqa: E402
+from squarefill import picture  # noqa: E402
+from squarefill.boot.screen import Screen  # noqa: E402
 
 HOSTILE_PATH = '/home/u/fw <img src=x onerror="document.title=1">&amp;/CODE,1.fd'
 HOSTILE_SERIAL = "Shell> <script>document.body.remove()</script>\nBdsDxe: failed & stopped"

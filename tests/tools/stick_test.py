@@ -10,14 +10,14 @@ import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-import sign  # noqa: E402
-import stick as stick_tool  # noqa: E402
-import stickimage  # noqa: E402
+from squarefill import sign  # noqa: E402
+from squarefill.stick import build as stick_tool  # noqa: E402
+from squarefill.stick import image as stickimage  # noqa: E402
 from in_process import run_main  # noqa: E402
-from efiboot import TARGETS  # noqa: E402
-from efiboot.usbstick import with_wait  # noqa: E402
+from squarefill.targets import TARGETS  # noqa: E402
+from squarefill.boot.usbstick import with_wait  # noqa: E402
 
-STICK = os.path.join(TOOLS, "stick.py")
+STICK = os.path.join(TOOLS, "squarefill", "cmd", "stick.py")
 BUILT = os.path.join(TOOLS, "..", "build")
 LAYOUT = sorted(["EFI", "EFI/BOOT", "SquareFill", "SquareFill/README.txt",
                  "SquareFill/settings.txt"] +
@@ -68,8 +68,9 @@ class Stick(unittest.TestCase):
         argv = [STICK, "--build", self.build, "--out", out]
         if command:
             env = {k: v for k, v in os.environ.items() if k not in names}
-            env.update(values)
-            return subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True)
+            env.update(values, PYTHONPATH=TOOLS)
+            return subprocess.run([sys.executable, "-m", "squarefill.cmd.stick", *argv[1:]], env=env,
+                                  capture_output=True, text=True)
         return run_main(stick_tool.main, argv, names, values)
 
     def extents(self, path):

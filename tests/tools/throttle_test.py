@@ -9,8 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from efiboot import usbstick  # noqa: E402
-from efiboot.throttle import Throttle, cpu_clock  # noqa: E402
+from squarefill.boot import usbstick  # noqa: E402
+from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
 
@@ -65,6 +65,11 @@ class StickBoot(unittest.TestCase):
         events: list[str] = []
         log = self.LOG
         machines: list = []
+        # A process of the test's own: were the throttle's stand-in missed, a real one would
+        # signal this child and nothing else.
+        child = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
 
         class Serial:
             def __init__(self) -> None:
@@ -78,7 +83,7 @@ class StickBoot(unittest.TestCase):
                 return ""
 
         class Process:
-            pid = 1
+            pid = child.pid
 
             def poll(self) -> int:
                 return 0

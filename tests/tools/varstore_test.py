@@ -6,8 +6,9 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from efiboot import BootError, varstore  # noqa: E402
-from efiboot.varstore import VarStore  # noqa: E402
+from squarefill.errors import BootError  # noqa: E402
+from squarefill.firmware.edk2 import varstore  # noqa: E402
+from squarefill.firmware.edk2.varstore import VarStore  # noqa: E402
 
 VENDOR = uuid.UUID("7235c51c-0c80-4cab-87ac-3b084a6304b1")
 NV_BS_RT = varstore.NON_VOLATILE | varstore.BOOTSERVICE_ACCESS | varstore.RUNTIME_ACCESS

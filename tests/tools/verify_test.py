@@ -15,13 +15,14 @@ import numpy
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-import screencheck  # noqa: E402
-import stickimage  # noqa: E402
-import verify as verify_tool  # noqa: E402
+from squarefill.stick import screencheck  # noqa: E402
+from squarefill.stick import image as stickimage  # noqa: E402
+from squarefill.stick import verify as verify_tool  # noqa: E402
 from in_process import run_main  # noqa: E402
-from efiboot import Screen, picture  # noqa: E402
+from squarefill import picture  # noqa: E402
+from squarefill.boot.screen import Screen  # noqa: E402
 
-VERIFY = os.path.join(TOOLS, "verify.py")
+VERIFY = os.path.join(TOOLS, "squarefill", "cmd", "verify.py")
 VERIFY_OPTIONS = ("SCREEN", "STICK", "RESULTS", "TEXT")
 
 
@@ -63,9 +64,9 @@ def verify(out, **environment):
 def verify_command(out, **environment):
     """The same, as make runs it."""
     env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
-    env.update(environment)
-    return subprocess.run([sys.executable, VERIFY, "--out", out], env=env, capture_output=True,
-                          text=True)
+    env.update(environment, PYTHONPATH=TOOLS)
+    return subprocess.run([sys.executable, "-m", "squarefill.cmd.verify", "--out", out], env=env,
+                          capture_output=True, text=True)
 
 
 class Screens(unittest.TestCase):

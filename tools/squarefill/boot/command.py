@@ -1,0 +1,98 @@
+"""QEMU's command line for one boot: the machine and its flash, the disks, the serial port and
+QMP sockets, the display. Every path reaches QEMU through qemu_file."""
+
+import glob
+import os
+from dataclasses import dataclass
+from typing import Callable, Protocol
+
+from ..firmware.images import Firmware
+from .folders import Files, write_folder
+from ..modes import Mode
+from ..targets import DisplayRow, TargetRow
+
+
+def qemu_file(path: str) -> str:
+    """A path as the value of QEMU's file= option: absolute, so that no prefix of it can name a
+    block protocol ("nbd:", "fat:"), with each ',' doubled, as QEMU's option syntax escapes it."""
+    path = os.path.abspath(path)
+    if any(c in path for c in "\0\n\r"):
+        raise ValueError(f"unusable path {path!r}")
+    return path.replace(",", ",,")
+
+
+# How a FAT folder is attached, the index-th disk from 0: a disk of x86's q35 (IDE on its AHCI
+# ports), a virtio disk on ARM's virt machine.
+FAT_ATTACH: dict[str, Callable[[str, int], list[str]]] = {
+    "ide": lambda folder, index: ["-drive", f"file=fat:rw:{folder},format=raw"],
+    "virtio-blk": lambda folder, index: [
+        "-drive", f"if=none,id=esp{index},format=raw,file=fat:rw:{folder}",
+        "-device", f"virtio-blk-device,drive=esp{index}"],
+}
+
+
+class Disk(Protocol):
+    """Something a boot attaches, in order. attach makes what it needs in the boot's own folder
+    and returns QEMU's options for it; index counts the boot's disks from 0."""
+
+    def attach(self, folder: str, index: int, target: TargetRow) -> list[str]: ...
+
+
+@dataclass(frozen=True)
+class FatFolder:
+    """A folder of files that QEMU shows the firmware as a FAT disk (fat:rw:)."""
+    files: Files
+
+    def attach(self, folder: str, index: int, target: TargetRow) -> list[str]:
+        path = os.path.join(folder, "esp" if index == 0 else f"disk{index}")
+        os.makedirs(path)
+        write_folder(path, self.files)
+        return FAT_ATTACH[target.disk](qemu_file(path), index)
+
+
+def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str]:
+    """QEMU's options for one display device (None: no display device, so no graphics output).
+    The mode goes into xres/yres where the device has them; else the start-mode variable or the
+    helper sets it."""
+    if display is None:
+        return []
+    device = display.device
+    if mode and display.xres:
+        device += f",xres={mode.width},yres={mode.height}"
+    return ["-device", device]
+
+
+def flash_arguments(firmware: Firmware, store: str, snapshot: bool) -> list[str]:
+    """The code image read-only and the store the boot writes (a copy, or the template as a
+    snapshot); a firmware of one image runs from its writable copy, the store."""
+    if not firmware.vars:
+        return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={qemu_file(store)}"
+                      + (",snapshot=on" if snapshot else "")]
+
+
+@dataclass(frozen=True)
+class Sockets:
+    serial_log: str
+    serial: str
+    qmp: str
+
+
+def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks: list[str],
+                 sockets: Sockets, display: DisplayRow | None, mode: Mode | None,
+                 window: bool) -> list[str]:
+    # The serial port's socket takes key presses; its log keeps everything the console wrote.
+    serial = (f"socket,id=serial0,path={sockets.serial},server=on,wait=off,"
+              f"logfile={sockets.serial_log}")
+    return [target.qemu, *firmware.machine, "-m", "256", *flash, *disks,
+            "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
+            "-qmp", f"unix:{sockets.qmp},server=on,wait=off",
+            "-display", "gtk" if window else "none", "-vga", "none",
+            # TCG everywhere: KVM here offers no System Management Mode, which IA32 needs.
+            "-accel", "tcg", *display_arguments(display, mode)]
+
+
+def has_window_display() -> bool:
+    """Whether QEMU can open a window: Debian ships its gtk display in qemu-system-gui."""
+    return bool(glob.glob("/usr/lib/*/qemu/ui-gtk.so"))

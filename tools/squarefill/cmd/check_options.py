@@ -1,0 +1,30 @@
+"""make's check of the options it was given, before it builds or boots anything: for each goal
+named, the first wrong option as one line on stdout (which the Makefile stops with), or nothing.
+
+    options.py run MODE=0x0 env:ARCH=x64
+
+An option from the environment (env:) that the goal takes no notice of is left alone: the
+environment holds much that is meant for other commands.
+"""
+
+import sys
+
+from .. import options
+
+
+def main(arguments: list[str]) -> int:
+    goals = [a for a in arguments if "=" not in a]
+    given = dict(a.split("=", 1) for a in arguments if "=" in a and not a.startswith("env:"))
+    environment = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
+    for goal in goals:
+        if goal in options.GOALS:
+            taken = {k: v for k, v in environment.items() if k in options.GOALS[goal]}
+            problem = options.problem(goal, {**taken, **given})
+            if problem:
+                print(problem)
+                return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

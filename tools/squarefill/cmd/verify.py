@@ -1,0 +1,8 @@
+"""make verify: a stick's results judged by stick/verify.py."""
+
+import sys
+
+from ..stick.verify import main
+
+if __name__ == "__main__":
+    sys.exit(main())

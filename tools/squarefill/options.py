@@ -1,0 +1,251 @@
+"""The options a user gives make (ARCH=, MODE=, JOBS=, ...), checked before anything is built or
+booted: a wrong one is one line that names it, says what is wrong and what is allowed.
+
+GOALS says which options each make goal takes; one it ignores is refused rather than dropped
+without a word. A goal of a new kind (a stick run, say) is one row there and, for a new
+option, one checker in CHECKS (under "GOAL NAME" where the option means something else to that
+goal, as STICK= does to make verify).
+"""
+
+import os
+import re
+import urllib.parse
+from typing import Callable, Mapping
+
+from .firmware import images as firmwares
+from .boot.boot import check_arch, check_display
+from .modes import mode_route, parse_mode
+from .targets import DEFAULT_TARGET, TARGETS, one_of
+
+GOALS: dict[str, tuple[str, ...]] = {
+    "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES"),
+    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
+    "test": ("JOBS",),
+    "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
+    "bench": ("BENCH_CORES",),
+    "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
+    "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
+    "farm-test": ("STICK_IMAGE", "JOBS"),
+}
+# What a goal does with an option it takes no notice of, for the refusal.
+IGNORED_BY = {
+    "matrix": "make matrix runs every target's devices and modes itself",
+    "test": "make test runs its own fixed cases",
+    "fuzz": "make fuzz runs on the host only",
+    "bench": "make bench measures every target with its own settings",
+    "sign": "make sign signs every target's image",
+    "stick": "make stick puts every target's images on the stick",
+    "farm": "make farm writes every target's jobs",
+    "farm-test": "make farm-test runs every target's jobs on the stick as it was made",
+}
+# Variables that are options of some goal; others in the environment are none of ours.
+OPTIONS = sorted({name for names in GOALS.values() for name in names})
+
+
+def whole_number(name: str, value: str) -> None:
+    if not re.fullmatch(r"[0-9]+", value) or int(value) < 1:
+        raise ValueError(f"{name}={value}: not a whole number of at least 1")
+
+
+def choice(*allowed: str) -> Callable[[str, str], None]:
+    def check(name: str, value: str) -> None:
+        if value not in allowed:
+            raise ValueError(f"{name}={value}: use {one_of([f'{name}={a}' for a in allowed])}")
+    return check
+
+
+def cores(value: str) -> list[int]:
+    """CPU numbers as taskset takes them (0,1 or 2-5,8), each one this process may run on."""
+    allowed = sorted(os.sched_getaffinity(0))
+    found: list[int] = []
+    for part in value.split(","):
+        match = re.fullmatch(r"([0-9]+)(?:-([0-9]+))?", part)
+        if not match or (match.group(2) and int(match.group(2)) < int(match.group(1))):
+            raise ValueError(f"BENCH_CORES={value}: not a list of CPU numbers like 0,1 or 2-3")
+        found += range(int(match.group(1)), int(match.group(2) or match.group(1)) + 1)
+    outside = sorted(set(found) - set(allowed))
+    if outside:
+        raise ValueError(f"BENCH_CORES={value}: CPU {outside[0]} is not one this command may run "
+                         f"on: use some of {compact(allowed)}")
+    return found
+
+
+def compact(numbers: list[int]) -> str:
+    """[0, 1, 2, 5] as 0-2,5."""
+    parts, start = [], None
+    for i, n in enumerate(numbers):
+        if start is None:
+            start = n
+        if i + 1 == len(numbers) or numbers[i + 1] != n + 1:
+            parts.append(f"{start}" if start == n else f"{start}-{n}")
+            start = None
+    return ",".join(parts)
+
+
+def existing_file(name: str, value: str) -> None:
+    if not os.path.isfile(value):
+        raise ValueError(f"{name}={value}: no such file")
+
+
+def existing_folder(name: str, value: str) -> None:
+    if not os.path.isdir(value):
+        raise ValueError(f"{name}={value}: no such folder")
+
+
+def console_text(name: str, value: str) -> None:
+    """The console's COLUMNSxROWS, which place the cursor cell on a saved screen."""
+    if not re.fullmatch(r"[1-9][0-9]{0,3}x[1-9][0-9]{0,3}", value):
+        raise ValueError(f"{name}={value}: not the console's COLUMNSxROWS, such as 100x31")
+
+
+def stick_url(name: str, value: str) -> str:
+    """Where a lab serves the stick: a file://, http:// or https:// URL, with no space or control
+    character that a job's YAML or a shell could split it at."""
+    parsed = urllib.parse.urlsplit(value)
+    if parsed.scheme not in ("file", "http", "https") or not parsed.path or \
+            any(c.isspace() or ord(c) < 32 for c in value):
+        raise ValueError(f"{name}={value}: not a file://, http:// or https:// URL of the stick "
+                         "image")
+    return value
+
+
+def device_type(name: str, value: str) -> None:
+    if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", value):
+        raise ValueError(f"{name}={value}: not a LAVA device type (letters, digits, _ . -)")
+
+
+def default_bench_cores() -> str:
+    """Two of the cores this command was given (the suite's budget is two cores)."""
+    return compact(sorted(os.sched_getaffinity(0))[:2])
+
+
+CHECKS: dict[str, Callable[[str, str], None]] = {
+    "ARCH": lambda name, value: None if check_arch(value) else None,
+    "MODE": lambda name, value: None if parse_mode(value, name) else None,
+    "GOP": choice("yes", "none"),
+    "WINDOW": choice("0", "1"),
+    "SECUREBOOT": choice("0", "1"),
+    "JOBS": whole_number,
+    "FUZZ_SECONDS": whole_number,
+    "FUZZ_JOBS": whole_number,
+    "BENCH_CORES": lambda name, value: None if cores(value) else None,
+    "verify STICK": existing_file,
+    "SCREEN": existing_file,
+    "RESULTS": existing_folder,
+    "TEXT": console_text,
+    "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
+    "STICK_IMAGE": existing_file,
+    "BOARD_DEVICE_TYPE": device_type,
+}
+
+
+def stick_values(given: Mapping[str, str]) -> None:
+    """make stick's MODES, WAIT and key (the key is the certificate's), as stick/build.py checks
+    them; that module lives beside this package, in tools/."""
+    from . import sign
+    from .stick import build as stick
+
+    try:
+        stick.check_values(dict(given), pair=False)
+    except (stick.Problem, sign.SignError) as error:
+        raise ValueError(str(error))
+
+
+def problem(goal: str, given: Mapping[str, str]) -> str | None:
+    """The first thing wrong with the options given (name: value, as the user typed them) to a
+    make goal, or None."""
+    taken = GOALS[goal]
+    # An empty option is the default (make exports some, FIRMWARE= for one, to its children).
+    given = {name: value for name, value in given.items() if value != ""}
+    for name, value in given.items():
+        if name not in taken:
+            return (f"{name}={value}: {IGNORED_BY.get(goal, f'make {goal} takes no {name}')}: "
+                    f"leave {name} out (make {goal} takes {' '.join(taken) or 'no options'})")
+    try:
+        for name, value in given.items():
+            check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
+            if check:
+                check(name, value)
+        if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
+            raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
+                             "checks a stick's results)")
+        if goal == "run" and given.get("STICK") == "1":
+            stick_run_problem(given)
+        elif goal in ("run", "matrix"):
+            firmware_problem(given)
+            if goal == "run":
+                run_problem(given)
+        if goal == "stick":
+            stick_values(given)
+        if goal == "run" and given.get("MODES") and given.get("STICK") != "1":
+            raise ValueError(f"MODES={given['MODES']}: the stick's modes go with STICK=1 "
+                             "(make run alone takes MODE=)")
+        if goal == "verify":
+            verify_problem(given)
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def firmware_problem(given: Mapping[str, str]) -> None:
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    code, store = given.get("FIRMWARE", ""), given.get("VARS", "")
+    if store and not code:
+        raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
+    if code:
+        firmwares.user(arch, code, store or None)
+
+
+def stick_run_problem(given: Mapping[str, str]) -> None:
+    """make run STICK=1: Debian's firmware (the enforcing one with SECUREBOOT=1) boots the stick
+    with a display; MODES goes to the stick it makes."""
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    for name in ("GOP", "FIRMWARE", "VARS"):
+        if given.get(name):
+            raise ValueError(f"{name}={given[name]}: make run STICK=1 boots Debian's firmware with "
+                             f"a display: leave {name} out")
+    if given.get("SECUREBOOT") == "1":
+        firmwares.enforcing(arch)
+    display = given.get("DISPLAY") or TARGETS[arch].default_display
+    check_display(arch, display)
+    mode = given.get("MODE")
+    if mode and mode_route(arch, display, mode) == "shell":
+        raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: put "
+                         "the mode on the stick instead (MODES=...)")
+    if given.get("MODES"):
+        stick_values({"MODES": given["MODES"]})
+
+
+def run_problem(given: Mapping[str, str]) -> None:
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    if given.get("SECUREBOOT") == "1":
+        firmwares.enforcing(arch)
+        nothing_painted = "SECUREBOOT=1 shows the enforcing firmware's verdict on the image, " \
+                          "which paints nothing there"
+        for name in ("DISPLAY", "MODE", "FIRMWARE"):
+            if given.get(name):
+                raise ValueError(f"{name}={given[name]}: {nothing_painted}"
+                                 + (" (it boots Debian's enforcing firmware)" if name == "FIRMWARE"
+                                    else "") + f": leave {name} out")
+        if given.get("GOP") == "none":
+            raise ValueError(f"GOP=none: {nothing_painted}: leave GOP out")
+    display = given.get("DISPLAY")
+    if display and given.get("GOP") != "none":
+        check_display(arch, display, own_firmware=bool(given.get("FIRMWARE")))
+    elif display:
+        raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
+                         "of them out")
+
+
+
+def verify_problem(given: Mapping[str, str]) -> None:
+    named = [name for name in ("SCREEN", "STICK", "RESULTS") if given.get(name)]
+    if len(named) != 1:
+        raise ValueError("make verify takes one of SCREEN=FILE (a BMP or PNG), STICK=IMAGE or "
+                         "RESULTS=FOLDER" + (f", not {' and '.join(named)}" if named else ""))
+    if given.get("TEXT") and named != ["SCREEN"]:
+        raise ValueError(f"TEXT={given['TEXT']}: the console's size goes with SCREEN=; a "
+                         "stick's results place their own cursor cells: leave TEXT out")

@@ -1,0 +1,1 @@
+"""The HTML reports (html) and the browser that tests them (browser)."""

@@ -1,0 +1,219 @@
+"""make stick: build/stick/SquareFill.img, a disk image to write onto a USB stick that proves any
+UEFI machine: the four targets' loaders as the removable-media boot paths, each target's
+SquareFill.efi and SquareCheck.efi, the settings and a README.
+
+    stick.py --build build --out build/stick/SquareFill.img
+
+MODES (current, all, or a list such as 1024x768,640x480), WAIT (seconds on the summary screen),
+KEY, CERT and KEY_PASSWORD_FILE come from the environment, as make passes them. Every value is
+checked before anything is written; the image is made under a temporary name beside the output
+and renamed only once it is whole, so a failed run leaves no image under the final name.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+from typing import Optional
+
+from .. import sign
+from . import image as stickimage
+from ..targets import TARGETS
+
+# The limits SquareBoot's reader of settings.txt keeps.
+MAX_MODES = 16
+MAX_WAIT = 86400
+MAX_RESOLUTION = 65535
+SQUARE = 100
+NUMBER = r"[1-9][0-9]*"
+IMAGES = ("SquareFill.efi", "SquareCheck.efi")
+LOADER = "SquareBoot.efi"
+
+
+class Problem(ValueError):
+    pass
+
+
+def parse_modes(value: str) -> str:
+    """MODES= as settings.txt writes it."""
+    value = value.strip()
+    if value in ("current", "all"):
+        return value
+    sizes = []
+    for item in value.split(","):
+        match = re.fullmatch(rf"({NUMBER})x({NUMBER})", item.strip())
+        if not match:
+            raise Problem(f"MODES={value}: {item.strip()!r} is not a mode such as 1024x768; "
+                          "MODES is current, all, or a list such as 1024x768,640x480")
+        width, height = int(match.group(1)), int(match.group(2))
+        if width > MAX_RESOLUTION or height > MAX_RESOLUTION:
+            raise Problem(f"MODES={value}: {item.strip()} is larger than {MAX_RESOLUTION} pixels")
+        if width <= SQUARE or height <= SQUARE:
+            raise Problem(f"MODES={value}: {item.strip()}: the squares are {SQUARE}x{SQUARE}, so a "
+                          f"mode must be wider and taller than {SQUARE} pixels")
+        if (width, height) in sizes:
+            raise Problem(f"MODES={value}: {width}x{height} listed twice")
+        sizes.append((width, height))
+    if len(sizes) > MAX_MODES:
+        raise Problem(f"MODES={value}: {len(sizes)} modes; at most {MAX_MODES}")
+    return ",".join("%dx%d" % size for size in sizes)
+
+
+def parse_wait(value: str) -> int:
+    value = value.strip()
+    if not re.fullmatch(r"0|" + NUMBER, value) or int(value) > MAX_WAIT:
+        raise Problem(f"WAIT={value}: not a number of seconds from 0 to {MAX_WAIT}")
+    return int(value)
+
+
+def settings_text(modes: str, wait: int) -> bytes:
+    lines = [
+        "# SquareFill settings: one key=value a line; # starts a comment.",
+        "# modes: current (the mode the machine starts in), all (every mode its graphics",
+        "#        output lists), or a list such as 1024x768,640x480",
+        f"modes={modes}",
+        "# wait: seconds the summary stays on the screen (a key ends it) before the machine",
+        "#       shuts down; 0: shut down at once",
+        f"wait={wait}",
+    ]
+    return "".join(line + "\r\n" for line in lines).encode("ascii")
+
+
+README = """SquareFill: a stick that proves a UEFI machine's graphics output
+
+Boot the machine from this stick (its firmware's boot menu, often F12, F11, F10, F8 or Esc at
+power-on). SquareBoot, the loader in EFI\\BOOT, runs SquareFill.efi for each graphics mode that
+settings.txt asks for: 100 squares, 50 ms apart, then it reads the screen back and judges it,
+pixel for pixel. Then it shows a summary and, after the wait in settings.txt (a key ends it),
+shuts the machine down.
+
+Each boot writes a folder of its own, SquareFill\\results\\001, 002, ...: results.json (every
+run's verdict: exact, wrong, refused or error, and SquareFill's status) and the screen of each
+mode as TARGET-WxH.bmp. Back on the build machine, make verify STICK=... (an image read back)
+or RESULTS=... (this folder on the mounted stick) re-checks every saved screen.
+
+settings.txt: modes=current (the mode the machine starts in), all, or a list such as
+1024x768,640x480; wait=SECONDS (0: shut down at once).
+
+Secure Boot: the machine runs these images only when they are signed with a key it trusts
+(make stick KEY=... CERT=...); otherwise its firmware refuses the loader, or the results say
+refused.
+"""
+
+
+def inputs(build: str) -> list[tuple[str, str]]:
+    """The images on the stick: (path on the stick, built file); a missing one is named."""
+    files, missing = [], []
+    for arch, target in TARGETS.items():
+        wanted = [(f"EFI/BOOT/{target.loader}", os.path.join(build, arch, LOADER))]
+        wanted += [(f"SquareFill/{arch}/{name}", os.path.join(build, arch, name))
+                   for name in IMAGES]
+        for on_stick, built in wanted:
+            (files if os.path.isfile(built) else missing).append((on_stick, built))
+    if missing:
+        raise Problem("missing images (make image builds them): " +
+                      ", ".join(built for _, built in missing))
+    return files
+
+
+def signing(environment: dict) -> Optional[tuple[str, str, Optional[bytes]]]:
+    """KEY, CERT and the passphrase, checked to be a key and its certificate; None unsigned."""
+    key, cert = environment.get("KEY") or None, environment.get("CERT") or None
+    password_file = environment.get("KEY_PASSWORD_FILE") or None
+    if key is None:
+        if cert or password_file:
+            raise Problem("CERT or KEY_PASSWORD_FILE given without KEY")
+        return None
+    if cert is None:
+        raise Problem("KEY given without CERT, the certificate that goes with it")
+    password = sign.read_password_file(password_file) if password_file else None
+    return key, cert, password
+
+
+def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[bytes]],
+                  work: str) -> list[tuple[str, str]]:
+    """Each image signed (sbsign) and verified (sbverify) as make sign does, in work."""
+    copies = []
+    for n, (on_stick, built) in enumerate(files):
+        copies.append((on_stick, os.path.join(work, f"{n}-{os.path.basename(built)}")))
+        shutil.copyfile(built, copies[-1][1])
+    signed = sign.sign([copy for _, copy in copies], *key)
+    return [(on_stick, path) for (on_stick, _), path in zip(copies, signed)]
+
+
+def check_values(environment: dict, pair: bool = True
+                 ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
+    """MODES, WAIT and the key; with pair, the key is checked to be the certificate's, in a
+    private folder that is removed at once (make's own check leaves that to this command: an
+    encrypted key may ask for its passphrase)."""
+    modes = parse_modes(environment.get("MODES") or "current")
+    wait = parse_wait(environment.get("WAIT") or "60")
+    key = signing(environment)
+    stickimage.source_epoch()
+    if key and pair:
+        work = tempfile.mkdtemp(prefix="squarefill-key-")
+        try:
+            sign.check_pair(sign.plain_key(key[0], work, key[2]), key[1])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return modes, wait, key
+
+
+def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
+                key: Optional[tuple[str, str, Optional[bytes]]] = None) -> list[tuple[str, str]]:
+    """Writes the stick's image at out (values already checked); returns each image's path on the
+    stick and whether it was signed."""
+    epoch = stickimage.source_epoch()
+    files = inputs(build)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    work = tempfile.mkdtemp(prefix="squarefill-stick-")
+    temporary = None
+    try:
+        if key:
+            files = signed_copies(files, key, work)
+        layout: list[tuple[str, stickimage.Content]] = list(files)
+        layout += [("SquareFill/settings.txt", settings_text(modes, wait)),
+                   ("SquareFill/README.txt", README.replace("\n", "\r\n").encode("ascii"))]
+        handle, temporary = tempfile.mkstemp(prefix=".SquareFill-", suffix=".img",
+                                             dir=os.path.dirname(os.path.abspath(out)))
+        os.close(handle)
+        stickimage.make(temporary, layout, epoch=epoch)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, out)
+        temporary = None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if temporary and os.path.exists(temporary):
+            os.remove(temporary)
+    return [(name, "signed and verified" if key else "unsigned") for name, _ in files]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--out", default="build/stick/SquareFill.img")
+    args = parser.parse_args()
+    try:
+        files = build_stick(args.build, args.out, *check_values(dict(os.environ)))
+    except (Problem, sign.SignError, stickimage.StickError) as error:
+        print(f"stick: {error}", file=sys.stderr)
+        return 1
+    start, sectors = stickimage.partition(args.out)
+    size = os.path.getsize(args.out)
+    print(f"stick: {args.out}: {size // (1024 * 1024)} MiB, GPT, one EFI system partition "
+          f"(FAT32, {sectors * stickimage.SECTOR // (1024 * 1024)} MiB from sector {start})")
+    signed = files[0][1] if files else "unsigned"
+    key_given = signed != "unsigned"
+    for name in stickimage.listing(args.out):
+        print(f"  {name}")
+    print(f"stick: every image {signed}" + ("" if key_given else
+          " (KEY=... CERT=... signs them for Secure Boot)"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

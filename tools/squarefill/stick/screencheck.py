@@ -1,0 +1,119 @@
+"""A saved screen judged on the host as SquareCheck judges it on the machine: every pixel against
+the picture SquareFill paints on a screen of that size, only the console's cursor cell allowed to
+differ; the wrong pixels counted and the first one named in painting order (the squares' visible
+pixels square by square, each row by row, then the background's)."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Optional
+
+import numpy
+from PIL import Image
+
+from .. import picture
+from ..boot.screen import Screen
+
+# The formats a saved screen comes in: the machine's BMP, or a PNG (QEMU's, or converted).
+FORMATS = ("BMP", "PNG")
+
+
+class ScreenError(Exception):
+    """A file that cannot be judged: unreadable, not a picture, or too small for the squares."""
+
+
+def read_screen(path: str) -> Screen:
+    """The screen in a BMP or PNG file; ScreenError, in one line, for anything else."""
+    try:
+        with Image.open(path) as image:
+            if image.format not in FORMATS:
+                raise ScreenError(f"{path}: a {image.format} picture, not a BMP or PNG")
+            pixels = numpy.array(image.convert("RGB"))
+    except ScreenError:
+        raise
+    except Image.UnidentifiedImageError:
+        raise ScreenError(f"{path}: not a picture (BMP or PNG)") from None
+    except Image.DecompressionBombError as error:
+        raise ScreenError(f"{path}: too large to be a screen ({error})") from None
+    except OSError as error:
+        if error.strerror:  # the file itself: missing, a folder, not readable
+            raise ScreenError(f"cannot read {path}: {error.strerror}") from None
+        raise ScreenError(f"{path}: a damaged picture ({error})") from None
+    except Exception as error:  # the decoders' other complaints about a damaged file
+        raise ScreenError(f"{path}: a damaged picture ({type(error).__name__}: {error})") from None
+    screen = Screen(pixels)
+    check_size(screen.width, screen.height, path)
+    return screen
+
+
+def check_size(width: int, height: int, what: str = "the screen") -> None:
+    if width <= picture.SIZE or height <= picture.SIZE:
+        raise ScreenError(f"{what}: {width}x{height}: SquareFill paints {picture.SIZE}x"
+                          f"{picture.SIZE} squares, so a screen must be wider and taller than "
+                          f"{picture.SIZE} pixels")
+
+
+@dataclasses.dataclass
+class Verdict:
+    """A screen's verdict; first_wrong as results.json writes it ({"square": index or None for the
+    background, "x", "y", "shown", "expected"}), None when exact."""
+
+    comparison: picture.Comparison
+    wrong_pixels: int
+    first_wrong: Optional[dict]
+
+    @property
+    def exact(self) -> bool:
+        return self.first_wrong is None
+
+    @property
+    def verdict(self) -> str:
+        return "exact" if self.exact else "wrong"
+
+    @property
+    def size(self) -> str:
+        return f"{self.comparison.width}x{self.comparison.height}"
+
+    def text(self) -> str:
+        """SquareCheck's line: "exact, 100 squares", or "wrong, 523 wrong pixels, first square 12
+        at (230, 158) shows 255 0 0, expected 241 217 167"."""
+        if self.exact:
+            return f"exact, {picture.SQUARES} squares"
+        first = self.first_wrong
+        where = ("in the background" if first["square"] is None else f"square {first['square']}")
+        colours = " ".join(map(str, first["shown"])), " ".join(map(str, first["expected"]))
+        pixels = "pixel" if self.wrong_pixels == 1 else "pixels"
+        return (f"wrong, {self.wrong_pixels} wrong {pixels}, first {where} at ({first['x']}, "
+                f"{first['y']}) shows {colours[0]}, expected {colours[1]}")
+
+
+def judge(screen: Screen, text: Optional[tuple[int, int]] = None) -> Verdict:
+    """The screen against the expected picture; text is the console's columns and rows, which
+    place the cursor cell (without it, the largest console that fits)."""
+    check_size(screen.width, screen.height)
+    comparison = picture.Comparison(screen, text)
+    if comparison.ok:
+        return Verdict(comparison, 0, None)
+    owner = picture.owners(screen.width, screen.height)
+    ys, xs = numpy.nonzero(comparison.outside)  # row by row
+    rank = owner[ys, xs].astype(numpy.int32)
+    rank[rank < 0] = picture.SQUARES  # the background after every square
+    first = int(numpy.argmin(rank))  # the first of the lowest rank: the topmost row, then left
+    x, y, square = int(xs[first]), int(ys[first]), int(owner[ys[first], xs[first]])
+    wrong = {"square": None if square < 0 else square, "x": x, "y": y,
+             "shown": list(screen.pixel(x, y)),
+             "expected": [int(c) for c in comparison.expected[y, x]]}
+    return Verdict(comparison, comparison.outside_count, wrong)
+
+
+def parse_text(value: str) -> Optional[tuple[int, int]]:
+    """TEXT=100x31: the console's columns and rows; empty: none given."""
+    if not value:
+        return None
+    try:
+        columns, rows = (int(v) for v in value.split("x"))
+    except ValueError:
+        raise ScreenError(f"TEXT must be the console's COLUMNSxROWS, such as 100x31, not {value!r}")
+    if columns <= 0 or rows <= 0:
+        raise ScreenError(f"TEXT={value}: columns and rows must be positive")
+    return columns, rows
