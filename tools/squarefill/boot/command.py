@@ -62,9 +62,28 @@ def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str
     return ["-device", device]
 
 
-def flash_arguments(firmware: Firmware, store: str, snapshot: bool) -> list[str]:
+def jump(address: int) -> bytes:
+    """A RISC-V program of two instructions that jumps to address (4 KiB aligned, below 2 GiB):
+    lui t0, address >> 12; jalr zero, 0(t0)."""
+    if address % 0x1000 or not 0 < address < 1 << 31:
+        raise ValueError(f"no jump of two instructions reaches {address:#x}")
+    return (address | 5 << 7 | 0x37).to_bytes(4, "little") + (5 << 15 | 0x67).to_bytes(4, "little")
+
+
+def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot: bool,
+                    folder: str) -> list[str]:
     """The code image read-only and the store the boot writes (a copy, or the template as a
-    snapshot); a firmware of one image runs from its writable copy, the store."""
+    snapshot); a firmware of one image runs from its writable copy, the store. Where the row
+    has the loader device put them in place, OpenSBI starts a jump to the code, written into
+    the boot's folder, and the firmware's writes stay in memory."""
+    if target.flash_loader:
+        code_at, store_at = target.flash_loader
+        program = os.path.join(folder, "jump.bin")
+        with open(program, "wb") as f:
+            f.write(jump(code_at))
+        return ["-device", f"loader,file={qemu_file(firmware.code)},addr={code_at:#x},force-raw=on",
+                "-device", f"loader,file={qemu_file(store)},addr={store_at:#x},force-raw=on",
+                "-kernel", qemu_file(program)]
     if not firmware.vars:
         return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",

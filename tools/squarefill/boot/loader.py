@@ -69,7 +69,8 @@ def verdicts(console: str) -> list[Verdict]:
 
 def of_disk(found: list[Verdict], arch: str, index: int) -> Verdict | None:
     """The verdict on the FAT disk attached index-th (0: the boot's own folder), or None."""
-    pattern = re.compile(DISK_PATHS[TARGETS[arch].disk](index))
+    target = TARGETS[arch]
+    pattern = re.compile(DISK_PATHS[target.disk](index, target))
     return next((v for v in found if pattern.search(v.path)), None)
 
 

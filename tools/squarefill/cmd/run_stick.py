@@ -55,7 +55,7 @@ def describe(args: argparse.Namespace) -> str:
     target = efiboot.TARGETS[args.arch]
     firmware = (efiboot.firmware.enforcing(args.arch).describe() +
                 " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                else target.code)
+                else efiboot.firmware.debian(args.arch).code)
     display = args.display or target.default_display
     stick = "the test-signed stick" if args.test_sign else args.image
     return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "

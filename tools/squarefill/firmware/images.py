@@ -3,14 +3,17 @@ user's own (FIRMWARE=, VARS=), whose files are checked before QEMU sees them: fl
 a variable store where one is named, and code for the target's processor."""
 
 import collections
+import fcntl
 import lzma
 import os
 import re
 import struct
 import uuid
 from dataclasses import dataclass
+from pathlib import Path
 
 from ..targets import TARGETS, one_of, secure_targets
+from . import fetch
 from .edk2.varstore import VarStore
 from ..errors import BootError
 
@@ -42,7 +45,33 @@ class Firmware:
 
 def debian(arch: str) -> Firmware:
     target = TARGETS[arch]
+    if target.fetched_from:
+        root = fetched_root(target.package, target.fetched_from)
+        return Firmware(str(root / target.code.lstrip("/")), str(root / target.vars.lstrip("/")),
+                        target.machine)
     return Firmware(target.code, target.vars, target.machine)
+
+
+def firmware_cache() -> Path:
+    """$SQUAREFILL_FIRMWARE_CACHE (the Makefile's: under its build folder), else the
+    repository's build/firmware-cache."""
+    named = os.environ.get("SQUAREFILL_FIRMWARE_CACHE")
+    if named:
+        return Path(named)
+    return Path(__file__).resolve().parents[3] / "build" / fetch.DEFAULT_CACHE
+
+
+def fetched_root(package: str, suite: str) -> Path:
+    """The unpacked files of package from Debian suite, fetched once; boots that start together
+    wait for the one that fetches."""
+    cache = firmware_cache()
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(cache / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            return fetch.fetch(package, suite=suite, cache=cache).root
+        except fetch.FetchError as error:
+            raise BootError(f"{package} of Debian {suite}: {error}")
 
 
 def enforcing(arch: str) -> Firmware:
