@@ -123,6 +123,21 @@ def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
     return None
 
 
+def check_order(console: str) -> None:
+    """The boot manager tried the other disk first (Not Found), then the stick. A firmware that
+    says nothing of the options it loads (RISC-V's) shows the stick's turn by SquareBoot's start
+    after the refusal, and no other option tried."""
+    order = [v for v in efiboot.verdicts(console) if "/USB(" in v.path]
+    first = bool(order) and usbstick.usb_port(0).search(order[0].path) and \
+        order[0].status == "Not Found"
+    if "BdsDxe: loading " in console:
+        then_stick = len(order) >= 2 and usbstick.usb_port(1).search(order[1].path)
+    else:
+        then_stick = len(order) == 1 and order[0].end <= console.find("SquareBoot: start ")
+    check(first and then_stick, "the boot manager did not try the other disk first (Not Found), "
+          "then the stick: " + "; ".join(v.line for v in order))
+
+
 def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
     """Makes the stick, boots its copy behind the other disk; returns the boot, the results
     folder copied off the stick, and whether the other disk stayed the same."""
@@ -142,11 +157,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
     print(f"QEMU's start to its power-off: {result.seconds:.1f} s")
     check(DECOY_LINE not in result.console, "the other disk's startup.nsh ran")
-    order = [v for v in efiboot.verdicts(result.console) if "/USB(" in v.path]
-    check(len(order) >= 2 and usbstick.usb_port(0).search(order[0].path) and
-          order[0].status == "Not Found" and usbstick.usb_port(1).search(order[1].path),
-          "the boot manager did not try the other disk first (Not Found), then the stick: "
-          + "; ".join(v.line for v in order))
+    check_order(result.console)
     check(read(decoy) == read(pristine), "the other disk changed")
     results = run_stick.results_of(image, os.path.join(work, "copied"))
     check(results is not None and os.listdir(results) == ["001"],

@@ -134,6 +134,34 @@ class ShellStart(unittest.TestCase):
                 self.assertEqual(boot.keys, [])
 
 
+class NoShellStatus(unittest.TestCase):
+    """The boot manager's line on the image it starts before the shell, as each firmware printed
+    it: whole, or cut by the console's wraps (RISC-V's line starts mid-row)."""
+
+    def test_the_status_whole_or_wrapped(self):
+        cases = [
+            ('BdsDxe: failed to start Boot0100 "SquareFill without a shell" from '
+             "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/\\SquareFill.efi: FFFFFFFF\r\n"
+             "UEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ("Press ESCAPE within 0 seconds for boot options BdsDxe: failed to start Boot0100 "
+             '"SquareFill without \r\na shell" from \\SquareFill.efi: FFFFFFFF\r\n'
+             "UEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ('BdsDxe: failed to start Boot0100 "SquareFill without a shell" from \\Square'
+             "Fill.efi: FFFF\r\nFFFF\r\nBdsDxe: loading Boot0101\r\n", "FFFFFFFF"),
+            # the 80 columns of a console with no graphics output
+            ('BdsDxe: failed to start Boot0100 \r\n"SquareFill without a shell" from \\Square'
+             "Fill.efi: FFFFFFFF\r\nUEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ('BdsDxe: failed to st\r\nart Boot0100 "SquareFill without a shell" from \\Square'
+             "Fill.efi:\r\n FFFFFFFF\r\nUEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            # another option's failure is not the image's
+            ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from VenHw(...): Not Found\r\n'
+             "UEFI Interactive Shell v2.2\r\n", None),
+        ]
+        for log, status in cases:
+            with self.subTest(log=log):
+                self.assertEqual(countdown.no_shell_status(canned_boot(self, log), 1), status)
+
+
 class CannedBoot:
     """A boot's serial side over a canned log: the plan of a Debian ia32 boot with a countdown."""
 
