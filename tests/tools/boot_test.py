@@ -42,6 +42,29 @@ class FirmwarePaths(unittest.TestCase):
                     firmware.user("ia32", *args)
 
 
+class LoadedFlash(unittest.TestCase):
+    """A firmware QEMU takes only from its loader device: code and store put in place, and
+    OpenSBI sent on to the code by a jump of two instructions."""
+
+    def test_the_jump_and_the_options(self):
+        # lui t0, 0x20000; jalr zero, 0(t0): the program that started RISC-V's EDK2 here
+        self.assertEqual(firmware.jump(0x20000000).hex(), "b702002067800200")
+        self.assertEqual(firmware.jump(0x7FFFF000)[:4], (0x7FFFF000 | 0x2B7).to_bytes(4, "little"))
+        for address in (0x20000010, 0x80000000, 0):
+            with self.subTest(address=hex(address)), self.assertRaises(ValueError):
+                firmware.jump(address)
+        row = efiboot.TARGETS["riscv64"]
+        fw = firmware.Firmware("/fw/CODE,1.fd", "/fw/VARS.fd", row.machine)
+        with tempfile.TemporaryDirectory() as folder:
+            options = command.flash_arguments(row, fw, "/run/vars.fd", False, folder)
+            with open(os.path.join(folder, "jump.bin"), "rb") as f:
+                self.assertEqual(f.read(), firmware.jump(0x20000000))
+        self.assertEqual(options, [
+            "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
+            "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
+            "-kernel", os.path.join(folder, "jump.bin")])
+
+
 class Folders(unittest.TestCase):
     def test_a_path_is_copied_and_bytes_are_written_whatever_exists(self):
         with tempfile.TemporaryDirectory() as folder:

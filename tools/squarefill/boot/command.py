@@ -6,7 +6,7 @@ import os
 from dataclasses import dataclass
 from typing import Callable, Protocol
 
-from ..firmware.images import Firmware
+from ..firmware.images import Firmware, jump
 from .folders import Files, write_folder
 from ..modes import Mode
 from ..targets import DisplayRow, TargetRow
@@ -60,14 +60,6 @@ def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str
     if mode and display.xres:
         device += f",xres={mode.width},yres={mode.height}"
     return ["-device", device]
-
-
-def jump(address: int) -> bytes:
-    """A RISC-V program of two instructions that jumps to address (4 KiB aligned, below 2 GiB):
-    lui t0, address >> 12; jalr zero, 0(t0)."""
-    if address % 0x1000 or not 0 < address < 1 << 31:
-        raise ValueError(f"no jump of two instructions reaches {address:#x}")
-    return (address | 5 << 7 | 0x37).to_bytes(4, "little") + (5 << 15 | 0x67).to_bytes(4, "little")
 
 
 def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot: bool,

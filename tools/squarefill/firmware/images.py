@@ -52,6 +52,24 @@ def debian(arch: str) -> Firmware:
     return Firmware(target.code, target.vars, target.machine)
 
 
+def jump(address: int) -> bytes:
+    """A RISC-V program of two instructions that jumps to address (4 KiB aligned, below 2 GiB):
+    lui t0, address >> 12; jalr zero, 0(t0)."""
+    if address % 0x1000 or not 0 < address < 1 << 31:
+        raise ValueError(f"no jump of two instructions reaches {address:#x}")
+    return (address | 5 << 7 | 0x37).to_bytes(4, "little") + (5 << 15 | 0x67).to_bytes(4, "little")
+
+
+def jump_program(address: int) -> str:
+    """The file of the jump to address, kept in the firmware cache for QEMU's -kernel."""
+    path = firmware_cache() / f"jump-{address:#x}.bin"
+    if not path.exists() or path.read_bytes() != jump(address):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.with_suffix(".new").write_bytes(jump(address))
+        path.with_suffix(".new").replace(path)
+    return str(path)
+
+
 def firmware_cache() -> Path:
     """$SQUAREFILL_FIRMWARE_CACHE (the Makefile's: under its build folder), else the
     repository's build/firmware-cache."""
