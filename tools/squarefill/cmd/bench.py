@@ -19,7 +19,7 @@ from .. import boot as efiboot
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 
 
 def clean_build_seconds(arch: str) -> float:
