@@ -27,6 +27,7 @@ struct Boot {
   bool SettingsValid = true;
   TextBuffer<200> Problem; // what stopped every run: the volume, the settings
   EFI_FILE_PROTOCOL* Results = nullptr;
+  wholefile::Writer Files{wholefile::FileSystem{}}; // in Results
   UINT32 ResultsNumber = 0;
   TextBuffer<120> ResultsNote; // why there is no results folder
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
@@ -59,13 +60,21 @@ void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
     Out.Hex(Status);
 }
 
+// " (write): Volume Full", and the file a failed write left behind.
+void FileNote(Text& Out, const wholefile::Writer& W, EFI_STATUS Status) {
+  StatusNote(Out.Add(" (").Add(W.Step()).Add(")"), "", Status);
+  if (W.Left() != nullptr)
+    Out.Add(", ").Wide(W.Left()).Add(" left behind");
+}
+
 // The line end after the clear ends the serial line its escape codes went on, so that every line
-// SquareBoot writes starts a serial line of its own.
-void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
+// SquareBoot writes starts a serial line of its own. True when the cursor is hidden.
+bool Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
   Out->SetAttribute(Out, kTextAttribute);
-  Out->EnableCursor(Out, false);
+  const bool Hidden = !EFI_ERROR(Out->EnableCursor(Out, false));
   Out->ClearScreen(Out);
   Print(u"\n");
+  return Hidden;
 }
 
 Run* NewRun(Boot& B) {
@@ -121,12 +130,22 @@ EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
 }
 
 struct JsonFile {
-  const Text* Json;
+  const Boot* B;
+  Text* Json;
 };
 
+// results.json, which records the way it is being written.
+bool MakeJson(const Boot& B, Text& Json) {
+  Json.Clear();
+  return ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current()},
+                     Json);
+}
+
 EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
-  const Text& Json = *static_cast<JsonFile*>(Context)->Json;
-  return Sink.Write(Sink.Context, Json.Get(), Json.Length());
+  auto& File = *static_cast<JsonFile*>(Context);
+  if (!MakeJson(*File.B, *File.Json))
+    return EFI_BAD_BUFFER_SIZE;
+  return Sink.Write(Sink.Context, File.Json->Get(), File.Json->Length());
 }
 
 // The file name of a run's screen (or its temporary one), "x64-1280x800.bmp".
@@ -137,10 +156,13 @@ bool ScreenName(const char* Target, const Run& R, const char* Extension, CHAR16 
   return !Ascii.Cut() && Widen(Ascii.Get(), Name, 48);
 }
 
-// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed.
-void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
+// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed. A
+// hidden cursor is never drawn, so no cell is allowed; one that could not be hidden may stand in
+// the cell the console's mode gives.
+void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   picture::CursorCell Cell;
   const bool HaveCell =
+      !CursorHidden &&
       picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
   ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
   CHAR16 Final[48], Temporary[48];
@@ -148,11 +170,11 @@ void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
   if (B.Results == nullptr) {
     Unsaved.Add("screen not saved: no results folder");
   } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
-    const char* Step = "";
-    EFI_STATUS Status = WriteWholeFile(B.Results, Temporary, Final, ProduceScreen, &Check, Step);
+    EFI_STATUS Status = B.Files.Write(Temporary, Final, ProduceScreen, &Check);
     R.HasScreen = !EFI_ERROR(Status);
+    R.ScreenWay = B.Files.Current();
     if (EFI_ERROR(Status))
-      StatusNote(Unsaved.Add("screen not saved (").Add(Step).Add(")"), "", Status);
+      FileNote(Unsaved.Add("screen not saved"), B.Files, Status);
   }
   // No file to write it to: the check alone.
   if (!Check.Done)
@@ -168,10 +190,12 @@ void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
   R.Result = V.Result == picture::Outcome::Exact ? Verdict::Exact : Verdict::Wrong;
   R.WrongPixels = V.WrongPixels;
   R.First = V.First;
+  R.Bits = V.Bits;
   Note.Add(Unsaved.Get());
 }
 
-// One mode: set it, clear the screen, run SquareFill, judge and save the screen.
+// One mode: clear the screen, set the mode, run SquareFill, judge and save the screen. The clear
+// comes first: after a mode change the console may still draw on the old mode's grid.
 void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   Run* R = NewRun(B);
   if (R == nullptr)
@@ -183,6 +207,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   TextBuffer<200> Note;
   TextBuffer<300> Line;
 
+  const bool CursorHidden = Clear(gST->ConOut);
   if (B.Graphics->Mode->Mode != ModeNumber) {
     EFI_STATUS Status = B.Graphics->SetMode(B.Graphics, ModeNumber);
     if (EFI_ERROR(Status)) {
@@ -193,7 +218,6 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
       return;
     }
   }
-  Clear(gST->ConOut);
 
   const UINT32 Start = B.Tenths;
   const ChildResult Child = RunChild(gImageHandle, B.Stick, B.ChildPath, u"SquareFill.efi");
@@ -201,7 +225,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   if (Child.Outcome == ChildOutcome::Ran) {
     R->HasStatus = true;
     R->Status = Child.Status;
-    CheckAndSaveScreen(B, *R, Note);
+    CheckAndSaveScreen(B, *R, CursorHidden, Note);
     if (Child.RemoveStatus != 0 && Note.Length() == 0)
       StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
   } else if (Child.Outcome == ChildOutcome::Refused) {
@@ -228,18 +252,28 @@ bool Matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info, UINT32 Width, UIN
   return Info.HorizontalResolution == Width && Info.VerticalResolution == Height;
 }
 
-// The information of mode Number, copied; false when the output does not give it.
-bool Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
-           EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+// The information of mode Number, copied; an error when the output does not give it whole.
+EFI_STATUS Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
+                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   UINTN Size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Given = nullptr;
-  if (EFI_ERROR(Graphics->QueryMode(Graphics, Number, &Size, &Given)) || Given == nullptr)
-    return false;
+  const EFI_STATUS Status = Graphics->QueryMode(Graphics, Number, &Size, &Given);
+  if (EFI_ERROR(Status))
+    return Status;
+  if (Given == nullptr)
+    return EFI_DEVICE_ERROR;
   const bool Whole = Size >= sizeof Info;
   if (Whole)
     Info = *Given;
   gBS->FreePool(Given);
-  return Whole;
+  return Whole ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+}
+
+// "mode 3 not described: Device Error": a mode the output would not describe.
+void Undescribed(UINT32 Number, EFI_STATUS Status, Text& Out) {
+  TextBuffer<40> What;
+  What.Add("mode ").Decimal(Number).Add(" not described");
+  StatusNote(Out, What.Get(), Status);
 }
 
 void RunModes(Boot& B) {
@@ -252,9 +286,15 @@ void RunModes(Boot& B) {
   }
   if (B.Choice.Modes == ModeChoice::All) {
     // In the order the output lists them; a size listed twice is run once (its screen's name).
+    // A mode the output would not describe is a run of its own: never left out unsaid.
     for (UINT32 Number = 0; Number < Mode->MaxMode; ++Number) {
-      if (!Query(B.Graphics, Number, Info))
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status)) {
+        TextBuffer<80> Note;
+        Undescribed(Number, Status, Note.Add("the graphics output's "));
+        ErrorRun(B, nullptr, Note);
         continue;
+      }
       bool Seen = false;
       for (UINTN I = 0; I < B.Count && !Seen; ++I)
         Seen = B.Runs[I].HasMode && Matches(Info, B.Runs[I].Width, B.Runs[I].Height);
@@ -266,17 +306,28 @@ void RunModes(Boot& B) {
   for (UINTN I = 0; I < B.Choice.ListedCount; ++I) {
     const ModeSize& Want = B.Choice.Listed[I];
     bool Found = false;
+    UINT32 Failed = 0; // the first mode not described, and why
+    EFI_STATUS Why = EFI_SUCCESS;
     for (UINT32 Number = 0; Number < Mode->MaxMode && !Found; ++Number) {
-      Found = Query(B.Graphics, Number, Info) && Matches(Info, Want.Width, Want.Height);
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Why)) {
+        Failed = Number;
+        Why = Status;
+      }
+      Found = !EFI_ERROR(Status) && Matches(Info, Want.Width, Want.Height);
       if (Found)
         RunMode(B, Number, Info);
     }
     if (!Found) {
-      TextBuffer<80> Note;
+      TextBuffer<120> Note;
       Note.Add("the graphics output has no mode ")
           .Decimal(Want.Width)
           .Add('x')
           .Decimal(Want.Height);
+      if (EFI_ERROR(Why)) {
+        Undescribed(Failed, Why, Note.Add(" that it describes ("));
+        Note.Add(')');
+      }
       ErrorRun(B, &Want, Note);
     }
   }
@@ -307,6 +358,8 @@ void OpenResults(Boot& B) {
   if (EFI_ERROR(Status)) {
     B.Results = nullptr;
     StatusNote(B.ResultsNote, "no results folder", Status);
+  } else {
+    B.Files = wholefile::Writer(FolderFiles(B.Results));
   }
 }
 
@@ -323,15 +376,13 @@ void WriteResults(Boot& B) {
     Note.Add("results.json not written: no memory");
   } else {
     Text Json(static_cast<char*>(Memory), kJsonCapacity);
-    if (!ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count}, Json)) {
+    if (!MakeJson(B, Json)) {
       Note.Add("results.json not written: too long");
     } else {
-      JsonFile Context{&Json};
-      const char* Step = "";
-      EFI_STATUS Status =
-          WriteWholeFile(B.Results, u"results.tmp", u"results.json", ProduceJson, &Context, Step);
+      JsonFile Context{&B, &Json};
+      EFI_STATUS Status = B.Files.Write(u"results.tmp", u"results.json", ProduceJson, &Context);
       if (EFI_ERROR(Status))
-        StatusNote(Note.Add("results.json not written (").Add(Step).Add(")"), "", Status);
+        FileNote(Note.Add("results.json not written"), B.Files, Status);
     }
     gBS->FreePool(Memory);
   }
@@ -388,6 +439,15 @@ void WaitForKeyOrTimeout(UINT32 Seconds) {
   gBS->CloseEvent(Timer);
 }
 
+// Some firmware's shutdown does nothing (U-Boot on x86): the last line says that all is done. It
+// goes straight to the console, which needs no pool.
+void ShutDown(EFI_STATUS Status) {
+  CHAR16 Over[] = u"SquareBoot: run over; the machine may be switched off now\r\n";
+  if (gST->ConOut != nullptr)
+    gST->ConOut->OutputString(gST->ConOut, Over);
+  gRT->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
+}
+
 } // namespace
 
 EFI_STATUS Boot(const char* Target) {
@@ -397,7 +457,7 @@ EFI_STATUS Boot(const char* Target) {
   VOID* Memory = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(struct Boot), &Memory))) {
     Print(u"SquareBoot: %a-none error no memory\n", Target);
-    gRT->ResetSystem(EfiResetShutdown, EFI_OUT_OF_RESOURCES, 0, nullptr);
+    ShutDown(EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
   auto* B = new (Memory) struct Boot;
@@ -482,7 +542,7 @@ EFI_STATUS Boot(const char* Target) {
   gBS->FreePool(B);
 
   WaitForKeyOrTimeout(Wait);
-  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ShutDown(EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

@@ -150,8 +150,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     shutil.copyfile(decoy, pristine)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=0 if spoilt else PAINTING,
-                                 held=not spoilt)
+                                 keep=args.out, watch=0 if spoilt else PAINTING)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -167,15 +166,19 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     print("results.json:", json.dumps(data))
     check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
           f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+    check(data.get("results_written") == "renamed",
+          f"results.json written {data.get('results_written')}, not renamed into place")
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
     return result, results, data["runs"][0]
 
 
 def prove_exact(args, result, results, run) -> None:
+    check_pauses(result, run)
     width, height = WIDTH, HEIGHT
     name = f"{args.arch}-{MODE}.bmp"
     expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
-                "screen": name, "wrong_pixels": 0, "first_wrong": None}
+                "screen": name, "screen_written": "renamed", "wrong_pixels": 0,
+                "first_wrong": None}
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
     check(run.get("format") == efiboot.expected_format(args.display, MODE),
           f"pixel format {run.get('format')}")
@@ -202,6 +205,37 @@ def prove_exact(args, result, results, run) -> None:
     best = "all over" if "all over" in matches else matches[0]
     print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
           "make verify agrees")
+
+
+# SquareBoot's clock is a count of 0.1 s timer events: a QEMU starved of its core loses them (a
+# hold does, and so does a loaded machine: 3.5 s for a 5 s run at a load of 38 on 15 cores), so
+# its seconds are judged when QEMU had most of a core, and then allowing a few lost.
+FED = 0.9
+TICKS_LOST = 0.2
+
+
+def check_pauses(result, run) -> None:
+    """The target's one paused launch whose duration is judged: the boot is not held (a held
+    QEMU sees each pause end only when it runs again). From SquareBoot's start line to its run's
+    line lasted at least the 5 s of pauses; the seconds SquareBoot wrote (SquareFill's load and
+    run alone) are no more than the host saw and, where QEMU had its core, the pauses too."""
+    check(not result.held, "the stick boot was held: neither its run's duration nor SquareBoot's "
+          "seconds would say anything of the pauses")
+    check(result.first_run is not None, "no span from SquareBoot's start line to its run's line")
+    shortest, longest = result.first_run
+    seconds, cores = run.get("seconds"), result.first_run_cores
+    pauses = efiboot.PAUSES_SECONDS
+    check(longest >= pauses, f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's "
+          "start line to its line, under the 5 s of pauses")
+    check(isinstance(seconds, (int, float)) and 0 < seconds <= longest + 0.1,
+          f"SquareBoot wrote seconds {seconds} for the run, more than the {longest:.2f} s seen")
+    fed = cores is not None and cores >= FED
+    check(not fed or seconds >= pauses - TICKS_LOST,
+          f"SquareBoot wrote seconds {seconds} for the run, under the 5 s of pauses, with QEMU "
+          f"on {cores:.2f} of a core")
+    print(f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's start line to its "
+          f"line, QEMU on {cores or 0:.2f} of a core; SquareBoot wrote {seconds} s" +
+          ("" if fed else ", not judged: QEMU was starved"))
 
 
 def case_plain(args) -> None:

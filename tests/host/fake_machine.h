@@ -39,6 +39,10 @@ public:
   std::string FailWritesTo;
   EFI_STATUS WriteFailure = EFI_VOLUME_FULL;
   EFI_STATUS RenameFailure = EFI_SUCCESS; // SetInfo's status for a rename when an error
+  // As U-Boot's: SetInfo refuses a new name with EFI_ACCESS_DENIED (the same name passes).
+  bool CannotRename = false;
+  // A file whose name ends so keeps only half of each write while reporting it whole.
+  std::string LoseWritesTo;
   bool ReadOnly = false;
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL FileSystem{};
@@ -61,6 +65,8 @@ public:
   struct Mode {
     UINT32 Width, Height;
     EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor;
+    EFI_PIXEL_BITMASK Masks = {};   // PixelBitMask's
+    EFI_STATUS Query = EFI_SUCCESS; // QueryMode's refusal to describe it, when an error
   };
   // The graphics output's modes, and the one it starts in.
   void SetModes(std::vector<Mode> List, UINT32 Start);
@@ -70,10 +76,18 @@ public:
   // LoadImage's refusal: EFI_SUCCESS for none; with RefusalHandle, it still gives a handle.
   EFI_STATUS Refusal = EFI_SUCCESS;
   bool RefusalHandle = false;
+  // StartImage's refusal of an image it never runs (a deferred security refusal, a machine type
+  // it cannot start): EFI_SUCCESS for none. The image stays loaded.
+  EFI_STATUS StartRefusal = EFI_SUCCESS;
+  EFI_STATUS EnableCursorStatus = EFI_SUCCESS;
   // WaitForEvent's answer: the index it reports (the timer is the loader's first event).
   UINTN WaitIndex = 0;
   // How often each notifying event is signalled while a started image runs (the loader's clock).
   int SignalsPerStart = 0;
+  // As U-Boot: a started image's handle is deleted with all its protocols when the image exits.
+  bool DeletesChildHandle = false;
+  // UninstallProtocolInterface's refusal (of a protocol that is there): EFI_SUCCESS for none.
+  EFI_STATUS UninstallRefusal = EFI_SUCCESS;
 
   // Observations.
   struct Load {
@@ -90,10 +104,16 @@ public:
   int ClearScreens = 0;
   std::vector<bool> CursorShown;
 
+  // The loader's loaded image, which its children share.
+  EFI_LOADED_IMAGE_PROTOCOL& LoaderImage() { return LoadedImage_; }
+
+  // What the code left behind: files it never closed, events it never closed, handles it made
+  // that are still there (children, and what it installed on them). A close or removal the
+  // firmware refused is not the code's leak.
   int OpenFiles() const;
-  int LiveEvents() const { return static_cast<int>(Events_.size()); }
-  // Handles the code made that are still there (children, and what it installed on them).
+  int LiveEvents() const;
   int LiveChildHandles() const;
+  int ChildHandlesThere() const; // whoever's doing
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
   VOID* Protocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
 
@@ -109,8 +129,11 @@ private:
     EFI_EVENT_NOTIFY Notify;
     VOID* Context;
   };
-  void Record(const char* Name, EFI_STATUS Status);
   File* NewFile(Volume& V, const std::string& Path);
+  File* Using(EFI_FILE_PROTOCOL* This, const char* Call);
+  EFI_HANDLE NewChild();
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Information(UINT32 Number) const;
+  void Select(UINT32 Number);
   Volume* VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem);
   EFI_STATUS OpenPath(File& From, File*& Out, const std::string& Name, UINT64 Mode,
                       UINT64 Attributes);
@@ -123,6 +146,8 @@ private:
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE*, const EFI_GUID*,
                                                     EFI_INTERFACE_TYPE, VOID*);
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*);
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*,
+                                              UINTN*, EFI_HANDLE**);
   static EFI_STATUS EFIAPI CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*);
   static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64);
   static EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT*, UINTN*);
@@ -157,6 +182,8 @@ private:
   std::map<EFI_HANDLE, bool> Started_;
   std::list<std::unique_ptr<File>> Files_;
   std::map<EFI_EVENT, std::unique_ptr<Event>> Events_;
+  std::set<EFI_EVENT> RefusedEventCloses_;
+  std::set<EFI_HANDLE> RefusedRemovals_;
   int KeyEvent_ = 0;
   EFI_HANDLE NewHandle();
 };
