@@ -59,6 +59,7 @@ class BootPlan:
     copy_vars: bool
     window: bool = False
     keep: str | None = None
+    extra: tuple[str, ...] = ()  # more of QEMU's options (the machine's SMBIOS names, say)
 
     @property
     def arch(self) -> str:
@@ -178,7 +179,7 @@ class Boot:
         command = qemu_command(plan.target, plan.firmware,
                                flash_arguments(plan.target, plan.firmware, store, snapshot,
                                                self.dir), disks, sockets,
-                               plan.display, plan.mode, plan.window)
+                               plan.display, plan.mode, plan.window) + list(plan.extra)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
         self.process = start_qemu(command, self._qemu_log)
         self.serial = SerialLog(sockets.serial_log, self.running, self.cpu_seconds)

@@ -96,13 +96,14 @@ def stuck(console: str, stick: int) -> Optional[str]:
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
-               window: bool = False, held: bool = False) -> StickRun:
+               window: bool = False, held: bool = False,
+               extra: Sequence[str] = ()) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
     (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
     a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
-    paints, for a boot that shares the processor with others."""
+    paints, for a boot that shares the processor with others. extra: more of QEMU's options."""
     target = check_arch(arch)
     display = display or target.default_display
     if mode_route(arch, display, mode) == "shell":
@@ -112,7 +113,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (UsbSticks((*before, image)),), check_display(arch, display),
                     parse_mode(mode) if mode else None, fast=False, no_shell=None,
-                    copy_vars=target.copy_vars, window=window, keep=keep)
+                    copy_vars=target.copy_vars, window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []
     started = time.monotonic()
