@@ -89,6 +89,8 @@ class TargetRow:
     flash_loader: tuple[int, int] | None = None
     # The virt machine's virtio-mmio transports: the top one's address and the step down.
     virtio_transports: tuple[int, int] = (0x0A003E00, 0x200)
+    # Whether QEMU takes -smbios for the machine (the SMBIOS names a boot gives the firmware).
+    smbios: bool = True
 
 
 @dataclass(frozen=True)
@@ -190,7 +192,7 @@ _ROWS = [
         displays=("virtio-gpu", "bochs", "vga"), default_display="virtio-gpu",
         shell=RISCV_SHELL, loader="BOOTRISCV64.EFI", start_mode_variable=False,
         flash_size=32 << 20, fetched_from="trixie", flash_loader=(0x20000000, 0x22000000),
-        virtio_transports=(0x10008000, 0x1000)),
+        virtio_transports=(0x10008000, 0x1000), smbios=False),
 ]
 TARGETS: dict[str, TargetRow] = {row.name: row for row in _ROWS}
 
