@@ -232,6 +232,26 @@ class NoShellStatus(unittest.TestCase):
                 self.assertEqual(countdown.no_shell_status(canned_boot(self, log), 1), status)
 
 
+class Verdicts(unittest.TestCase):
+    """The boot manager's lines as the RISC-V firmware's console printed them, cut at its last
+    column, read as the whole lines they are."""
+
+    def test_wrapped_lines(self):
+        from squarefill.boot import loader
+        console = ('Press ESCAPE within 0 seconds for boot options BdsDxe: failed to load Boot0001 "'
+                   '\r\nUEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0'
+                   ')/US\r\nB(0x0,0x0): Not Fo\r\nund\r\nSquareBoot: start riscv64\r\n'
+                   'BdsDxe: loading Boot0002 "x" from Fv(abc)\r\n'
+                   'BdsDxe: starting Boot0002 "x" from Fv(abc)\r\n'
+                   'BdsDxe: failed to start Boot0002 "x" from Fv(abc): FFFF\r\nFFFF\r\n')
+        found = loader.verdicts(console)
+        self.assertEqual([(v.option, v.name, v.path, v.status, v.started) for v in found], [
+            ("Boot0001", "UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1",
+             "PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0)", "Not Found", False),
+            ("Boot0002", "x", "Fv(abc)", "FFFFFFFF", True)])
+        self.assertEqual(found[0].end, console.index("SquareBoot: start"))
+
+
 class CannedBoot:
     """A boot's serial side over a canned log: the plan of a Debian ia32 boot with a countdown."""
 
