@@ -24,10 +24,14 @@ OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECON
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
 quote = '$(subst ','\'',$1)'
 from_environment = $(if $(filter environment%,$(origin $1)),env:)
+# Every other variable set on the command line (mode=800x600 for MODE=, say): the check judges
+# them, not make's own; the environment's are none of its business.
+command_line_others = $(foreach name,$(.VARIABLES),$(if $(filter command line,$(origin $(name))),$(if $(filter $(OPTIONS),$(name)),,$(name))))
 CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
-  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))))
+  $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))) \
+  $(foreach name,$(command_line_others),$(call quote,other:$(name)=$(value $(name)))))
 ifneq ($(OPTION_PROBLEM),)
 $(error $(OPTION_PROBLEM))
 endif
@@ -91,8 +95,8 @@ help:
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
-	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
-	@echo "            print its results and verify them"
+	@echo "  STICK=1   boot a stick made for the run as a USB stick (ARCH= MODE= DISPLAY= WINDOW="
+	@echo "            SECUREBOOT= MODES= KEY=), print its results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
 	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
@@ -135,13 +139,14 @@ host: deps-test $(BUILD)/host/build.ninja
 fuzz: host
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run.sh $(BUILD)/host $(BUILD)/fuzz
 
-# STICK=1: make stick's image booted as a USB stick (a copy, build/run/SquareFill.img), its
-# results printed and verified; with SECUREBOOT=1 and no KEY, a stick signed with the test key.
+# STICK=1: a stick of its own, build/run/SquareFill.img (MODES=, wait 0, signed with KEY), booted
+# as a USB stick, its results printed and verified; with SECUREBOOT=1 and no KEY, signed with the
+# test key. make stick's image stays as it was made.
 ifeq ($(STICK),1)
-run: $(if $(and $(SECURE),$(if $(KEY),,1)),image deps-sign,stick)
+run: image deps-stick $(if $(or $(SECURE),$(KEY)),deps-sign)
 	@tools/install-deps.sh stick run-$(ARCH) $(if $(SECURE),secure-$(ARCH))
 	@$(TOOL).run_stick --arch $(ARCH) --mode "$(MODE)" --window $(WINDOW) \
-	  --build $(BUILD) --out $(BUILD)/run --image $(BUILD)/stick/SquareFill.img \
+	  --build $(BUILD) --out $(BUILD)/run \
 	  $(if $(SECURE),--secureboot $(if $(KEY),,--test-sign))
 else
 # SECUREBOOT=1: the image signed by make sign with KEY; without KEY, signed for this run only with
@@ -173,8 +178,11 @@ dist: deps-stick image
 	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
+# make's own status is 2 for any failed command: the last line gives the check's own.
 verify: deps-stick
-	@$(TOOL).verify --out $(BUILD)/verify
+	@$(TOOL).verify --out $(BUILD)/verify || { status=$$?; echo "make verify: the check exited" \
+	  "$$status (1: a run is not exact; 2: the results cannot be judged); make exits 2 for both" >&2; \
+	  exit $$status; }
 
 # Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
 MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
@@ -185,11 +193,13 @@ matrix: image
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
 # A benchmark, not a test: launch time on the real firmware, image size, clean build time,
-# SquareCheck's check time, and make test from a clean clone of HEAD on BENCH_CORES.
+# SquareCheck's check time, the same bytes from two clean clones, and make test from a clean clone
+# of HEAD on BENCH_CORES.
 bench: image
 	@for arch in $(ARCHES); do tools/install-deps.sh run-$$arch && \
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
+	@$(TOOL).bench --same-bytes
 	@$(TOOL).bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).

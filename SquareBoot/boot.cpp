@@ -110,27 +110,6 @@ void ErrorRun(Boot& B, const ModeSize* Size, const Text& Message) {
   Say(Line);
 }
 
-// The screen check, which writes the screen's BMP as it reads it.
-struct ScreenCheck {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
-  const picture::CursorCell* Allowed;
-  picture::Verdict Verdict = {};
-  bool Done = false;
-};
-
-bool Judged(const picture::Verdict& V) {
-  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
-}
-
-EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
-  auto& Check = *static_cast<ScreenCheck*>(Context);
-  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
-  Check.Done = true;
-  if (!Judged(Check.Verdict))
-    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
-  return Check.Verdict.SinkStatus;
-}
-
 struct JsonFile {
   const Boot* B;
   Text* Json;
@@ -166,13 +145,13 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   const bool HaveCell =
       !CursorHidden &&
       picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
-  ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
+  picture::ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
   CHAR16 Final[48], Temporary[48];
   TextBuffer<120> Unsaved;
   if (B.Results == nullptr) {
     Unsaved.Add("screen not saved: no results folder");
   } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
-    EFI_STATUS Status = B.Files.Write(Temporary, Final, ProduceScreen, &Check);
+    EFI_STATUS Status = B.Files.Write(Temporary, Final, picture::ProduceScreen, &Check);
     R.HasScreen = !EFI_ERROR(Status);
     R.ScreenWay = B.Files.Current();
     if (EFI_ERROR(Status))
@@ -180,9 +159,9 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   }
   // No file to write it to: the check alone.
   if (!Check.Done)
-    Check.Verdict = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
-  const picture::Verdict& V = Check.Verdict;
-  if (!Judged(V)) {
+    Check.Found = picture::CheckScreen(B.Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Found;
+  if (!picture::Judged(V)) {
     CHAR16 Problem[120];
     picture::ProblemText(V, Problem, 120);
     Note.Add("screen not checked: ").Wide(Problem);

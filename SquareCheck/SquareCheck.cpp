@@ -79,27 +79,6 @@ bool Parse(int Argc, CHAR16** Argv, Options& O) {
   return true;
 }
 
-bool Judged(const picture::Verdict& V) {
-  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
-}
-
-// The screen check, which writes the screen's BMP as it reads it.
-struct ScreenCheck {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
-  const picture::CursorCell* Allowed;
-  picture::Verdict Verdict;
-  bool Done;
-};
-
-EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
-  auto& Check = *static_cast<ScreenCheck*>(Context);
-  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
-  Check.Done = true;
-  if (!Judged(Check.Verdict))
-    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
-  return Check.Verdict.SinkStatus;
-}
-
 EFI_STATUS FaultStatus(picture::Outcome Result) {
   switch (Result) {
   case picture::Outcome::Exact:
@@ -150,26 +129,28 @@ extern "C" int main(int Argc, CHAR16** Argv) {
 
   picture::CursorCell Cell{};
   const picture::CellProblem Problem = picture::FindCursorCell(gST->ConOut, Width, Height, Cell);
-  ScreenCheck Check{Graphics, Problem == picture::CellProblem::None ? &Cell : nullptr, {}, false};
+  picture::ScreenCheck Check{
+      Graphics, Problem == picture::CellProblem::None ? &Cell : nullptr, {}, false};
   ShellFile File(Shell, O.File);
-  const EFI_STATUS Saved = Shell != nullptr ? File.Save(ProduceScreen, &Check) : EFI_SUCCESS;
+  const EFI_STATUS Saved =
+      Shell != nullptr ? File.Save(picture::ProduceScreen, &Check) : EFI_SUCCESS;
   // No file to write it to: the check alone.
   if (!Check.Done)
-    Check.Verdict = picture::CheckScreen(Graphics, Check.Allowed, nullptr);
-  const picture::Verdict& V = Check.Verdict;
+    Check.Found = picture::CheckScreen(Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Found;
 
   CHAR16 Text[kPrintMaxLength + 1];
   picture::VerdictText(V, Text, kPrintMaxLength + 1);
   CHAR16 CellText[96] = u"";
-  if (Judged(V) && Problem == picture::CellProblem::None)
+  if (picture::Judged(V) && Problem == picture::CellProblem::None)
     SPrint(CellText, 96, u"; cursor cell at column %u, row %u allowed", Cell.Column, Cell.Row);
-  else if (Judged(V))
+  else if (picture::Judged(V))
     SPrint(CellText, 96, u"; no cursor cell allowed: %a", picture::CellProblemText(Problem));
 
   EFI_STATUS Status = FaultStatus(V.Result);
   if (Shell == nullptr) {
     Say(u"SquareCheck: %ux%u %s%s\n", Width, Height, Text, CellText);
-  } else if (!Judged(V)) {
+  } else if (!picture::Judged(V)) {
     if (File.Left() != nullptr)
       Say(u"SquareCheck: %ux%u %s; %s is left behind\n", Width, Height, Text, File.Left());
     else

@@ -72,5 +72,5 @@ else()
   find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
   set(EFI_ENTRY_OPTION /entry:)
   set(CMAKE_CXX_LINK_EXECUTABLE
-      "${EFI_LLD_LINK} /nologo /machine:${EFI_MACHINE} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref /debug:none <LINK_FLAGS> <OBJECTS> /out:<TARGET>")
+      "${EFI_LLD_LINK} /nologo /machine:${EFI_MACHINE} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref /debug:none /Brepro <LINK_FLAGS> <OBJECTS> /out:<TARGET>")
 endif()

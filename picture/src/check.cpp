@@ -190,4 +190,17 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
   return V;
 }
 
+bool Judged(const Verdict& V) {
+  return V.Result == Outcome::Exact || V.Result == Outcome::Wrong;
+}
+
+EFI_STATUS ProduceScreen(VOID* Context, const ByteSink& Sink) {
+  auto& Check = *static_cast<ScreenCheck*>(Context);
+  Check.Found = CheckScreen(Check.Graphics, Check.Allowed, &Sink);
+  Check.Done = true;
+  if (!Judged(Check.Found))
+    return EFI_ERROR(Check.Found.Status) ? Check.Found.Status : EFI_ABORTED;
+  return Check.Found.SinkStatus;
+}
+
 } // namespace picture

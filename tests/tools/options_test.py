@@ -3,6 +3,7 @@ would), the firmware files checked before QEMU, and the firmware's early stops s
 serial logs at once rather than at a deadline."""
 
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,9 @@ from squarefill.boot.serial import SerialLog  # noqa: E402
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars
 IA32_CODE = efiboot.TARGETS["ia32"].code
+
+BLOCK_DEVICES = sorted(os.path.join("/dev", name) for name in os.listdir("/dev")
+                       if stat.S_ISBLK(os.lstat(os.path.join("/dev", name)).st_mode))
 
 # goal, the options given, what the one line must say
 REFUSED = [
@@ -72,7 +76,9 @@ REFUSED = [
     ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "arm"}, "SECUREBOOT=1: Debian builds no arm"),
     ("verify", {}, "make verify takes one of SCREEN=FILE"),
     ("verify", {"SCREEN": "/etc/hostname", "RESULTS": "/tmp"}, "not SCREEN and RESULTS"),
-    ("verify", {"STICK": "1"}, "STICK=1: no such file"),
+    ("verify", {"STICK": "1"}, "STICK=1: no such file or device"),
+    ("verify", {"STICK": "/tmp"}, "STICK=/tmp: a folder, not a stick's image or device"),
+    ("verify", {"STICK": "/dev/null"}, "STICK=/dev/null: neither a disk image nor a block device"),
     ("verify", {"RESULTS": "/etc/hostname"}, "RESULTS=/etc/hostname: no such folder"),
     ("verify", {"SCREEN": "/etc/hostname", "TEXT": "wide"}, "TEXT=wide: not the console's"),
     ("verify", {"STICK": "/etc/hostname", "TEXT": "100x31"}, "TEXT=100x31: the console's size"),
@@ -99,6 +105,9 @@ ACCEPTED = [
     ("run", {"STICK": "0"}),
     ("verify", {"SCREEN": "/etc/hostname", "TEXT": "100x31"}),
     ("verify", {"RESULTS": "/tmp"}),
+    ("verify", {"STICK": "/etc/hostname"}),
+    # the stick itself, /dev/sdX (any block device node will do to judge the option)
+    *[("verify", {"STICK": device}) for device in BLOCK_DEVICES[:1]],
     ("farm", {"STICK_URL": "https://lab.example/s/SquareFill.img", "BOARD_DEVICE_TYPE": "x86_64-uefi"}),
     ("farm-test", {"JOBS": "4"}),
     ("stick", {"MODES": "1024x768,640x480", "WAIT": "0"}),
@@ -134,7 +143,14 @@ class Options(unittest.TestCase):
                  (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
                  (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
                  (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
-                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://")]
+                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
+                 # an option in another case is named as spelled; make's own variables and a
+                 # lower-case variable of the environment are no mistake
+                 (["run", "mode=800x600"], "mode=800x600: not an option: options are upper "
+                  "case, MODE=800x600"),
+                 (["stick", "modes=all"], "modes=all: not an option"),
+                 (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
+                 (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole")]
         for arguments, message in cases:
             with self.subTest(arguments):
                 variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))

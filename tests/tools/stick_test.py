@@ -1,11 +1,15 @@
 """make stick: the disk image read back with sfdisk and mtools (layout, contents, settings), the
 same bytes twice, signed images that verify, and bad values refused before anything is written."""
 
+import argparse
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -16,9 +20,12 @@ from squarefill.stick import image as stickimage  # noqa: E402
 from in_process import run_main  # noqa: E402
 from squarefill.targets import TARGETS  # noqa: E402
 from squarefill.boot.usbstick import with_wait  # noqa: E402
+from squarefill.cmd import run as run_tool  # noqa: E402
+from squarefill.cmd import run_stick  # noqa: E402
 
 STICK = os.path.join(TOOLS, "squarefill", "cmd", "stick.py")
-BUILT = os.path.join(TOOLS, "..", "build")
+ROOT = os.path.join(TOOLS, "..")
+BUILT = os.path.join(ROOT, "build")
 LAYOUT = sorted(["EFI", "EFI/BOOT", "SquareFill", "SquareFill/README.txt",
                  "SquareFill/settings.txt"] +
                 [f"EFI/BOOT/{t.loader}" for t in TARGETS.values()] +
@@ -181,6 +188,52 @@ class Stick(unittest.TestCase):
         self.assertIn(f"missing images (make image builds them): {gone}", done.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_a_stick_run_makes_its_own_stick(self):
+        """make run STICK=1 boots a stick of its own in build/run/ with the run's MODES and no
+        wait; make stick's image is no prerequisite and no input."""
+        out = os.path.join(self.folder, "run", "SquareFill.img")
+        args = argparse.Namespace(arch="x64", build=self.build, test_sign=False)
+        saved = dict(os.environ)
+        os.environ.update(MODES="all", WAIT="30")
+        try:
+            self.assertEqual(run_stick.run_stick(args, out), "all")
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.assertEqual(stickimage.listing(out), LAYOUT)
+        settings = stickimage.read_file(out, "SquareFill/settings.txt").decode("ascii")
+        self.assertEqual([line for line in settings.split("\r\n")
+                          if line.startswith(("modes=", "wait="))], ["modes=all", "wait=0"])
+        planned = subprocess.run(["make", "-n", "--no-print-directory", "-C", ROOT, "run",
+                                  "STICK=1", "ARCH=x64", "MODES=all",
+                                  f"BUILD={self.folder}/make-build"],
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(planned.returncode, 0, planned.stderr)
+        self.assertIn("squarefill.cmd.run_stick", planned.stdout)
+        self.assertIn(f"--out {self.folder}/make-build/run", planned.stdout)
+        self.assertNotIn("squarefill.cmd.stick ", planned.stdout)
+        self.assertNotIn("/stick/", planned.stdout)
+
+    def test_a_run_that_fails_leaves_no_earlier_run_behind(self):
+        """build/run/ after a failed run of either kind holds nothing of an earlier one."""
+        out = os.path.join(self.folder, "shared-run")
+        empty = os.path.join(self.folder, "no-images")
+        os.makedirs(empty, exist_ok=True)
+        commands = [(run_stick.main, ["run_stick.py", "--arch", "x64", "--build", empty]),
+                    (run_tool.main, ["run.py", "--arch", "x64", "--image",
+                                     os.path.join(empty, "SquareFill.efi")])]
+        for main, argv in commands:
+            with self.subTest(argv[0]):
+                for folder in ("results/001", "verify"):
+                    os.makedirs(os.path.join(out, folder), exist_ok=True)
+                for name in ("results/001/results.json", "verify/report.html", "screen.png",
+                             "serial.log", "SquareFill.img", "mine.txt"):
+                    with open(os.path.join(out, name), "w") as f:
+                        f.write("an earlier run's")
+                done = run_main(main, argv + ["--out", out], ("MODES", "KEY", "CERT"), {})
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(os.listdir(out), ["mine.txt"])
+
     def test_signed_images_verify(self):
         if pe_image() is None:
             self.skipTest("no image built: make image")
@@ -201,7 +254,82 @@ class Stick(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
 
 
+# An sbsign that notes what its --key is, says it has started and waits to be stopped.
+SLOW_SBSIGN = """#!/usr/bin/python3
+import os, stat, sys, time
+key = sys.argv[sys.argv.index("--key") + 1]
+with open(os.environ["SBSIGN_NOTE"], "w") as f:
+    f.write("pipe" if stat.S_ISFIFO(os.stat(key).st_mode) else "file " + key)
+time.sleep(60)
+"""
+
+
+class Stopped(unittest.TestCase):
+    """make stick KEY=... and make sign stopped by a real SIGTERM while sbsign signs: nothing
+    left in TMPDIR or beside the output, and the key never in a file."""
+
+    def test_a_stop_while_signing_leaves_nothing(self):
+        folder = tempfile.mkdtemp(prefix="squarefill-stopped-test-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        key, cert = sign.make_test_pair(os.path.join(folder, "keys"))
+        tools = os.path.join(folder, "bin")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "sbsign"), "w") as f:
+            f.write(SLOW_SBSIGN)
+        os.chmod(os.path.join(tools, "sbsign"), 0o755)
+        build = os.path.join(folder, "build")
+        for arch in TARGETS:
+            os.makedirs(os.path.join(build, arch))
+            for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi"):
+                with open(os.path.join(build, arch, name), "wb") as f:
+                    f.write(b"MZ " + name.encode())
+        out = os.path.join(folder, "out")
+        os.makedirs(out)
+        image = os.path.join(out, "SquareFill.efi")
+        shutil.copyfile(os.path.join(build, "x64", "SquareFill.efi"), image)
+        commands = {
+            "stick": ["squarefill.cmd.stick", "--build", build, "--out",
+                      os.path.join(out, "SquareFill.img")],
+            "sign": ["squarefill.cmd.sign", "--keys-dir", os.path.join(folder, "unused"), image],
+        }
+        for name, command in commands.items():
+            with self.subTest(name):
+                temporary = os.path.join(folder, f"tmp-{name}")
+                note = os.path.join(folder, f"note-{name}")
+                os.makedirs(temporary)
+                env = dict(os.environ, PYTHONPATH=TOOLS, KEY=key, CERT=cert, TMPDIR=temporary,
+                           SBSIGN_NOTE=note, PATH=tools + os.pathsep + os.environ["PATH"])
+                process = subprocess.Popen([sys.executable, "-m", *command], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(note) and process.poll() is None and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.02)
+                process.send_signal(signal.SIGTERM)
+                _, errors = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 128 + signal.SIGTERM, errors)
+                with open(note) as f:
+                    self.assertEqual(f.read(), "pipe")
+                self.assertEqual(os.listdir(temporary), [])
+                self.assertEqual(os.listdir(out), ["SquareFill.efi"])
+
+
 class RunCopy(unittest.TestCase):
+    def test_the_mode_asked_for_is_the_mode_run_in(self):
+        """A firmware that cannot set MODE= starts in another: the stick run says so, as make run
+        does, wherever the stick ran in the mode the machine started in."""
+        cases = [("current", ["800x600"], "1234x567", "the firmware started in 800x600, not 1234x567"),
+                 ("current", ["1234x567"], "1234x567", None),
+                 ("all", ["800x600", "640x480"], "1024x768", None)]
+        for modes, shown, asked, problem in cases:
+            with self.subTest(modes=modes, shown=shown):
+                with tempfile.TemporaryDirectory() as results:
+                    os.makedirs(os.path.join(results, "001"))
+                    with open(os.path.join(results, "001", "results.json"), "w") as f:
+                        json.dump({"runs": [{"mode": m} for m in shown],
+                                   "squareboot": {"modes": modes}}, f)
+                    self.assertEqual(run_stick.start_mode_problem(results, asked), problem)
+
     def test_the_wait_of_a_run_copy(self):
         """make run STICK=1 boots a copy whose settings keep everything but the wait."""
         cases = [(b"modes=all\r\nwait=60\r\n", b"modes=all\r\nwait=0\r\n"),

@@ -266,6 +266,89 @@ class Results(unittest.TestCase):
                             self.assertTrue(os.path.exists(os.path.join(self.out, row[picture_name])))
                 self.assertTrue(os.path.exists(os.path.join(self.out, "report.html")))
 
+    def test_what_is_wrong_with_what_was_given(self):
+        """Each input that holds no results to judge, or damaged ones, is named for what it is."""
+        exact = {"x64-800x600.bmp": painted(800, 600)}
+
+        def tree(boots, under=""):
+            os.makedirs(os.path.join(self.results, under), exist_ok=True)
+            results_tree(os.path.join(self.results, under), boots)
+            return os.path.join(self.results, under)
+
+        def stick(folder, damage=False):
+            files = [(f"SquareFill/results/{n}/{name}", os.path.join(folder, n, name))
+                     for n in sorted(os.listdir(folder))
+                     for name in sorted(os.listdir(os.path.join(folder, n)))]
+            image = os.path.join(self.folder, "stick.img")
+            stickimage.make(image, files, size_mib=40)
+            if damage:  # the FAT's boot sector gone, the partition table whole
+                start, _ = stickimage.partition(image)
+                with open(image, "r+b") as f:
+                    f.seek(start * stickimage.SECTOR)
+                    f.write(bytes(stickimage.SECTOR))
+            return image
+
+        def damaged_screen():
+            folder = tree({"001": ([run("800x600")], {})})
+            with open(os.path.join(folder, "001", "x64-800x600.bmp"), "wb") as f:
+                f.write(bmp(painted(800, 600))[:3000])
+            return folder
+
+        # name, option, the input, exit status, what the output says, what it must not say
+        cases = [
+            ("one boot's folder", "RESULTS",
+             lambda: os.path.join(tree({"001": ([run("800x600")], exact)}), "001"), 2,
+             f"one boot's folder, not the stick's results: give its parent, RESULTS={self.results}",
+             "no results yet"),
+            ("an empty folder", "RESULTS", lambda: tree({}), 2,
+             "no boot's folder (001, 002, ...) in it", None),
+            ("a boot without results.json", "RESULTS",
+             lambda: tree({"001": ([run("800x600")], exact), "002": (None, {})}), 2,
+             "002: no results.json: the boot did not finish", "None"),
+            ("a run without target or mode", "RESULTS",
+             lambda: tree({"001": ([run(None, target=None, saved=False)], {})}), 2,
+             "001 ?-? exact", "None"),
+            ("the summary counts runs, not files", "RESULTS",
+             lambda: tree({"001": ([run("800x600")], exact), "002": (None, {})}), 2,
+             "verify: 1 runs, 1 exact; 1 boots without a readable results.json", None),
+            ("a damaged screen, named as on the stick", "STICK", lambda: stick(damaged_screen()),
+             2, "001 x64-800x600 exact status 0x0: 001/x64-800x600.bmp: a damaged picture",
+             "results/001/x64-800x600.bmp"),
+            ("a damaged file system", "STICK",
+             lambda: stick(tree({"001": ([run("800x600")], exact)}), damage=True), 2,
+             "its FAT cannot be read", "has it been booted"),
+            ("a folder as the stick", "STICK", lambda: self.folder, 2,
+             "a folder, not a stick's image or device", "no such file"),
+        ]
+        for name, option, make_input, status, says, never in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results, ignore_errors=True)
+                done = verify(self.out, **{option: make_input()})
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(says, done.stdout + done.stderr)
+                if never:
+                    self.assertNotIn(never, done.stdout + done.stderr)
+
+    def test_through_make_the_check_s_own_status_is_named(self):
+        """make exits 2 for any failed command: its last line tells a wrong run (1) from results
+        that cannot be judged (2)."""
+        square = visible_squares(640, 480)[0]
+        x, y = visible_pixel(640, 480, square)
+        first = {"square": square, "x": x, "y": y, "shown": [255, 0, 0],
+                 "expected": list(picture.squares(640, 480)[square][2])}
+        results_tree(self.results, {"001": (
+            [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
+            {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
+        root = os.path.join(TOOLS, "..")
+        env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
+        for results, status in ((self.results, 1), (os.path.join(self.results, "001"), 2)):
+            with self.subTest(results):
+                done = subprocess.run(["make", "--no-print-directory", "-C", root, "verify",
+                                       f"RESULTS={results}", f"BUILD={self.out}"], env=env,
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn(f"make verify: the check exited {status} ", done.stderr)
+
     def test_results_read_off_a_stick_image(self):
         square = visible_squares(640, 480)[0]
         x, y = visible_pixel(640, 480, square)

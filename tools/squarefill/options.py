@@ -16,6 +16,7 @@ from typing import Callable, Mapping
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
+from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
@@ -91,6 +92,12 @@ def existing_file(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: no such file")
 
 
+def stick_source(name: str, value: str) -> None:
+    problem = source_problem(value)
+    if problem:
+        raise ValueError(f"{name}={value}: {problem}")
+
+
 def existing_folder(name: str, value: str) -> None:
     if not os.path.isdir(value):
         raise ValueError(f"{name}={value}: no such folder")
@@ -143,7 +150,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
-    "verify STICK": existing_file,
+    "verify STICK": stick_source,
     "SCREEN": existing_file,
     "RESULTS": existing_folders,
     "TEXT": console_text,
@@ -163,6 +170,16 @@ def stick_values(given: Mapping[str, str]) -> None:
         stick.check_values(dict(given), pair=False)
     except (stick.Problem, sign.SignError) as error:
         raise ValueError(str(error))
+
+
+def miscased(others: Mapping[str, str]) -> str | None:
+    """The first variable of make's command line that is an option in another case (mode= for
+    MODE=), which make would take as a variable of its own and the goal run without it."""
+    for name, value in others.items():
+        if name != name.upper() and name.upper() in OPTIONS:
+            return (f"{name}={value}: not an option: options are upper case, "
+                    f"{name.upper()}={value}")
+    return None
 
 
 def problem(goal: str, given: Mapping[str, str]) -> str | None:

@@ -5,14 +5,14 @@ SquareFill.signed.efi beside it, and verifies the signature against that certifi
 
 KEY, CERT and KEY_PASSWORD_FILE may also come from the environment (make passes them so, never
 through a shell). Without a key it makes (once) a throwaway test pair in --keys-dir. An encrypted
-key is decrypted into a file only its owner can read, in a private temporary folder removed after
-signing; its passphrase comes from the first line of --password-file or, in a terminal, from
-openssl's prompt. The passphrase and the key never reach a command line or the output.
+key is decrypted into this process's memory only: openssl and sbsign read it from a pipe, so it is
+never written to a file. Its passphrase comes from the first line of --password-file or, in a
+terminal, from openssl's prompt. The passphrase and the key never reach a command line or the
+output.
 """
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,18 +24,40 @@ class SignError(Exception):
     pass
 
 
-def run(command, password=None, prompt=False):
-    """Runs command; password (bytes) reaches openssl through a pipe it reads as -passin fd:N."""
-    command = list(command)
-    fds = ()
-    if password is not None:
-        read, write = os.pipe()
-        os.write(write, password + b"\n")
-        os.close(write)
-        command += ["-passin", f"fd:{read}"]
-        fds = (read,)
+# Where a command names the key file: the pipe that holds the key.
+KEY_FILE = object()
+# A pipe holds this much before a write blocks; a private key in PEM is a few kilobytes.
+PIPE_BYTES = 65536
+
+
+def secret_pipe(data):
+    """A pipe's read end already holding data, its write end closed: a file a child reads as
+    /dev/fd/N without the data ever touching a disk."""
+    if len(data) >= PIPE_BYTES:
+        raise SignError(f"a key of {len(data)} bytes: larger than a private key")
+    read, write = os.pipe()
     try:
-        return subprocess.run(command, pass_fds=fds, capture_output=not prompt,
+        os.write(write, data)
+    finally:
+        os.close(write)
+    return read
+
+
+def run(command, password=None, prompt=False, key=None, capture=None):
+    """Runs command; password (bytes) reaches openssl through a pipe it reads as -passin fd:N;
+    key (bytes) through a pipe whose name replaces KEY_FILE in the command."""
+    command = list(command)
+    fds = []
+    try:
+        if password is not None:
+            fds.append(secret_pipe(password + b"\n"))
+            command += ["-passin", f"fd:{fds[-1]}"]
+        if key is not None:
+            fds.append(secret_pipe(key))
+            command = [f"/dev/fd/{fds[-1]}" if a == KEY_FILE else a for a in command]
+        return subprocess.run(command, pass_fds=fds,
+                              stdout=subprocess.PIPE if capture or not prompt else None,
+                              stderr=None if prompt else subprocess.PIPE,
                               stdin=None if prompt else subprocess.DEVNULL)
     finally:
         for fd in fds:
@@ -61,33 +83,34 @@ def read_password_file(path):
     return lines[0] if lines else b""
 
 
-def plain_key(key, folder, password=None):
-    """The private key as an unencrypted PEM file in folder (mode 0600), for sbsign."""
+def plain_key(key, password=None):
+    """The private key as unencrypted PEM, in memory only (openssl writes it to a pipe)."""
     head = readable(key, "key")
-    out = os.path.join(folder, "key.pem")
-    convert = ["openssl", "pkey", "-in", key, "-out", out]
+    convert = ["openssl", "pkey", "-in", key]
     if password is not None:
         result = run(convert, password)
-        if result.returncode != 0:
+        if result.returncode != 0 or not result.stdout:
             raise SignError(f"cannot read the private key {key} with the passphrase given "
                             "(a wrong passphrase, or not a private key)")
-        return out
+        return result.stdout
     # An empty passphrase opens an unencrypted key and fails on an encrypted one, without a prompt.
-    if run(convert, b"").returncode == 0:
-        return out
+    result = run(convert, b"")
+    if result.returncode == 0 and result.stdout:
+        return result.stdout
     if b"ENCRYPTED" not in head:
         raise SignError(f"{key} is not a private key openssl can read")
     if not sys.stdin.isatty():
         raise SignError(f"{key} is encrypted: put its passphrase in a file only you can read and "
                         "give it as KEY_PASSWORD_FILE=FILE, or run this in a terminal to type it")
     print(f"sign: {key} is encrypted; openssl asks for its passphrase", file=sys.stderr)
-    if run(convert, prompt=True).returncode != 0:
+    result = run(convert, prompt=True, capture=True)
+    if result.returncode != 0 or not result.stdout:
         raise SignError(f"cannot decrypt the private key {key}")
-    return out
+    return result.stdout
 
 
-def public_key(command):
-    result = run(command)
+def public_key(command, key=None):
+    result = run(command, key=key)
     return result.stdout.strip() if result.returncode == 0 else None
 
 
@@ -97,7 +120,7 @@ def check_pair(plain, cert):
     if cert_key is None:
         raise SignError(f"{cert} is not a PEM certificate (a DER one converts with: "
                         "openssl x509 -inform der -in FILE -out FILE.pem)")
-    if public_key(["openssl", "pkey", "-in", plain, "-pubout"]) != cert_key:
+    if public_key(["openssl", "pkey", "-in", KEY_FILE, "-pubout"], plain) != cert_key:
         raise SignError("the key does not match the certificate: it is not the key the "
                         f"certificate {cert} was made for")
 
@@ -135,7 +158,8 @@ def sign_image(image, plain, cert, output, mode=0o644):
     handle, temporary = tempfile.mkstemp(prefix=".signing-", suffix=".efi", dir=folder)
     os.close(handle)
     try:
-        result = run(["sbsign", "--key", plain, "--cert", cert, "--output", temporary, image])
+        result = run(["sbsign", "--key", KEY_FILE, "--cert", cert, "--output", temporary, image],
+                     key=plain)
         if result.returncode != 0:
             raise SignError(f"sbsign failed on {image}: " + result.stderr.decode().strip())
         result = run(["sbverify", "--cert", cert, temporary])
@@ -155,19 +179,15 @@ def sign(images, key, cert, password=None):
         raise SignError("no image to sign")
     for image in images:
         readable(image, "image")
-    umask = os.umask(0o077)  # whatever openssl writes here holds the key
-    folder = tempfile.mkdtemp(prefix="squarefill-key-")
-    try:
-        plain = plain_key(key, folder, password)
-        check_pair(plain, cert)
-        outputs = []
-        for image in images:
-            outputs.append(signed_name(image))
-            sign_image(image, plain, cert, outputs[-1], 0o666 & ~umask)
-        return outputs
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-        os.umask(umask)
+    plain = plain_key(key, password)
+    check_pair(plain, cert)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    outputs = []
+    for image in images:
+        outputs.append(signed_name(image))
+        sign_image(image, plain, cert, outputs[-1], 0o666 & ~umask)
+    return outputs
 
 
 def main():

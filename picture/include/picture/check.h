@@ -93,4 +93,17 @@ UINTN PrecisionText(const Precision& Bits, CHAR16* Buffer, UINTN Capacity);
 // What kept the check from a verdict: "reading the screen back failed at row 120: Device Error".
 UINTN ProblemText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
 
+// Exact or wrong: the screen was read back whole and compared.
+bool Judged(const Verdict& V);
+
+// The check as a producer of the screen's BMP, for a writer that asks for the file's bytes:
+// ProduceScreen(&Check, Sink) judges the screen into Check.Found while it encodes it.
+struct ScreenCheck {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
+  const CursorCell* Allowed;
+  Verdict Found = {};
+  bool Done = false;
+};
+EFI_STATUS ProduceScreen(VOID* Context, const ByteSink& Sink);
+
 } // namespace picture

@@ -16,10 +16,19 @@ import time
 from pathlib import Path
 
 from .. import boot as efiboot
+from .. import reproducible
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
+from .. import stops
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+
+
+def clone_environment(*dropped: str) -> dict[str, str]:
+    """This environment for a make in a clone, less make bench's own command line (which make
+    hands its children in MAKEFLAGS, where the clone's make would judge BENCH_CORES=)."""
+    names = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", *dropped)
+    return {k: v for k, v in os.environ.items() if k not in names}
 
 
 def clean_build_seconds(arch: str) -> float:
@@ -77,7 +86,7 @@ def suite_seconds(cores: str) -> float:
         started = time.monotonic()
         with open(log, "wb") as out:
             done = subprocess.run(["taskset", "-c", cores, "make", "test"], cwd=clone, stdout=out,
-                                  stderr=subprocess.STDOUT)
+                                  stderr=subprocess.STDOUT, env=clone_environment())
         seconds = time.monotonic() - started
         if done.returncode != 0:
             with open(log, "rb") as f:
@@ -86,6 +95,45 @@ def suite_seconds(cores: str) -> float:
         return seconds
     finally:
         shutil.rmtree(clone, ignore_errors=True)
+
+
+def clone_builds(folders: list[str]) -> list[dict[str, str]]:
+    """make stick (every image, then the stick with the default settings) in a clean clone of
+    HEAD in each folder: the SHA-256 of each one's images and stick."""
+    found = []
+    for folder in folders:
+        subprocess.run(["git", "clone", "-q", ROOT, folder], check=True)
+        done = subprocess.run(["make", "stick"], cwd=folder, capture_output=True,
+                              env=clone_environment("MODES", "WAIT", "KEY", "CERT",
+                                                    "KEY_PASSWORD_FILE"))
+        if done.returncode != 0:
+            raise efiboot.BootError(f"make stick failed in {folder}: "
+                                    + done.stderr.decode("utf-8", "replace")[-2000:])
+        found.append(reproducible.digests(os.path.join(folder, "build"), stick=True))
+    return found
+
+
+def same_bytes() -> int:
+    top = tempfile.mkdtemp(prefix="squarefill-reproducible-")
+    folders = [os.path.join(top, "a"), os.path.join(top, "a-clone-in-a-folder-of-another-name")]
+    try:
+        first, second = clone_builds(folders)
+    except (efiboot.BootError, subprocess.CalledProcessError) as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    wanted = len(reproducible.image_names()) + 1
+    lines = reproducible.differences(first, second)
+    if len(first) != wanted:
+        lines.append(f"{wanted - len(first)} of the images or the stick not built")
+    for line in lines:
+        print(f"bench: not reproducible: {line}", file=sys.stderr)
+    if lines:
+        return 1
+    print(f"two clean clones of HEAD in folders of other names: {len(first) - 1} images and the "
+          f"stick byte-identical (stick SHA-256 {first[reproducible.STICK]})")
+    return 0
 
 
 def suite(cores: str) -> int:
@@ -110,10 +158,14 @@ def main() -> int:
     parser.add_argument("--suite", metavar="CORES", nargs="?", const="",
                         help="time make test on these cores, e.g. 0,1 (default: two of the "
                              "cores this command may run on)")
+    parser.add_argument("--same-bytes", action="store_true",
+                        help="build every image and the stick in two clean clones and compare")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
     parser.add_argument("--check", metavar="IMAGE", help="SquareCheck.efi: also time its check")
     args = parser.parse_args()
+    if args.same_bytes:
+        return same_bytes()
     if args.suite is not None:
         return suite(args.suite or default_bench_cores())
     if not args.image:
@@ -146,4 +198,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

@@ -16,6 +16,7 @@ from ..farm import junit
 from ..report import html as report
 from ..firmware import images as firmwares
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS
+from .. import stops
 
 # The start mode, and two modes that each device reaches either way (xres/yres or the start-mode
 # variable); 1024x768 turns cirrus-vga to a bit-mask format.
@@ -142,4 +143,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

@@ -14,7 +14,8 @@ from pathlib import Path
 from .. import boot as efiboot
 from ..firmware import images as firmwares
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS, targets_driving
-from .. import sign
+from .. import runfolder, sign
+from .. import stops
 
 
 def run_with_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | None",
@@ -178,13 +179,12 @@ def main() -> int:
     if problem:
         print(f"run: {problem}", file=sys.stderr)
         return 2
+    runfolder.clear(args.out)
     images = [args.image] + ([] if args.secureboot else [args.helper])
     for path in images:
         if not path or not os.path.exists(path):
             print(f"run: no image at {path}: run make image", file=sys.stderr)
             return 1
-    os.makedirs(args.out, exist_ok=True)
-    efiboot.proof.clear_pictures(args.out)  # a run that takes no screen leaves none behind
     try:
         if args.secureboot:
             return run_secure(args)
@@ -207,4 +207,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

@@ -1,10 +1,11 @@
-"""make run STICK=1: boots the stick in QEMU as a machine would (a USB mass-storage device, no
+"""make run STICK=1: boots a stick in QEMU as a machine would (a USB mass-storage device, no
 other disk, the firmware's own boot order), waits for SquareBoot to power the machine off, then
 prints the stick's results and re-checks them as make verify does.
 
-The stick booted is a copy, build/run/SquareFill.img, with its settings' wait set to 0; make stick's
-image stays as it was. With --secureboot the firmware enforces Secure Boot; --test-sign first makes
-a stick for this run whose images are signed with the test key that firmware trusts.
+The stick is this run's own, build/run/SquareFill.img, made from the build's images with the
+run's MODES and a wait of 0 (signed with KEY and CERT when given); make stick's image is never
+read or written. With --secureboot the firmware enforces Secure Boot; --test-sign signs this
+run's stick with the test key that firmware trusts.
 """
 
 from __future__ import annotations
@@ -14,25 +15,15 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 from typing import Optional
 
 from .. import boot as efiboot
-from .. import sign
+from .. import runfolder, sign
 from ..stick import build as stick
 from ..stick import image as stickimage
 from ..stick import verify
 from ..boot import usbstick
-
-
-def prepared_copy(image: str, copy: str, wait: int = 0) -> None:
-    """The stick's copy for one boot, its settings' wait set (0: shut down at once)."""
-    stickimage.sparse_copy(image, copy)
-    try:
-        settings = stickimage.read_file(copy, usbstick.SETTINGS)
-    except stickimage.StickError:
-        settings = b""
-    stickimage.write_file(copy, usbstick.SETTINGS, usbstick.with_wait(settings, wait))
+from .. import stops
 
 
 def results_of(image: str, parent: str) -> Optional[str]:
@@ -41,42 +32,62 @@ def results_of(image: str, parent: str) -> Optional[str]:
     return stickimage.copy_out(image, usbstick.RESULTS, parent)
 
 
-def test_signed_stick(build: str, arch: str, out: str) -> str:
-    """A stick of this build signed with the test key of the target's enforcing firmware."""
-    key = efiboot.firmware.enforcing(arch) and efiboot.TARGETS[arch].secure.test_key
+def run_stick(args: argparse.Namespace, out: str) -> str:
+    """This run's stick at out: MODES from the environment, no wait, signed with KEY (or with
+    the test key of the target's enforcing firmware for --test-sign)."""
     modes = stick.parse_modes(os.environ.get("MODES") or "current")
-    stick.build_stick(build, out, modes, 0, (key.key, key.cert, key.password.encode()))
-    print(f"no KEY given: a stick signed for this run only with Debian's test key {key.cert}, "
-          "which this firmware trusts (a test fixture: never ship a stick signed with it)")
-    return out
+    key = stick.signing(dict(os.environ))
+    if args.test_sign:
+        test_key = efiboot.firmware.enforcing(args.arch) and \
+            efiboot.TARGETS[args.arch].secure.test_key
+        key = (test_key.key, test_key.cert, test_key.password.encode())
+    stick.build_stick(args.build, out, modes, 0, key)
+    if args.test_sign:
+        print(f"no KEY given: a stick signed for this run only with Debian's test key "
+              f"{key[1]}, which this firmware trusts (a test fixture: never ship a stick signed "
+              "with it)")
+    return modes
 
 
-def describe(args: argparse.Namespace) -> str:
+def start_mode_problem(results: str, mode: str) -> Optional[str]:
+    """Where the stick ran in the mode the machine started in, that mode must be the one asked
+    for, as make run requires: the firmware falls back to another when it cannot set it."""
+    for number in sorted(os.listdir(results)):
+        path = os.path.join(results, number, "results.json")
+        try:
+            with open(path, "rb") as f:
+                data = json.loads(f.read())
+        except (OSError, ValueError):
+            continue
+        if not isinstance(data, dict) or (data.get("squareboot") or {}).get("modes") != "current":
+            continue
+        for run in data.get("runs") or []:
+            shown = run.get("mode") if isinstance(run, dict) else None
+            if isinstance(shown, str) and shown != mode:
+                return f"the firmware started in {shown}, not {mode}"
+    return None
+
+
+def describe(args: argparse.Namespace, modes: str) -> str:
     target = efiboot.TARGETS[args.arch]
     firmware = (efiboot.firmware.enforcing(args.arch).describe() +
                 " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
                 else efiboot.firmware.debian(args.arch).code)
     display = args.display or target.default_display
-    stick = "the test-signed stick" if args.test_sign else args.image
-    return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
+    return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
+            f"{firmware} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
 
 
 def run(args: argparse.Namespace) -> int:
-    os.makedirs(args.out, exist_ok=True)
-    copy = os.path.join(args.out, "SquareFill.img")
-    work = tempfile.mkdtemp(prefix="squarefill-run-")
-    try:
-        source = args.image
-        if args.test_sign:
-            source = test_signed_stick(args.build, args.arch, os.path.join(work, "stick.img"))
-        prepared_copy(source, copy)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(describe(args))
+    runfolder.clear(args.out)
+    args.stick = os.path.join(args.out, "SquareFill.img")
+    modes = run_stick(args, args.stick)
+    print(describe(args, modes))
+    copy = args.stick
     result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
                                  mode=args.mode or None, secure=args.secureboot,
-                                 timeout=args.timeout, window=args.window)
+                                 timeout=args.timeout, window=args.window, keep=args.out)
     for line in result.firmware_lines():
         print(f"  firmware: {line}")
     for line in result.lines():
@@ -100,13 +111,17 @@ def run(args: argparse.Namespace) -> int:
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 print(f"  {number}/results.json: " + json.dumps(json.loads(f.read()))[:2000])
-    return verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    wrong_mode = args.mode and start_mode_problem(results, args.mode)
+    if wrong_mode:
+        print(f"run: {wrong_mode}", file=sys.stderr)
+        return 3
+    return status
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", default=efiboot.DEFAULT_TARGET, choices=sorted(efiboot.TARGETS))
-    parser.add_argument("--image", default="build/stick/SquareFill.img")
     parser.add_argument("--build", default="build")
     parser.add_argument("--mode", default="")
     parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""))
@@ -124,8 +139,6 @@ def main() -> int:
             efiboot.parse_mode(args.mode)
         if args.display:
             efiboot.check_display(args.arch, args.display)
-        if not args.test_sign and not os.path.isfile(args.image):
-            raise ValueError(f"no stick at {args.image}: make stick")
         return run(args)
     except (efiboot.BootError, ValueError, sign.SignError, stick.Problem,
             stickimage.StickError, verify.ScreenError) as error:
@@ -134,4 +147,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    stops.exit_on_stop()
     sys.exit(main())

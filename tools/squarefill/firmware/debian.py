@@ -56,6 +56,14 @@ SCREENS = [module("numpy", "python3-numpy"), module("PIL", "python3-pil")]
 STICK = [file("/usr/sbin/sfdisk", "fdisk"), file("/usr/sbin/mkfs.fat", "dosfstools"),
          command("mcopy", "mtools"), command("mdir", "mtools"), command("mmd", "mtools")]
 
+# One header of each folder that only a 32-bit host build takes its headers from (a 64-bit one
+# finds its own in /usr/include/x86_64-linux-gnu): asm is gcc-multilib's link, bits, gnu and sys
+# are libc6-dev-i386's, which gcc-multilib brings.
+HOST32_HEADERS = [file("/usr/include/asm/errno.h", "gcc-multilib"),
+                  file("/usr/include/bits/types.h", "gcc-multilib"),
+                  file("/usr/include/gnu/stubs-32.h", "gcc-multilib"),
+                  file("/usr/include/sys/cdefs.h", "gcc-multilib")]
+
 PURPOSES: dict[str, list[Need]] = {
     # cmake/set-pe-machine.py, cmake/elf-to-pe.py and the toolchain file's table need Python.
     "build": [command("clang++", "clang"), command("lld-link", "lld"), command("ld.lld", "lld"),
@@ -65,8 +73,17 @@ PURPOSES: dict[str, list[Need]] = {
              file("/usr/src/googletest", "googletest"),
              Need("glob", "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a",
                   "libclang-rt-dev"),
-             # The unit tests also run as a 32-bit program.
+             # The unit tests also run as a 32-bit program: the files that build needs, where
+             # the compiler takes them (a package can be gone while its dependencies stay):
+             # gcc-multilib's /usr/include/asm link, the C library's 32-bit headers and start
+             # files (libc6-dev-i386, which it brings), the 32-bit libgcc, libstdc++ and
+             # sanitizer runtime.
+             *HOST32_HEADERS,
+             file("/usr/lib32/Scrt1.o", "gcc-multilib"),
+             Need("glob", "/usr/lib/gcc/x86_64-linux-gnu/*/32/libgcc.a", "gcc-multilib"),
              Need("glob", "/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.so", "g++-multilib"),
+             Need("glob", "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-i386.a",
+                  "libclang-rt-dev"),
              # The 32-bit ARM division helpers also run on a bare emulated processor.
              command("qemu-system-arm", "qemu-system-arm"),
              command("pyflakes3", "python3-pyflakes"),

@@ -157,20 +157,16 @@ def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[by
 
 def check_values(environment: dict, pair: bool = True
                  ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]], str]:
-    """MODES, WAIT, the key and IDENTITY; with pair, the key is checked to be the certificate's, in a
-    private folder that is removed at once (make's own check leaves that to this command: an
-    encrypted key may ask for its passphrase)."""
+    """MODES, WAIT, the key and IDENTITY; with pair, the key is checked to be the certificate's
+    (make's own check leaves that to this command: an encrypted key may ask for its
+    passphrase)."""
     modes = parse_modes(environment.get("MODES") or "current")
     wait = parse_wait(environment.get("WAIT") or "60")
     identity = parse_identity(environment.get("IDENTITY") or "basic")
     key = signing(environment)
     stickimage.source_epoch()
     if key and pair:
-        work = tempfile.mkdtemp(prefix="squarefill-key-")
-        try:
-            sign.check_pair(sign.plain_key(key[0], work, key[2]), key[1])
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        sign.check_pair(sign.plain_key(key[0], key[2]), key[1])
     return modes, wait, key, identity
 
 

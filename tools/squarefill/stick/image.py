@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 from typing import Sequence, Union
@@ -31,6 +32,23 @@ Content = Union[str, bytes]
 
 class StickError(Exception):
     pass
+
+
+def source_problem(path: str) -> str | None:
+    """What is wrong with path as a stick to read (a disk image or the stick's block device,
+    /dev/sdX), or None."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "no such file or device"
+    except OSError as error:
+        return f"cannot be read: {error.strerror}"
+    if stat.S_ISDIR(mode):
+        return "a folder, not a stick's image or device (RESULTS= takes a mounted stick's " \
+               "SquareFill/results)"
+    if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
+        return "neither a disk image nor a block device"
+    return None
 
 
 def _program(name: str) -> str:
@@ -171,11 +189,13 @@ def write_file(path: str, name: str, data: bytes) -> None:
 
 def copy_out(path: str, folder: str, parent: str) -> str | None:
     """Copies the stick's folder, with all in it, into parent; its copy's path, or None when the
-    stick has no such folder."""
+    stick's FAT has no such folder (a FAT that cannot be read is a StickError)."""
     fat = fat_image(path)
     env = mtools_environment()
     probe = subprocess.run(["mdir", "-i", fat, "-b", f"::/{folder}"], capture_output=True, env=env)
     if probe.returncode != 0:
+        _run(["mdir", "-i", fat, "-b", "::/"], f"{path}: its FAT cannot be read (a damaged file "
+             "system?)", env)
         return None
     os.makedirs(parent, exist_ok=True)
     _run(["mcopy", "-s", "-n", "-m", "-i", fat, f"::/{folder}", parent],

@@ -103,8 +103,9 @@ def verify_screen(path: str, text: Optional[tuple[int, int]], out: str) -> int:
 class Row:
     """One run of results.json (or a screen no run names), re-checked."""
 
-    def __init__(self, number: str, run: dict[str, Any]):
-        self.number, self.run = number, run
+    def __init__(self, number: str, run: dict[str, Any], file: Optional[str] = None):
+        # file: the boot's results.json that gives no runs, or a screen that no run names
+        self.number, self.run, self.file = number, run, file
         self.problems: list[str] = []
         self.disagreements: list[str] = []
         self.verdict: Optional[screencheck.Verdict] = None
@@ -133,8 +134,12 @@ class Row:
 
     def line(self) -> str:
         run = self.run
-        head = f"{self.number} {run.get('target')}-{run.get('mode')} {run.get('verdict')}" + \
-            (f" status {run['status']}" if run.get("status") is not None else "")
+        if self.file:  # its message names results.json
+            head = self.number if self.file == "results.json" else f"{self.number}/{self.file}"
+        else:
+            head = f"{self.number} {run.get('target') or '?'}-{run.get('mode') or '?'} " \
+                f"{run.get('verdict') or '(no verdict)'}" + \
+                (f" status {run['status']}" if run.get("status") is not None else "")
         if self.ok:
             return f"{head}: the saved screen re-checked {self.verdict.text()}"
         return f"{head}: " + "; ".join(self.disagreements + self.problems)
@@ -207,7 +212,8 @@ def recheck(row: Row, path: str, out: str, precision: object = None) -> None:
         bits = screencheck.parse_precision(precision)
         row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits)
     except ScreenError as error:
-        row.disagree(str(error))
+        # named as on the stick, not as the copy read here
+        row.disagree(str(error).replace(path, f"{row.number}/{os.path.basename(path)}"))
         return
     stem = os.path.splitext(os.path.basename(path))[0]
     row.files = pictures(row.verdict, os.path.join(out, "runs", f"{row.number}-{stem}"))
@@ -224,7 +230,7 @@ def results_rows(results: str, out: str) -> tuple[list[Row], list[str]]:
         data, why = load_runs(folder, number)
         named = set()
         if data is None:
-            row = Row(number, {"verdict": None})
+            row = Row(number, {"verdict": None}, "results.json")
             row.disagree(why)
             rows.append(row)
         else:
@@ -237,7 +243,7 @@ def results_rows(results: str, out: str) -> tuple[list[Row], list[str]]:
                 rows.append(row)
         for lower, name in sorted(names.items()):
             if lower.endswith(".bmp") and lower not in named:
-                row = Row(number, {"screen": name, "verdict": None})
+                row = Row(number, {"screen": name, "verdict": None}, name)
                 recheck(row, os.path.join(folder, name), out)
                 row.disagree("a saved screen that no run of results.json names")
                 rows.append(row)
@@ -264,7 +270,7 @@ def verify_results(results: str, source: str, out: str) -> int:
     clear(out)
     rows, boots = results_rows(results, out)
     if not rows:
-        print(f"verify: {source}: no results yet (no boot has written a results folder)")
+        print(f"verify: {source}: {not_results(results)}")
         return DISAGREES
     reported = [row.as_report(out) for row in rows]
     page = report.write(out, report.Report(
@@ -274,19 +280,36 @@ def verify_results(results: str, source: str, out: str) -> int:
     junit.write(os.path.join(out, "junit.xml"), [junit_suite(rows)])
     for row in rows:
         print(row.line())
-    exact = sum(row.ok for row in rows)
-    disagreeing = sum(bool(row.disagreements) for row in rows)
-    print(f"verify: {len(rows)} runs, {exact} exact" +
+    runs = [row for row in rows if not row.file]
+    exact = sum(row.ok for row in runs)
+    disagreeing = sum(bool(row.disagreements) for row in runs)
+    unread = sum(row.file == "results.json" for row in rows)
+    strays = len(rows) - len(runs) - unread
+    print(f"verify: {len(runs)} runs, {exact} exact" +
           (f", {disagreeing} where the saved results disagree" if disagreeing else "") +
+          (f"; {unread} boots without a readable results.json" if unread else "") +
+          (f"; {strays} saved screens that no run names" if strays else "") +
           f"; report: {page}")
-    if disagreeing:
+    if disagreeing or unread or strays:
         return DISAGREES
-    return EXACT if exact == len(rows) else NOT_EXACT
+    return EXACT if exact == len(runs) else NOT_EXACT
+
+
+def not_results(folder: str) -> str:
+    """Why a folder with no boot's folder (001, 002, ...) in it holds no results to check."""
+    names = os.listdir(folder)
+    if "results.json" in names or any(n.lower().endswith(".bmp") for n in names):
+        return (f"one boot's folder, not the stick's results: give its parent, "
+                f"RESULTS={os.path.dirname(os.path.abspath(folder))}")
+    return "no boot's folder (001, 002, ...) in it: no boot has written its results yet"
 
 
 def verify_stick(image: str, out: str) -> int:
-    if not os.path.exists(image):
-        raise ScreenError(f"{image}: no such file")
+    """The results of a stick's image or of the stick itself (its block device), read with
+    mtools, which opens it read-only."""
+    problem = stickimage.source_problem(image)
+    if problem:
+        raise ScreenError(f"{image}: {problem}")
     with tempfile.TemporaryDirectory(prefix="squarefill-verify-") as work:
         try:
             results = stickimage.copy_out(image, RESULTS_ON_STICK, work)

@@ -1,0 +1,43 @@
+"""Byte-identical builds: the images a build folder holds, by SHA-256, and what differs between
+two builds. The stick is compared the same way: its bytes are fixed by its files and settings."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+
+from .targets import TARGETS
+
+IMAGES = ("SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi")
+STICK = "stick/SquareFill.img"
+
+
+def image_names(arches: list[str] | None = None) -> list[str]:
+    """Every image of a build, as ARCH/NAME under the build folder."""
+    return [f"{arch}/{name}" for arch in arches or list(TARGETS) for name in IMAGES]
+
+
+def sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def digests(build: str, arches: list[str] | None = None, stick: bool = False) -> dict[str, str]:
+    """The SHA-256 of each image found under build (and of its stick), by name."""
+    names = image_names(arches) + ([STICK] if stick else [])
+    return {name: sha256(os.path.join(build, name)) for name in names
+            if os.path.isfile(os.path.join(build, name))}
+
+
+def differences(a: dict[str, str], b: dict[str, str]) -> list[str]:
+    """One line for each file missing from one side or of other bytes."""
+    lines = []
+    for name in sorted(set(a) | set(b)):
+        if name not in a or name not in b:
+            lines.append(f"{name}: only in the {'first' if name in a else 'second'} build")
+        elif a[name] != b[name]:
+            lines.append(f"{name}: {a[name][:16]} against {b[name][:16]}")
+    return lines
