@@ -59,6 +59,9 @@ override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DI
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 export FIRMWARE VARS
+# Firmware of another Debian release (a target row's fetched_from), fetched once under the build
+# folder.
+export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
 # make stick's settings and make verify's files: through the environment too.
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.

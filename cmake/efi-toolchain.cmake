@@ -1,8 +1,10 @@
 # Cross-compiles PE images for UEFI with clang and lld-link. EFI_ARCH selects one row of the target
-# table (tools/squarefill/targets.py, read through tools/facts.py): the clang triple, lld-link's
-# /machine, the COFF machine the image must carry (set after linking; lld-link writes another one
-# for 32-bit ARM), and the serial port the console shares (for the test-only helper, which writes
-# its marks there directly): its kind and base. The compiler-only flags are the rows below.
+# table (tools/squarefill/targets.py, read through tools/facts.py): the clang triple, the linker
+# (lld-link, or ld.lld and cmake/elf-to-pe.py where lld-link cannot write the machine's images),
+# lld-link's /machine, the COFF machine the image must carry (set after linking; lld-link writes
+# another one for 32-bit ARM), and the serial port the console shares (for the test-only helper,
+# which writes its marks there directly): its kind and base. The compiler-only flags are the rows
+# below.
 set(CMAKE_SYSTEM_NAME Generic)
 find_program(EFI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 execute_process(COMMAND ${EFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/facts.py json
@@ -24,6 +26,7 @@ if(no_row)
   message(FATAL_ERROR "EFI_ARCH must be one of ${names}, not '${EFI_ARCH}'")
 endif()
 string(JSON EFI_TRIPLE GET "${EFI_ROW}" triple)
+string(JSON EFI_LINKER GET "${EFI_ROW}" linker)
 string(JSON EFI_MACHINE GET "${EFI_ROW}" link_machine)
 string(JSON EFI_PE_MACHINE GET "${EFI_ROW}" pe_machine)
 string(JSON uart GET "${EFI_ROW}" uart)
@@ -48,14 +51,26 @@ efi_target(ia32 COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
 efi_target(x64 COMPILE -mgeneral-regs-only -mno-red-zone LINK /merge:.rdata=.text)
 efi_target(aa64 COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
 efi_target(arm COMPILE -mfpu=none -mno-movt HELPERS builtins_arm.cpp)
+# No floating point with lp64; no relaxation, which would leave the converter relocations it
+# cannot carry; medany and PIE code, so that the image runs wherever the firmware loads it.
+efi_target(riscv64 COMPILE -march=rv64imac -mabi=lp64 -mcmodel=medany -mno-relax -fPIE)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EFI_ARCH)
 
 find_program(EFI_CLANG NAMES clang++ clang++-14 REQUIRED)
-find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
 set(CMAKE_CXX_COMPILER ${EFI_CLANG})
 set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TRIPLE}")
 # The image links with lld-link and no C library: CMake's checks only compile.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-set(CMAKE_CXX_LINK_EXECUTABLE
-    "${EFI_LLD_LINK} /nologo /machine:${EFI_MACHINE} /subsystem:efi_application /entry:EfiMain /nodefaultlib <LINK_FLAGS> <OBJECTS> /out:<TARGET>")
+# EFI_ENTRY_OPTION: the option that names another entry point, with its name appended.
+if(EFI_LINKER STREQUAL "ld.lld")
+  find_program(EFI_LD_LLD NAMES ld.lld ld.lld-14 REQUIRED)
+  set(EFI_ENTRY_OPTION --entry=)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${EFI_LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro --gc-sections --strip-debug -T ${CMAKE_CURRENT_LIST_DIR}/efi-elf.ld --entry=EfiMain <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf")
+else()
+  find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+  set(EFI_ENTRY_OPTION /entry:)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${EFI_LLD_LINK} /nologo /machine:${EFI_MACHINE} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref /debug:none /Brepro <LINK_FLAGS> <OBJECTS> /out:<TARGET>")
+endif()

@@ -308,7 +308,8 @@ def case_console(args):
     """The verdict parser on lines the firmware printed, and on an image that returns success
     (the manager goes on without a failure line) or is still running."""
     found = efiboot.verdicts(AARCH64_CONSOLE)
-    on_disks = [next(v for v in found if re.search(DISK_PATHS["virtio-blk"](n), v.path))
+    on_disks = [next(v for v in found if re.search(DISK_PATHS["virtio-blk"](n, efiboot.TARGETS["aa64"]),
+                                                   v.path))
                 for n in range(4)]
     check([v.option for v in on_disks] == ["Boot0004", "Boot0003", "Boot0002", "Boot0001"],
           f"virtio disks 0 to 3 map to {[v.option for v in on_disks]}")

@@ -40,6 +40,19 @@ WRONG = re.compile(r"SquareCheck: (\d+)x(\d+) wrong, (\d+) wrong pixels?, first 
                    r", expected (\d+) (\d+) (\d+); " + CELL + r"; saved (fs[01]:\\[^\r\n]+)\r\n")
 
 
+def unwrapped(text: str, columns: int) -> str:
+    """SquareCheck's line as it printed it: the console breaks a line that fills a row (the
+    RISC-V console stays 100 columns wide in every mode, where the line runs longer)."""
+    rows = text.split("\r\n")
+    joined = [rows[0]]
+    for row in rows[1:]:
+        if len(joined[-1]) % columns == 0 and joined[-1]:
+            joined[-1] += row
+        else:
+            joined.append(row)
+    return "\r\n".join(joined)
+
+
 def image_disk(out: str) -> FatImage:
     return FatImage(Path(out) / "shots.img", files={TAG: b""}, mib=16)
 
@@ -94,7 +107,7 @@ def check_exact(result, image: FatImage, size: tuple[int, int], text: tuple[int,
                 out: str) -> str:
     """After a picture launch: SquareCheck says exact and returns 0x0, and the BMP it saved is
     QEMU's screen and the expected picture, pixel for pixel but for the cell it allowed."""
-    line = result.check_text
+    line = unwrapped(result.check_text, text[0])
     match = EXACT.fullmatch(line)
     check(match is not None and result.checked == "0x0",
           f"SquareCheck returned {result.checked} and wrote {line!r}")
@@ -132,6 +145,7 @@ def check_wrong(line: str, status: str, image: FatImage, size: tuple[int, int],
                 text: tuple[int, int], out: str) -> str:
     """A screen that is not the picture: SquareCheck says wrong, with the wrong-picture status,
     and the host judging the BMP it saved finds the same count and the same first wrong pixel."""
+    line = unwrapped(line, text[0])
     match = WRONG.fullmatch(line)
     check(match is not None and the_code(status, WRONG_PICTURE),
           f"SquareCheck returned {status} and wrote {line!r}")

@@ -60,8 +60,13 @@ REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
 MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
 SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
 FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
+# Debian 13's builds (a row's fetched_from) name their vendor so.
+VENDOR_BY_RELEASE = {"trixie": "Debian distribution of EDK II"}
 # How far the firmware's clock may be from the host's when SquareBoot reads it.
 CLOCK_SLACK = datetime.timedelta(minutes=5)
+# Firmware that keeps a clock of its own rather than reading the machine's: Debian 13's RISC-V
+# build starts at its build's time (seen: 2025-11-08) at every boot.
+OWN_CLOCK = {"riscv64"}
 # How this target's SquareFill.efi is spoilt on the refused stick.
 SPOILT = {"ia32": "unsigned", "x64": "changed after signing", "aa64": "unsigned"}
 
@@ -142,6 +147,21 @@ def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
     return None
 
 
+def check_order(console: str) -> None:
+    """The boot manager tried the other disk first (Not Found), then the stick. A firmware that
+    says nothing of the options it loads (RISC-V's) shows the stick's turn by SquareBoot's start
+    after the refusal, and no other option tried."""
+    order = [v for v in efiboot.verdicts(console) if "/USB(" in v.path]
+    first = bool(order) and usbstick.usb_port(0).search(order[0].path) and \
+        order[0].status == "Not Found"
+    if "BdsDxe: loading " in console:
+        then_stick = len(order) >= 2 and usbstick.usb_port(1).search(order[1].path)
+    else:
+        then_stick = len(order) == 1 and order[0].end <= console.find("SquareBoot: start ")
+    check(first and then_stick, "the boot manager did not try the other disk first (Not Found), "
+          "then the stick: " + "; ".join(v.line for v in order))
+
+
 def source_commit() -> str | None:
     """The commit the images were built from, as SquareBoot's build reads it."""
     top = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -156,12 +176,18 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
     host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
     machine = data.get("machine") or {}
     firmware = machine.get("firmware") or {}
-    check((firmware.get("vendor"), firmware.get("revision")) ==
-          (FIRMWARE_VENDOR, FIRMWARE_REVISION), f"the firmware: {firmware}")
+    target = efiboot.TARGETS[args.arch]
+    vendor = VENDOR_BY_RELEASE.get(target.fetched_from or "", FIRMWARE_VENDOR)
+    check((firmware.get("vendor"), firmware.get("revision")) == (vendor, FIRMWARE_REVISION),
+          f"the firmware: {firmware}")
     check(str(firmware.get("uefi", "")).startswith("2."), f"the UEFI revision: {firmware}")
+    if not target.smbios:
+        # QEMU gives this machine no SMBIOS tables, and the firmware makes none.
+        check(machine.get("smbios") is None, f"SMBIOS on {args.arch}: {machine.get('smbios')}")
     smbios = machine.get("smbios") or {}
     system = smbios.get("system") or {}
-    check((system.get("manufacturer"), system.get("product")) == (MAKER, PRODUCT),
+    check(not target.smbios or (system.get("manufacturer"), system.get("product")) ==
+          (MAKER, PRODUCT),
           f"the SMBIOS system structure: {smbios}; problems: {machine.get('problems')}")
     check("serial_number" not in system and "uuid" not in system,
           f"serial numbers without identity=full: {system}")
@@ -179,7 +205,7 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
         clock = datetime.datetime.fromisoformat(machine.get("time") or "")
     except ValueError:
         clock = None
-    check(clock is not None and abs(clock - booted) <= CLOCK_SLACK,
+    check(clock is not None and (args.arch in OWN_CLOCK or abs(clock - booted) <= CLOCK_SLACK),
           f"the firmware's clock: {machine.get('time')}, the host's {booted:%Y-%m-%dT%H:%M:%S}")
     commit = source_commit()
     own = data.get("squareboot", {})
@@ -202,17 +228,14 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     booted = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=0 if spoilt else PAINTING, extra=SMBIOS)
+                                 keep=args.out, watch=0 if spoilt else PAINTING,
+                                 extra=SMBIOS if efiboot.TARGETS[args.arch].smbios else ())
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
     print(f"QEMU's start to its power-off: {result.seconds:.1f} s")
     check(DECOY_LINE not in result.console, "the other disk's startup.nsh ran")
-    order = [v for v in efiboot.verdicts(result.console) if "/USB(" in v.path]
-    check(len(order) >= 2 and usbstick.usb_port(0).search(order[0].path) and
-          order[0].status == "Not Found" and usbstick.usb_port(1).search(order[1].path),
-          "the boot manager did not try the other disk first (Not Found), then the stick: "
-          + "; ".join(v.line for v in order))
+    check_order(result.console)
     check(read(decoy) == read(pristine), "the other disk changed")
     results = run_stick.results_of(image, os.path.join(work, "copied"))
     check(results is not None and os.listdir(results) == ["001"],

@@ -257,6 +257,10 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
 constexpr const char* kX86Forbidden = R"(%(x|y|z)mm|%mm[0-7]|%st\b|^\s*f[a-z0-9]+\b|\bemms\b)";
 constexpr const char* kAa64Forbidden = R"(\b[bhsdqv][0-9]+\b|^\s*f[a-z0-9]+\b)";
 constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
+// RISC-V: the FP registers (f0, ft, fs, fa), the FP status registers and their f... mnemonics,
+// the vector registers and the v... mnemonics; fence is an integer instruction.
+constexpr const char* kRiscvForbidden =
+    R"(\bf(t|s|a)?[0-9]+\b|\bf(csr|flags|rm)\b|^\s*f[rs](csr|flags|rm)\b|\bv[0-9]+\b|^\s*v[a-z])";
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, Image,
@@ -267,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"aa64", 0xAA64, 0x20B, kRelDir64, kAa64Forbidden,
                                 "\tstr\tq0, [sp, #16]\n", "\tadrp\tx0, 0x0 <d1+0xc>\n"},
                       ImageCase{"arm", 0x01C2, 0x10B, kRelHighLow, kArmForbidden, "\tvpush\t{d8}\n",
-                                "\tldr\tr0, [r0] @ s0 q1\n"}),
+                                "\tldr\tr0, [r0] @ s0 q1\n"},
+                      ImageCase{"riscv64", 0x5064, 0x20B, kRelDir64, kRiscvForbidden,
+                                "\tfsd\tfs0, 8(sp)\n", "\tfence\trw, rw # fs0\n"}),
     [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

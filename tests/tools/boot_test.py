@@ -46,6 +46,29 @@ class FirmwarePaths(unittest.TestCase):
                     firmware.user("ia32", *args)
 
 
+class LoadedFlash(unittest.TestCase):
+    """A firmware QEMU takes only from its loader device: code and store put in place, and
+    OpenSBI sent on to the code by a jump of two instructions."""
+
+    def test_the_jump_and_the_options(self):
+        # lui t0, 0x20000; jalr zero, 0(t0): the program that started RISC-V's EDK2 here
+        self.assertEqual(firmware.jump(0x20000000).hex(), "b702002067800200")
+        self.assertEqual(firmware.jump(0x7FFFF000)[:4], (0x7FFFF000 | 0x2B7).to_bytes(4, "little"))
+        for address in (0x20000010, 0x80000000, 0):
+            with self.subTest(address=hex(address)), self.assertRaises(ValueError):
+                firmware.jump(address)
+        row = efiboot.TARGETS["riscv64"]
+        fw = firmware.Firmware("/fw/CODE,1.fd", "/fw/VARS.fd", row.machine)
+        with tempfile.TemporaryDirectory() as folder:
+            options = command.flash_arguments(row, fw, "/run/vars.fd", False, folder)
+            with open(os.path.join(folder, "jump.bin"), "rb") as f:
+                self.assertEqual(f.read(), firmware.jump(0x20000000))
+        self.assertEqual(options, [
+            "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
+            "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
+            "-kernel", os.path.join(folder, "jump.bin")])
+
+
 class Folders(unittest.TestCase):
     def test_a_path_is_copied_and_bytes_are_written_whatever_exists(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -179,6 +202,54 @@ class ShellStart(unittest.TestCase):
                     countdown.skip_countdown(boot, timeout=0.2)
                 self.assertIn(message, str(raised.exception))
                 self.assertEqual(boot.keys, [])
+
+
+class NoShellStatus(unittest.TestCase):
+    """The boot manager's line on the image it starts before the shell, as each firmware printed
+    it: whole, or cut by the console's wraps (RISC-V's line starts mid-row)."""
+
+    def test_the_status_whole_or_wrapped(self):
+        cases = [
+            ('BdsDxe: failed to start Boot0100 "SquareFill without a shell" from '
+             "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/\\SquareFill.efi: FFFFFFFF\r\n"
+             "UEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ("Press ESCAPE within 0 seconds for boot options BdsDxe: failed to start Boot0100 "
+             '"SquareFill without \r\na shell" from \\SquareFill.efi: FFFFFFFF\r\n'
+             "UEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ('BdsDxe: failed to start Boot0100 "SquareFill without a shell" from \\Square'
+             "Fill.efi: FFFF\r\nFFFF\r\nBdsDxe: loading Boot0101\r\n", "FFFFFFFF"),
+            # the 80 columns of a console with no graphics output
+            ('BdsDxe: failed to start Boot0100 \r\n"SquareFill without a shell" from \\Square'
+             "Fill.efi: FFFFFFFF\r\nUEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            ('BdsDxe: failed to st\r\nart Boot0100 "SquareFill without a shell" from \\Square'
+             "Fill.efi:\r\n FFFFFFFF\r\nUEFI Interactive Shell v2.2\r\n", "FFFFFFFF"),
+            # another option's failure is not the image's
+            ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from VenHw(...): Not Found\r\n'
+             "UEFI Interactive Shell v2.2\r\n", None),
+        ]
+        for log, status in cases:
+            with self.subTest(log=log):
+                self.assertEqual(countdown.no_shell_status(canned_boot(self, log), 1), status)
+
+
+class Verdicts(unittest.TestCase):
+    """The boot manager's lines as the RISC-V firmware's console printed them, cut at its last
+    column, read as the whole lines they are."""
+
+    def test_wrapped_lines(self):
+        from squarefill.boot import loader
+        console = ('Press ESCAPE within 0 seconds for boot options BdsDxe: failed to load Boot0001 "'
+                   '\r\nUEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0'
+                   ')/US\r\nB(0x0,0x0): Not Fo\r\nund\r\nSquareBoot: start riscv64\r\n'
+                   'BdsDxe: loading Boot0002 "x" from Fv(abc)\r\n'
+                   'BdsDxe: starting Boot0002 "x" from Fv(abc)\r\n'
+                   'BdsDxe: failed to start Boot0002 "x" from Fv(abc): FFFF\r\nFFFF\r\n')
+        found = loader.verdicts(console)
+        self.assertEqual([(v.option, v.name, v.path, v.status, v.started) for v in found], [
+            ("Boot0001", "UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1",
+             "PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0)", "Not Found", False),
+            ("Boot0002", "x", "Fv(abc)", "FFFFFFFF", True)])
+        self.assertEqual(found[0].end, console.index("SquareBoot: start"))
 
 
 class CannedBoot:

@@ -184,7 +184,7 @@ class Patterns(unittest.TestCase):
                 self.assertEqual(images["stick"]["sha256sum"], "ab" * 32)
                 bare = lavajob.qemu_job(arch, "file:///s.img", graphics=False)[
                     "actions"][0]["deploy"]["images"]["firmware_code"]["image_arg"]
-                self.assertNotIn("-device", bare)
+                self.assertNotIn(lavajob.machine(arch).display_device, bare)
                 self.assertIn("-vga none", bare)
 
     def test_stick_urls(self):

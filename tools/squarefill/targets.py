@@ -77,6 +77,20 @@ class TargetRow:
     memory_bins: tuple[tuple[int, int], ...] = ()
     # The size QEMU's machine wants of each flash image, where it wants one.
     flash_size: int | None = None
+    # lld-link, or ld.lld where lld-link writes no images for the machine: cmake/elf-to-pe.py
+    # then turns the ELF link into the PE image.
+    linker: str = "lld-link"
+    # The Debian release whose package files hold the firmware, where this one has none: they are
+    # fetched into a private apt state under the build folder and unpacked, never installed, and
+    # code and vars are paths inside the unpacked package.
+    fetched_from: str | None = None
+    # Where QEMU's loader device puts the code and the store, where QEMU takes the firmware only
+    # so: OpenSBI then starts a jump to the code (boot/command.py). The store lives in memory.
+    flash_loader: tuple[int, int] | None = None
+    # The virt machine's virtio-mmio transports: the top one's address and the step down.
+    virtio_transports: tuple[int, int] = (0x0A003E00, 0x200)
+    # Whether QEMU takes -smbios for the machine (the SMBIOS names a boot gives the firmware).
+    smbios: bool = True
 
 
 @dataclass(frozen=True)
@@ -102,6 +116,11 @@ OVMF_SHELL = ("04071400" "c9bdb87cebf8344faaea3ee4af6516a1"
               "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
 # The same shell file in the ARM builds' own DXE firmware volume.
 AAVMF_SHELL = ("04071400" "fe4a0764" "0a34" "e64b" "94ba91b5b4d0f71e"
+               "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
+
+# The RISC-V build's shell: its DXE firmware volume is decompressed into memory, so the path
+# starts with that memory's range, the same for the same build and memory size.
+RISCV_SHELL = ("01031800" "0b000000" "00b01f8300000000" "ffaf8e8300000000"
                "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
 
 # What both x86 targets share: q35, IDE disks, keys through QMP, the eight displays.
@@ -159,17 +178,33 @@ _ROWS = [
         qemu="qemu-system-arm", machine=("-machine", "virt", "-cpu", "cortex-a15", *VIRT_BOOT),
         code="/usr/share/AAVMF/AAVMF32_CODE.fd", vars="/usr/share/AAVMF/AAVMF32_VARS.fd",
         package="qemu-efi-arm", loader="BOOTARM.EFI", **ARM_VIRT),
+    # lld-link and binutils write no RISC-V images: an ELF link, converted. Debian 12 builds no
+    # RISC-V firmware; Debian 13's runs on QEMU 7.2's virt machine when its flash images are put
+    # in place by the loader device (as pflash drives they are taken for the M-mode firmware and
+    # nothing runs). The console is a 16550 in memory.
+    TargetRow(
+        "riscv64", triple="riscv64-unknown-elf", link_machine="", pe_machine=0x5064,
+        linker="ld.lld", qemu="qemu-system-riscv64", qemu_package="qemu-system-misc",
+        machine=("-machine", "virt", "-smp", "1", *VIRT_BOOT),
+        code="/usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd",
+        vars="/usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd", package="qemu-efi-riscv64",
+        uart="Mmio16550", uart_base=0x10000000, disk="virtio-blk", key="serial",
+        displays=("virtio-gpu", "bochs", "vga"), default_display="virtio-gpu",
+        shell=RISCV_SHELL, loader="BOOTRISCV64.EFI", start_mode_variable=False,
+        flash_size=32 << 20, fetched_from="trixie", flash_loader=(0x20000000, 0x22000000),
+        virtio_transports=(0x10008000, 0x1000), smbios=False),
 ]
 TARGETS: dict[str, TargetRow] = {row.name: row for row in _ROWS}
 
 # For each kind of disk, a pattern of the device path the boot manager names the FAT disk attached
-# index-th (from 0) by. q35's AHCI: one port per disk, in order. The virt machine's virtio-mmio
-# transports: QEMU fills them from the top one (0x0A003E00) down, 0x200 apart; the path shows the
-# transport's address as 8 little-endian bytes.
-DISK_PATHS: dict[str, Callable[[int], str]] = {
-    "ide": lambda index: r"/Sata\(0x%X," % index,
-    "virtio-blk": lambda index: r"^VenHw\(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s\)" %
-                                (0x0A003E00 - 0x200 * index).to_bytes(8, "little").hex().upper(),
+# index-th (from 0) by, on the target's machine. q35's AHCI: one port per disk, in order. The virt
+# machine's virtio-mmio transports: QEMU fills them from the top one down (the row's
+# virtio_transports); the path shows the transport's address as 8 little-endian bytes.
+DISK_PATHS: dict[str, Callable[[int, TargetRow], str]] = {
+    "ide": lambda index, row: r"/Sata\(0x%X," % index,
+    "virtio-blk": lambda index, row: r"^VenHw\(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s\)" % (
+        row.virtio_transports[0] - row.virtio_transports[1] * index).to_bytes(
+            8, "little").hex().upper(),
 }
 
 _DISPLAY_ROWS = [

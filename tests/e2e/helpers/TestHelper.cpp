@@ -13,10 +13,20 @@
 
 namespace {
 
-// The serial port the firmware's console shares: a 16550 at an I/O port or a PL011 in memory.
+// The serial port the firmware's console shares: a 16550 at an I/O port or in memory (byte-wide
+// registers, as on QEMU's RISC-V virt machine), or a PL011 in memory.
 // The target's row in the toolchain's table names it (TEST_HELPER_UART, TEST_HELPER_UART_BASE).
 struct Pc16550 {
   static void Put(UINTN Base, UINT8 Byte);
+};
+struct Mmio16550 {
+  static void Put(UINTN Base, UINT8 Byte) {
+    constexpr UINTN kLineStatus = 5;
+    constexpr UINT8 kTransmitEmpty = 1u << 5;
+    while ((*reinterpret_cast<volatile UINT8*>(Base + kLineStatus) & kTransmitEmpty) == 0) {
+    }
+    *reinterpret_cast<volatile UINT8*>(Base) = Byte;
+  }
 };
 struct Pl011 {
   static void Put(UINTN Base, UINT8 Byte) {

@@ -178,7 +178,8 @@ class Boot:
                           os.path.join(self.dir, "serial.sock"), os.path.join(self.dir, "qmp.sock"))
         self.serial_socket = sockets.serial
         command = qemu_command(plan.target, plan.firmware,
-                               flash_arguments(plan.firmware, store, snapshot), disks, sockets,
+                               flash_arguments(plan.target, plan.firmware, store, snapshot,
+                                               self.dir), disks, sockets,
                                plan.display, plan.mode, plan.window) + list(plan.extra)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
         self.process = start_qemu(command, self._qemu_log)
@@ -198,7 +199,7 @@ class Boot:
         self.vars = os.path.join(self.dir, "vars.fd" if fw.vars else "firmware.fd")
         template = fw.vars or fw.code
         if fw.kind == "debian" and (plan.start_mode or plan.fast):
-            template = formatted_store(self.arch)
+            template = formatted_store(self.arch, fw)
         shutil.copyfile(template, self.vars)
         if plan.fast:
             assert plan.target.shell is not None
@@ -309,20 +310,20 @@ def booting(arch: str, **options: object) -> Boot:
     return Boot(plan(arch, **options))  # type: ignore[arg-type]
 
 
-def formatted_store(arch: str) -> str:
-    """A template of the target's variable store that holds a store to write boot options into.
-    Some firmware ships an erased template and formats it at its first boot (Debian's ARM builds
-    do): there one boot with no disk formats a copy, kept for later boots under the temporary
-    folder, per firmware build."""
-    target = TARGETS[arch]
-    with open(target.vars, "rb") as f:
+def formatted_store(arch: str, firmware: Firmware) -> str:
+    """A template of the variable store of the target's Debian firmware that holds a store to
+    write boot options into. Some firmware ships an erased template and formats it at its first
+    boot (Debian's ARM builds do): there one boot with no disk formats a copy, kept for later
+    boots under the temporary folder, per firmware build."""
+    assert firmware.vars is not None
+    with open(firmware.vars, "rb") as f:
         try:
             VarStore.find(f.read())
-            return target.vars
+            return firmware.vars
         except BootError:
             pass
     stamp = "-".join(f"{os.stat(p).st_size}-{os.stat(p).st_mtime_ns}"
-                     for p in (target.code, target.vars))
+                     for p in (firmware.code, firmware.vars))
     cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"{arch}-{stamp}.fd")

@@ -6,7 +6,7 @@ import os
 from dataclasses import dataclass
 from typing import Callable, Protocol
 
-from ..firmware.images import Firmware
+from ..firmware.images import Firmware, jump
 from .folders import Files, write_folder
 from ..modes import Mode
 from ..targets import DisplayRow, TargetRow
@@ -62,13 +62,24 @@ def display_arguments(display: DisplayRow | None, mode: Mode | None) -> list[str
     return ["-device", device]
 
 
-def flash_arguments(firmware: Firmware, store: str, snapshot: bool) -> list[str]:
+def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot: bool,
+                    folder: str) -> list[str]:
     """The code image read-only and the store the boot writes (a copy, or the template as a
     snapshot); a firmware of one image runs from its writable copy, the store. A build of a
-    family started as QEMU's -bios image (U-Boot) has no store."""
+    family started as QEMU's -bios image (U-Boot) has no store. Where the row has the loader
+    device put them in place, OpenSBI starts a jump to the code, written into the boot's
+    folder, and the firmware's writes stay in memory."""
     if firmware.build is not None:
         return [qemu_file(firmware.code) if option == "{image}" else option
                 for option in firmware.build.start]
+    if target.flash_loader:
+        code_at, store_at = target.flash_loader
+        program = os.path.join(folder, "jump.bin")
+        with open(program, "wb") as f:
+            f.write(jump(code_at))
+        return ["-device", f"loader,file={qemu_file(firmware.code)},addr={code_at:#x},force-raw=on",
+                "-device", f"loader,file={qemu_file(store)},addr={store_at:#x},force-raw=on",
+                "-kernel", qemu_file(program)]
     if not firmware.vars:
         return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",

@@ -8,12 +8,37 @@ from typing import TYPE_CHECKING
 
 from ..errors import BootError
 from ..targets import DISK_PATHS, TARGETS
+from .shell import STATUS_NAMES
 
 if TYPE_CHECKING:
     from .boot import Boot
 
-LINE = re.compile(r"BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) "
-                  r"\"([^\"]*)\" from (\S+?)(?:: ([^\r\n]+))?\r?\n")
+
+def _wrappable(text: str) -> str:
+    """text, cut anywhere by the console's wraps (RISC-V's firmware prints these lines on its
+    console, which breaks them at its last column)."""
+    return r"(?:\r\n)?".join(re.escape(c) for c in text)
+
+
+# The statuses the manager names (%r), else hex; each may be cut by a wrap too.
+_STATUS = "|".join([_wrappable(n) for n in sorted(set(STATUS_NAMES.values()), key=len,
+                                                   reverse=True)] + [r"(?:[0-9A-F]|\r\n(?=[0-9A-F]))+"])
+_OPTION = (_wrappable("Boot") + r"(?:\r\n)?(?:[0-9A-F](?:\r\n)?){4}" + _wrappable(' "') +
+           r'([^"]*)"' + _wrappable(" from "))
+
+
+def _verbs(*words: str) -> str:
+    return "(" + "|".join(_wrappable(w) for w in words) + ")"
+
+
+# A failure ends with its status; a load or a start with the option's path.
+LINES = (
+    re.compile(_wrappable("BdsDxe: ") + _verbs("failed to load", "failed to start") +
+               _wrappable(" ") + f"({_OPTION})" + r"((?:\S|\r\n)+?)" + _wrappable(": ") +
+               f"({_STATUS})" + r"\r?\n"),
+    re.compile(_wrappable("BdsDxe: ") + _verbs("loading", "starting") + _wrappable(" ") +
+               f"({_OPTION})" + r"(\S+)\r?\n"),
+)
 NOTHING_LEFT = "BdsDxe: No bootable option or device was found."
 
 
@@ -26,6 +51,7 @@ class Verdict:
         self.started = False
         self.status: str | None = None
         self.line: str | None = None
+        self.end = 0  # where the manager's last line about it ends in the console
         self.done = False
 
     @property
@@ -47,8 +73,12 @@ class Verdict:
 def verdicts(console: str) -> list[Verdict]:
     """The options the manager has reached so far, in its order; done once their fate is known."""
     found: dict[str, Verdict] = {}
-    for match in LINE.finditer(console):
-        what, option, name, path, status = match.groups()
+    matches = sorted((m for line in LINES for m in line.finditer(console)),
+                     key=lambda m: m.start())
+    for match in matches:
+        what, option, name, path, *rest = (g.replace("\r\n", "") for g in match.groups())
+        option = option[:8]
+        status = rest[0] if rest else None
         verdict = found.get(option)
         if verdict is None or (what == "loading" and verdict.done):
             # A later round of the same option (the manager retries after its menu) starts anew.
@@ -56,7 +86,8 @@ def verdicts(console: str) -> list[Verdict]:
             for other in found.values():
                 if other is not verdict and other.started and not other.done:
                     other.done = True  # it returned success: the manager went on
-        verdict.line = match.group(0).rstrip("\r\n")
+        verdict.line = match.group(0).replace("\r\n", "").rstrip("\r\n")
+        verdict.end = match.end()
         if what == "starting":
             verdict.started = True
         elif what.startswith("failed"):
@@ -69,7 +100,8 @@ def verdicts(console: str) -> list[Verdict]:
 
 def of_disk(found: list[Verdict], arch: str, index: int) -> Verdict | None:
     """The verdict on the FAT disk attached index-th (0: the boot's own folder), or None."""
-    pattern = re.compile(DISK_PATHS[TARGETS[arch].disk](index))
+    target = TARGETS[arch]
+    pattern = re.compile(DISK_PATHS[target.disk](index, target))
     return next((v for v in found if pattern.search(v.path)), None)
 
 

@@ -111,7 +111,7 @@ def main() -> int:
         display, _, mode = args.only.partition(":")
         runs = [r for r in runs if r[1] == display and (not mode or (r[2] or "start") == mode)]
     os.makedirs(args.out, exist_ok=True)
-    what = firmware.describe() if firmware else ", ".join(TARGETS[a].code for a in arches)
+    what = firmware.describe() if firmware else ", ".join(firmwares.debian(a).code for a in arches)
     print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
 
     started = time.monotonic()

@@ -196,7 +196,7 @@ def main() -> int:
         window = window_wanted(args)
         what = (f"{display}, mode {args.mode}" if args.mode else f"{display}, start mode") if gop \
             else "no graphics output"
-        name = firmware.describe() if firmware else TARGETS[args.arch].code
+        name = (firmware or firmwares.debian(args.arch)).code
         print(f"booting {name} ({args.arch}, {what})")
         if gop:
             return run_with_graphics(args, firmware, window)

@@ -88,7 +88,7 @@ def describe(args: argparse.Namespace, modes: str,
                 f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
     firmware = (efiboot.firmware.enforcing(args.arch).describe() +
                 " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                else target.code)
+                else efiboot.firmware.debian(args.arch).code)
     display = args.display or target.default_display
     return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
             f"{firmware} ({args.arch}, {display}, "

@@ -28,13 +28,15 @@ from typing import Any, Optional
 
 import yaml
 
+from ..firmware import images as firmwares
 from ..options import stick_url
 from ..targets import DISPLAYS, TARGETS
 from ..stick import image as stickimage
 
 # The qemu device type's `arch` for each QEMU program (its template picks the program by it).
 LAVA_ARCH = {"qemu-system-i386": "i386", "qemu-system-x86_64": "amd64",
-             "qemu-system-aarch64": "arm64", "qemu-system-arm": "arm"}
+             "qemu-system-aarch64": "arm64", "qemu-system-arm": "arm",
+             "qemu-system-riscv64": "riscv64"}
 
 # One job's time limits. A mode takes about 5 s (SquareFill's pauses) plus its check; modes=all
 # on a board with many modes takes minutes, and each result line must follow the last within the
@@ -123,12 +125,19 @@ class Machine:
     code: str
     vars: str
     display_device: str
+    # Where the loader device puts code and store, and the program that jumps to the code (see
+    # the target row's flash_loader), for a firmware QEMU takes only so.
+    flash_loader: Optional[tuple[int, int]] = None
+    jump: Optional[str] = None
 
 
 def machine(arch: str) -> Machine:
+    """The target's QEMU and Debian firmware (fetched, for a row of another release's)."""
     target = TARGETS[arch]
-    return Machine(target.qemu, target.machine, target.code, target.vars,
-                   DISPLAYS[target.default_display].device)
+    firmware = firmwares.debian(arch)
+    jump = firmwares.jump_program(target.flash_loader[0]) if target.flash_loader else None
+    return Machine(target.qemu, target.machine, firmware.code, firmware.vars or "",
+                   DISPLAYS[target.default_display].device, target.flash_loader, jump)
 
 
 def image_args(arch: str, graphics: bool = True) -> dict[str, str]:
@@ -137,15 +146,21 @@ def image_args(arch: str, graphics: bool = True) -> dict[str, str]:
     these."""
     target = machine(arch)
     display = ["-device", target.display_device] if graphics else []
-    code = ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file={firmware_code}",
-            *target.machine, "-vga", "none", *display]
-    vars_ = ["-drive", "if=pflash,format=raw,unit=1,file={firmware_vars}"]
+    if target.flash_loader:
+        code_at, vars_at = target.flash_loader
+        code = ["-device", f"loader,file={{firmware_code}},addr={code_at:#x},force-raw=on",
+                *target.machine, "-vga", "none", *display]
+        vars_ = ["-device", f"loader,file={{firmware_vars}},addr={vars_at:#x},force-raw=on"]
+    else:
+        code = ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file={firmware_code}",
+                *target.machine, "-vga", "none", *display]
+        vars_ = ["-drive", "if=pflash,format=raw,unit=1,file={firmware_vars}"]
     # bootindex=0: the stick before the template's NIC (network boot costs minutes first)
     stick = ["-device", "qemu-xhci,id=squarefill-xhci",
              "-drive", "if=none,id=squarefill-stick,format=raw,file={stick}",
              "-device", "usb-storage,bus=squarefill-xhci.0,drive=squarefill-stick,bootindex=0"]
     return {"firmware_code": " ".join(code), "firmware_vars": " ".join(vars_),
-            "stick": " ".join(stick)}
+            "firmware_jump": "-kernel {firmware_jump}", "stick": " ".join(stick)}
 
 
 def check_url(url: str) -> str:
@@ -176,6 +191,8 @@ def qemu_job(arch: str, stick_url: str, sha256: Optional[str] = None,
                 # copied into the job's own folder: each job starts from a clean store
                 "firmware_vars": {"url": "file://" + target.vars,
                                   "image_arg": args["firmware_vars"]},
+                **({"firmware_jump": {"url": "file://" + target.jump,
+                                      "image_arg": args["firmware_jump"]}} if target.jump else {}),
                 "stick": stick}}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
             *_test_actions(arch, qemu=True),

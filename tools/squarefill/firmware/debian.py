@@ -66,9 +66,9 @@ HOST32_HEADERS = [file("/usr/include/asm/errno.h", "gcc-multilib"),
                   file("/usr/include/sys/cdefs.h", "gcc-multilib")]
 
 PURPOSES: dict[str, list[Need]] = {
-    # cmake/set-pe-machine.py and the toolchain file's table need Python.
-    "build": [command("clang++", "clang"), command("lld-link", "lld"), command("cmake", "cmake"),
-              command("ninja", "ninja-build"), *PYTHON],
+    # cmake/set-pe-machine.py, cmake/elf-to-pe.py and the toolchain file's table need Python.
+    "build": [command("clang++", "clang"), command("lld-link", "lld"), command("ld.lld", "lld"),
+              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON],
     "test": [command("llvm-objdump", "llvm"), *PYTHON, *SCREENS,
              file("/usr/include/gtest/gtest.h", "libgtest-dev"),
              file("/usr/src/googletest", "googletest"),
@@ -108,10 +108,17 @@ PURPOSES: dict[str, list[Need]] = {
 }
 
 
+def firmware_needs(target: TargetRow) -> list[Need]:
+    """Debian's firmware files of the target; a fetched firmware needs apt-get and dpkg-deb."""
+    if target.fetched_from:
+        return [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
+    return [file(target.code, target.package), file(target.vars, target.package)]
+
+
 def run_needs(target: TargetRow, own_firmware: bool = False) -> list[Need]:
     needs = [*PYTHON, *SCREENS, command(target.qemu, target.qemu_package)]
     if not own_firmware:
-        needs += [file(target.code, target.package), file(target.vars, target.package)]
+        needs += firmware_needs(target)
     return needs
 
 
@@ -160,7 +167,7 @@ def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False
     elif build is not None:
         needs = needs if own_firmware else build_needs(build)
     elif not own_firmware:
-        needs += [file(target.code, target.package), file(target.vars, target.package)]
+        needs += firmware_needs(target)
     return missing(needs)
 
 

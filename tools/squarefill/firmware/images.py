@@ -14,6 +14,7 @@ from pathlib import Path
 
 from . import Build, family, family_of_file, named_build
 from ..targets import TARGETS, one_of, secure_targets
+from . import fetch
 from .edk2.varstore import VarStore
 from ..errors import BootError
 
@@ -51,7 +52,56 @@ class Firmware:
 
 def debian(arch: str) -> Firmware:
     target = TARGETS[arch]
+    if target.fetched_from:
+        root = fetched_root(target.package, target.fetched_from)
+        return Firmware(str(root / target.code.lstrip("/")), str(root / target.vars.lstrip("/")),
+                        target.machine)
     return Firmware(target.code, target.vars, target.machine)
+
+
+def jump(address: int) -> bytes:
+    """A RISC-V program of two instructions that jumps to address (4 KiB aligned, below 2 GiB):
+    lui t0, address >> 12; jalr zero, 0(t0)."""
+    if address % 0x1000 or not 0 < address < 1 << 31:
+        raise ValueError(f"no jump of two instructions reaches {address:#x}")
+    return (address | 5 << 7 | 0x37).to_bytes(4, "little") + (5 << 15 | 0x67).to_bytes(4, "little")
+
+
+def jump_program(address: int) -> str:
+    """The file of the jump to address, kept in the firmware cache for QEMU's -kernel."""
+    path = firmware_cache() / f"jump-{address:#x}.bin"
+    if not path.exists() or path.read_bytes() != jump(address):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.with_suffix(".new").write_bytes(jump(address))
+        path.with_suffix(".new").replace(path)
+    return str(path)
+
+
+def firmware_cache() -> Path:
+    """$SQUAREFILL_FIRMWARE_CACHE (the Makefile's: under its build folder), else the
+    repository's build/firmware-cache."""
+    named = os.environ.get("SQUAREFILL_FIRMWARE_CACHE")
+    if named:
+        return Path(named)
+    return Path(__file__).resolve().parents[3] / "build" / fetch.DEFAULT_CACHE
+
+
+def fetched(package: str, suite: str, cache: Path | None = None) -> fetch.Fetched:
+    """package from Debian suite, fetched once into cache (default: firmware_cache()); boots
+    that start together (make test's) wait for the one that fetches."""
+    folder = (cache or firmware_cache()).resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / f"{package}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return fetch.fetch(package, suite=suite, cache=folder)
+
+
+def fetched_root(package: str, suite: str) -> Path:
+    """The unpacked files of package from Debian suite."""
+    try:
+        return fetched(package, suite).root
+    except fetch.FetchError as error:
+        raise BootError(f"{package} of Debian {suite}: {error}")
 
 
 def enforcing(arch: str) -> Firmware:
@@ -72,14 +122,7 @@ def named(name: str, arch: str, cache: Path | None = None) -> Firmware | None:
         return None
     image = row.image
     if row.suite is not None:
-        from .fetch import DEFAULT_CACHE, fetch
-        folder = (cache or Path(os.environ.get("SQUAREFILL_FIRMWARE_CACHE",
-                                               Path("build") / DEFAULT_CACHE))).resolve()
-        folder.mkdir(parents=True, exist_ok=True)
-        # Boots started at once (make test's) fetch the package once, not over each other.
-        with open(folder / f"{row.package}.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            image = str(fetch(row.package, suite=row.suite, cache=folder).path(row.image))
+        image = str(fetched(row.package, row.suite, cache).path(row.image))
     return Firmware(image, None, row.machine, build=replace(row, image=image))
 
 

@@ -2,6 +2,7 @@
 otherwise the shell counts down and a key ends the countdown. A shell that prompts, or a
 firmware with nothing to boot, is said so at once."""
 
+import re
 from typing import TYPE_CHECKING
 
 from ...errors import BootError
@@ -15,7 +16,18 @@ COUNTDOWN = "Press ESC in"
 SHELL_BANNER = "UEFI Interactive Shell"
 SHELL_PROMPT = "Shell> "
 NOTHING_TO_BOOT = "No bootable option or device was found"
-NO_SHELL_FAILED = r"BdsDxe: failed to start Boot%04X [^\r\n]*: ([0-9A-F]+)\r\n" % NO_SHELL_OPTION
+
+
+def wrappable(literal: str) -> str:
+    """A pattern of literal, cut anywhere by the console's wraps: it breaks a line at its last
+    column (80 or 100), and a line may start in the middle of a row (RISC-V's "Press ESCAPE ..."
+    ends with no line break)."""
+    return r"(?:\r\n)?".join(re.escape(c) for c in literal)
+
+
+NO_SHELL_FAILED = (wrappable('BdsDxe: failed to start Boot%04X "' % NO_SHELL_OPTION) + '[^"]*' +
+                   wrappable('" from ') + "[^:]*" + wrappable(": ") +
+                   r"((?:[0-9A-F]|\r\n(?=[0-9A-F]))+)\r\n")
 
 # What ends a wait for the script to start, on the plain console.
 SCRIPT_STOPS = (
@@ -52,4 +64,4 @@ def no_shell_status(boot: "Boot", timeout: float = 120) -> str | None:
     """The status the boot manager reports for the no-shell image, which it starts first;
     None when the shell started with no failure reported before it."""
     match, _ = boot.serial.wait_for(NO_SHELL_FAILED + "|" + SHELL_BANNER, timeout)
-    return match.group(1)
+    return match.group(1) and match.group(1).replace("\r\n", "")
