@@ -119,7 +119,7 @@ deps-build:
 
 deps-test:
 	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%) \
-	  $(ARCHES:%=u-boot-%)
+	  builds
 
 deps-stick:
 	@tools/install-deps.sh stick

@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing for: build (the images), test (the host and
 # end-to-end tests), sign (make sign), stick (make stick and make verify), report (the matrix
 # report's browser check), farm and farm-test (make farm, make farm-test), run-TARGET (booting
-# the firmware), secure-TARGET (the firmware that enforces Secure Boot), or all of them.
+# the firmware), secure-TARGET (the firmware that enforces Secure Boot), BUILD-TARGET and builds
+# (FIRMWARE=BUILD's named builds: u-boot-x64, every one), or all of them.
 # Which package provides what is tools/squarefill/firmware/debian.py's table (from the target rows), read
 # with Debian's Python, which is therefore installed first. As root it installs them with
 # apt-get; otherwise it prints the one command to run and fails.

@@ -142,10 +142,12 @@ def build_needs(build: Build) -> list[Need]:
 for _arch, _target in TARGETS.items():
     PURPOSES[f"run-{_arch}"] = run_needs(_target)
     PURPOSES[f"secure-{_arch}"] = secure_needs(_target)
-# FIRMWARE=NAME's builds, one purpose per build and target: u-boot-x64.
+# FIRMWARE=NAME's builds, one purpose per build and target (u-boot-x64), and all of them (builds).
+PURPOSES["builds"] = []
 for _family in FAMILIES:
     for _build in family(_family).builds:
         PURPOSES[f"{_build.name}-{_build.target}"] = build_needs(_build)
+        PURPOSES["builds"] += [n for n in build_needs(_build) if n not in PURPOSES["builds"]]
 
 
 def missing(needs: list[Need]) -> list[str]:
