@@ -207,12 +207,19 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
         clock = None
     check(clock is not None and (args.arch in OWN_CLOCK or abs(clock - booted) <= CLOCK_SLACK),
           f"the firmware's clock: {machine.get('time')}, the host's {booted:%Y-%m-%dT%H:%M:%S}")
-    commit = source_commit()
-    own = data.get("squareboot", {})
-    check(commit is None or own.get("commit") == commit,
-          f"SquareBoot's commit {own.get('commit')}, the tree's {commit}")
     print(f"machine: {firmware.get('vendor')} {firmware.get('revision')}, {MAKER} {PRODUCT}, "
           f"{len(modes)} modes, start {start.get('size')}, clock {machine.get('time')}")
+
+
+def check_settings(args: argparse.Namespace, data: dict) -> None:
+    """The stick's settings as SquareBoot read them, and the commit it was built from."""
+    own = data.get("squareboot", {})
+    settings = {k: own.get(k) for k in ("target", "modes", "wait", "identity")}
+    check(settings == {"target": args.arch, "modes": "current", "wait": 0, "identity": "basic"},
+          f"SquareBoot's settings in results.json: {own}")
+    commit = source_commit()
+    check(commit is None or own.get("commit") == commit,
+          f"SquareBoot's commit {own.get('commit')}, the tree's {commit}")
 
 
 def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
@@ -243,10 +250,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     with open(os.path.join(results, "001", "results.json"), "rb") as f:
         data = json.loads(f.read().decode("utf-8"))
     print("results.json:", json.dumps(data))
-    settings = {k: data.get("squareboot", {}).get(k) for k in ("target", "modes", "wait",
-                                                               "identity")}
-    check(settings == {"target": args.arch, "modes": "current", "wait": 0, "identity": "basic"},
-          f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+    check_settings(args, data)
     check(data.get("results_written") == "renamed",
           f"results.json written {data.get('results_written')}, not renamed into place")
     check_machine(args, data, booted)
@@ -399,8 +403,9 @@ def case_uboot(args) -> None:
         with open(os.path.join(results, "001", "results.json"), "rb") as f:
             data = json.loads(f.read().decode("utf-8"))
         print("results.json:", json.dumps(data))
-        check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
-              f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+        check_settings(args, data)
+        check(data.get("machine", {}).get("firmware", {}).get("vendor") == "Das U-Boot",
+              f"the firmware in results.json: {data.get('machine', {}).get('firmware')}")
         check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
         # U-Boot's file protocol cannot rename: each file is written in place.
         check(data.get("results_written") == "direct",

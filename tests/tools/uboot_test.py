@@ -55,7 +55,7 @@ class Recognised(unittest.TestCase):
                     # The family's machine for the target, not EDK2's: U-Boot's x86 builds
                     # lose a PCI device on q35.
                     self.assertEqual(found.machine, named_build("u-boot", arch).machine)
-                    self.assertEqual(command.flash_arguments(found, "", True),
+                    self.assertEqual(command.flash_arguments(TARGETS[arch], found, "", True, folder),
                                      ["-bios", found.code])
 
     def test_a_file_of_another_target_is_refused_with_its_target(self):
@@ -200,7 +200,7 @@ class EndOfRun(unittest.TestCase):
         class Machine:
             def __init__(self, plan) -> None:
                 self.serial, self.process = Serial(), Process()
-                events.append(" ".join(command.flash_arguments(plan.firmware, "", True)))
+                events.append(" ".join(command.flash_arguments(plan.target, plan.firmware, "", True, "")))
 
             def __enter__(self):
                 return self

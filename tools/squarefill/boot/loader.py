@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING
 
 from ..errors import BootError
 from ..targets import DISK_PATHS, TARGETS
-from .shell import STATUS_NAMES
+from .status import STATUS_NAMES
 
 if TYPE_CHECKING:
     from .boot import Boot

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING
 from ..firmware.edk2.countdown import COUNTDOWN, SCRIPT_STOPS, start_script
 from ..errors import BootError
 from .serial import plain, stop
+from .status import STATUS_NAMES, status_text
 from .throttle import Throttle
 from ..targets import PIXEL_FORMATS
 
@@ -159,23 +160,6 @@ class TimedLaunch:
     seconds: float
     status: str
     text: str
-
-
-# Low bits of the error statuses a shell reports for an image it could not run.
-STATUS_NAMES = {0x1: "Load Error", 0x3: "Unsupported", 0xE: "Not Found",
-                0x1A: "Security Violation", 0xF: "Access Denied"}
-
-
-def status_text(status: str) -> str:
-    """0x80000003 as "0x80000003 (Unsupported)", where the code is one an image gets refused
-    with."""
-    try:
-        value = int(status, 16)
-    except ValueError:
-        return status
-    error = value >> 31 == 1 or value >> 63 == 1  # the high bit at 32 or 64 bits
-    name = STATUS_NAMES.get(value & 0xFF) if error else None
-    return f"{status} ({name})" if name else status
 
 
 BOOT_TIMEOUT = 300  # seconds to the first launch: the firmware boots first, however loaded

@@ -13,6 +13,7 @@ checks that sum again.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -167,9 +168,17 @@ class Cache:
         return Fetched(package, arch, record["version"], record["sha256"], root)
 
     def fetch(self, package: str, arch: str = DEFAULT_ARCH) -> Fetched:
+        """The package from the cache, else fetched now. Fetches beside each other (make test's
+        boots) share the apt state: one runs at a time, and the others find its package."""
         found = self.cached(package, arch)
         if found:
             return found
+        self.folder.mkdir(parents=True, exist_ok=True)
+        with open(self.folder / ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            return self.cached(package, arch) or self._fetch(package, arch)
+
+    def _fetch(self, package: str, arch: str) -> Fetched:
         if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
             raise FetchError("apt-get and dpkg-deb are needed to fetch Debian package files")
         apt = AptState(self.folder / f"{self.suite}-{arch}" / "apt", self.suite, arch)

@@ -87,13 +87,8 @@ def firmware_cache() -> Path:
 
 
 def fetched(package: str, suite: str, cache: Path | None = None) -> fetch.Fetched:
-    """package from Debian suite, fetched once into cache (default: firmware_cache()); boots
-    that start together (make test's) wait for the one that fetches."""
-    folder = (cache or firmware_cache()).resolve()
-    folder.mkdir(parents=True, exist_ok=True)
-    with open(folder / f"{package}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        return fetch.fetch(package, suite=suite, cache=folder)
+    """package from Debian suite, fetched once into cache (default: firmware_cache())."""
+    return fetch.fetch(package, suite=suite, cache=cache or firmware_cache())
 
 
 def fetched_root(package: str, suite: str) -> Path:
