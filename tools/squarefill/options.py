@@ -12,6 +12,7 @@ import re
 import urllib.parse
 from typing import Callable, Mapping
 
+from .firmware import builds
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
@@ -195,7 +196,12 @@ def firmware_problem(given: Mapping[str, str]) -> None:
     code, store = given.get("FIRMWARE", ""), given.get("VARS", "")
     if store and not code:
         raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
-    if code:
+    if code and builds.names_build(code):
+        if store:
+            raise ValueError(f"VARS={store}: FIRMWARE={code} names a build, which brings its own "
+                             "store: leave VARS out")
+        builds.check(code, arch)
+    elif code:
         firmwares.user(arch, code, store or None)
 
 
@@ -203,10 +209,19 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     """make run STICK=1: Debian's firmware (the enforcing one with SECUREBOOT=1) boots the stick
     with a display; MODES goes to the stick it makes."""
     arch = given.get("ARCH") or DEFAULT_TARGET
-    for name in ("GOP", "FIRMWARE", "VARS"):
+    for name in ("GOP", "VARS"):
         if given.get(name):
             raise ValueError(f"{name}={given[name]}: make run STICK=1 boots Debian's firmware with "
                              f"a display: leave {name} out")
+    code = given.get("FIRMWARE")
+    if code and not builds.names_build(code):
+        raise ValueError(f"FIRMWARE={code}: make run STICK=1 boots a Debian build by its name: "
+                         f"use {one_of([f'FIRMWARE={n}' for n in builds.BUILDS])}")
+    if code:
+        builds.check(code, arch)
+        if given.get("SECUREBOOT") == "1":
+            raise ValueError(f"FIRMWARE={code}: SECUREBOOT=1 boots Debian 12's enforcing "
+                             "firmware: leave one of them out")
     if given.get("SECUREBOOT") == "1":
         firmwares.enforcing(arch)
     display = given.get("DISPLAY") or TARGETS[arch].default_display

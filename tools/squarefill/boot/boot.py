@@ -66,7 +66,8 @@ class BootPlan:
     def start_mode(self) -> bool:
         """Whether the mode goes into the store's start-mode variable."""
         display = self.display.name if self.display else None
-        return mode_route(self.arch, display, self.mode and str(self.mode)) == "variable"
+        return mode_route(self.arch, display, self.mode and str(self.mode),
+                          self.firmware.writes_store) == "variable"
 
 
 def check_display(arch: str, display: str, own_firmware: bool = False) -> DisplayRow:
@@ -101,7 +102,7 @@ def plan(arch: str, *, files: Files | None = None,
     if display == DEFAULT:
         display = target.default_display
     row = check_display(arch, display, firmware.own) if display else None
-    fast = fast and bool(target.shell) and firmware.kind == "debian"
+    fast = fast and bool(firmware.shell) and firmware.kind == "debian"
     if no_shell and not fast:
         raise ValueError("a start without a shell needs the target's shell path: fast boot")
     attached = tuple(FatFolder(d) if isinstance(d, Mapping) else d for d in disks)
@@ -142,7 +143,9 @@ class Boot:
 
     def _start(self) -> None:
         plan = self.plan
-        missing = missing_packages(self.arch, plan.firmware.secure, plan.firmware.own)
+        # A build fetched into the cache needs only QEMU of the machine's packages.
+        missing = missing_packages(self.arch, plan.firmware.secure,
+                                   plan.firmware.own or plan.firmware.version is not None)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
@@ -173,13 +176,13 @@ class Boot:
         self.vars = os.path.join(self.dir, "vars.fd" if fw.vars else "firmware.fd")
         template = fw.vars or fw.code
         if fw.kind == "debian" and (plan.start_mode or plan.fast):
-            template = formatted_store(self.arch)
+            template = formatted_store(self.arch, fw)
         shutil.copyfile(template, self.vars)
         if plan.fast:
-            assert plan.target.shell is not None
-            write_fast_start(self.vars, plan.target.shell, plan.no_shell)
-            if plan.target.memory_bins:
-                write_memory_bins(self.vars, plan.target.memory_bins)
+            assert fw.shell is not None
+            write_fast_start(self.vars, fw.shell, plan.no_shell)
+            if fw.memory_bins:
+                write_memory_bins(self.vars, fw.memory_bins)
         if plan.start_mode:
             assert plan.mode is not None and plan.display is not None
             try:
@@ -284,27 +287,29 @@ def booting(arch: str, **options: object) -> Boot:
     return Boot(plan(arch, **options))  # type: ignore[arg-type]
 
 
-def formatted_store(arch: str) -> str:
-    """A template of the target's variable store that holds a store to write boot options into.
-    Some firmware ships an erased template and formats it at its first boot (Debian's ARM builds
-    do): there one boot with no disk formats a copy, kept for later boots under the temporary
-    folder, per firmware build."""
-    target = TARGETS[arch]
-    with open(target.vars, "rb") as f:
+def formatted_store(arch: str, firmware: Firmware | None = None) -> str:
+    """A template of the variable store of the target's firmware (Debian's build by default)
+    that holds a store to write boot options into. Some firmware ships an erased template and
+    formats it at its first boot (Debian's ARM builds do): there one boot with no disk formats a
+    copy, kept for later boots under the temporary folder, per firmware build."""
+    firmware = firmware or firmwares.debian(arch)
+    assert firmware.vars is not None
+    with open(firmware.vars, "rb") as f:
         try:
             VarStore.find(f.read())
-            return target.vars
+            return firmware.vars
         except BootError:
             pass
     stamp = "-".join(f"{os.stat(p).st_size}-{os.stat(p).st_mtime_ns}"
-                     for p in (target.code, target.vars))
+                     for p in (firmware.code, firmware.vars))
     cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, f"{arch}-{stamp}.fd")
+    path = os.path.join(cache, f"{arch}-{firmware.build or 'own'}-{stamp}.fd")
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):
-            with Boot(plan(arch, display=None, fast=False, copy_vars=True)) as boot:
+            with Boot(plan(arch, display=None, fast=False, copy_vars=True,
+                           firmware=firmware)) as boot:
                 boot.serial.wait_for(SHELL_BANNER, 300)
                 boot.stop()
                 assert boot.vars is not None

@@ -22,11 +22,19 @@ GUID_DEFINED = 0x02
 @dataclass(frozen=True)
 class Firmware:
     """Code image, the template of its variable store (None: one image holds both), the QEMU
-    machine options it needs, and whose it is: "debian", "secure" or "user"."""
+    machine options it needs, and whose it is: "debian", "secure" or "user". A Debian build
+    also has its name in the builds table, the device path of its built-in shell (None: it has
+    none known), the memory bins its store is given and, where it was fetched, its package's
+    version."""
     code: str
     vars: str | None
     machine: tuple[str, ...]
     kind: str = "debian"
+    build: str | None = None
+    shell: str | None = None
+    memory_bins: tuple[tuple[int, int], ...] = ()
+    version: str | None = None
+    writes_store: bool = True  # False: it keeps its variables in memory, never in the flash
 
     @property
     def own(self) -> bool:
@@ -37,12 +45,14 @@ class Firmware:
         return self.kind == "secure"
 
     def describe(self) -> str:
-        return self.code + (f" with {self.vars}" if self.vars else "")
+        files = self.code + (f" with {self.vars}" if self.vars else "")
+        return f"{self.build} (package {self.version}): {files}" if self.version else files
 
 
 def debian(arch: str) -> Firmware:
     target = TARGETS[arch]
-    return Firmware(target.code, target.vars, target.machine)
+    return Firmware(target.code, target.vars, target.machine, build="edk2", shell=target.shell,
+                    memory_bins=target.memory_bins)
 
 
 def enforcing(arch: str) -> Firmware:
@@ -51,7 +61,7 @@ def enforcing(arch: str) -> Firmware:
     if row is None:
         raise ValueError(f"SECUREBOOT=1: Debian builds no {arch} firmware that enforces Secure "
                          f"Boot: use ARCH={one_of(secure_targets())}")
-    return Firmware(row.code, row.vars, row.machine, "secure")
+    return Firmware(row.code, row.vars, row.machine, "secure", build="edk2")
 
 
 def user(arch: str, code: str, vars_path: str | None = None) -> Firmware:
