@@ -88,19 +88,22 @@ def stuck(console: str, stick: int) -> Optional[str]:
 def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optional[str] = None,
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
-               window: bool = False, held: bool = False) -> StickRun:
+               window: bool = False, held: bool = False,
+               firmware: Optional[firmwares.Firmware] = None) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
     (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
     a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
-    paints, for a boot that shares the processor with others."""
+    paints, for a boot that shares the processor with others. firmware: the build to boot
+    (Debian's of the target, or its enforcing one with secure, by default)."""
     target = check_arch(arch)
     display = display or target.default_display
     if mode_route(arch, display, mode) == "shell":
         raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; put "
                          "the mode on the stick instead (make stick MODES=...)")
-    firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
+    if firmware is None:
+        firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (UsbSticks((*before, image)),), check_display(arch, display),
                     parse_mode(mode) if mode else None, fast=False, no_shell=None,

@@ -23,6 +23,8 @@ from ..stick import build as stick
 from ..stick import image as stickimage
 from ..stick import verify
 from ..boot import usbstick
+from ..firmware import builds
+from ..firmware.fetch import FetchError
 
 
 def prepared_copy(image: str, copy: str, wait: int = 0) -> None:
@@ -55,7 +57,7 @@ def describe(args: argparse.Namespace) -> str:
     target = efiboot.TARGETS[args.arch]
     firmware = (efiboot.firmware.enforcing(args.arch).describe() +
                 " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                else target.code)
+                else args.firmware.describe() if args.firmware else target.code)
     display = args.display or target.default_display
     stick = "the test-signed stick" if args.test_sign else args.image
     return (f"booting {stick} as a USB stick on {firmware} ({args.arch}, {display}, "
@@ -76,7 +78,8 @@ def run(args: argparse.Namespace) -> int:
     print(describe(args))
     result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
                                  mode=args.mode or None, secure=args.secureboot,
-                                 timeout=args.timeout, window=args.window)
+                                 timeout=args.timeout, window=args.window,
+                                 firmware=args.firmware)
     for line in result.firmware_lines():
         print(f"  firmware: {line}")
     for line in result.lines():
@@ -115,6 +118,8 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=600)
     parser.add_argument("--secureboot", action="store_true")
     parser.add_argument("--test-sign", action="store_true")
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
+                        help="a firmware build's name (default: Debian's build of the target)")
     args = parser.parse_args()
     args.window = args.window not in ("", "0")
     try:
@@ -126,8 +131,9 @@ def main() -> int:
             efiboot.check_display(args.arch, args.display)
         if not args.test_sign and not os.path.isfile(args.image):
             raise ValueError(f"no stick at {args.image}: make stick")
+        args.firmware = builds.chosen(args.arch, args.firmware, stick=True)
         return run(args)
-    except (efiboot.BootError, ValueError, sign.SignError, stick.Problem,
+    except (efiboot.BootError, ValueError, sign.SignError, stick.Problem, FetchError,
             stickimage.StickError, verify.ScreenError) as error:
         print(f"run: {error}", file=sys.stderr)
         return 1
