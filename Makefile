@@ -96,7 +96,7 @@ help:
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
-	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
+	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE=NAME (one build; default every EDK2 build) or FIRMWARE=PATH VARS= (with ARCH=) JOBS=N runs at once"
 	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
 	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
 	@echo "options of farm: STICK_URL=URL (default file:// of STICK_IMAGE)  STICK_IMAGE=IMAGE (its checksum)  BOARD_DEVICE_TYPE=type"
@@ -169,8 +169,9 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 verify: deps-stick
 	@$(TOOL).verify --out $(BUILD)/verify
 
-# Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
-MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
+# Every firmware build (or FIRMWARE=) x every target (or ARCH=, which FIRMWARE=PATH needs) x every
+# device its firmware drives x a few modes.
+MATRIX_ONE := $(call given,ARCH)
 MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image
 	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)

@@ -35,6 +35,8 @@ from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
 from squarefill.boot import usbstick  # noqa: E402
+from squarefill.firmware import builds  # noqa: E402
+from squarefill.firmware.fetch import FetchError  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
 MODE = f"{WIDTH}x{HEIGHT}"
@@ -123,8 +125,10 @@ def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
     return None
 
 
-def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
-    """Makes the stick, boots its copy behind the other disk; returns the boot, the results
+def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None,
+         build: str | None = None):
+    """Makes the stick, boots its copy behind the other disk (on the firmware build of that name,
+    the one a stick boots; Debian 12's of the target without one); returns the boot, the results
     folder copied off the stick, and whether the other disk stayed the same."""
     image = os.path.join(work, "SquareFill.img")
     stick.build_stick(args.build, image, "current", 0, key)
@@ -133,10 +137,13 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     decoy, pristine = os.path.join(work, "other.img"), os.path.join(work, "other.pristine")
     other_disk(decoy)
     shutil.copyfile(decoy, pristine)
+    firmware = builds.firmware(build, args.arch, stick=True) if build else None
+    if firmware:
+        print(f"{build}: {firmware.describe()}")
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
                                  keep=args.out, watch=0 if spoilt else PAINTING,
-                                 held=not spoilt)
+                                 held=not spoilt, firmware=firmware)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -193,9 +200,9 @@ def prove_exact(args, result, results, run) -> None:
           "make verify agrees")
 
 
-def case_plain(args) -> None:
+def case_plain(args, build: str | None = None) -> None:
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
-        prove_exact(args, *boot(args, work))
+        prove_exact(args, *boot(args, work, build=build))
 
 
 def test_key(arch: str):
@@ -236,12 +243,17 @@ def case_secure_refused(args) -> None:
 # firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
 # its 2-core budget.
 PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "x64", "aa64")
+# The plain boot's firmware build by name where it is not Debian 12's: 32-bit ARM's stick boots
+# Debian 13's EDK2 (Debian 12's is proven on the stick by the other three targets).
+PLAIN_BUILD = {"arm": "edk2-2025"}
 
 
 def cases_of(arch: str) -> dict:
     cases = {}
     if arch not in PLAIN_PROVEN_UNDER_SECURE_BOOT:
-        cases["plain"] = (case_plain, 12)
+        build = PLAIN_BUILD.get(arch)
+        cases["plain" + (f"-{build}" if build else "")] = (
+            lambda args, b=build: case_plain(args, b), 12)
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)
@@ -271,7 +283,7 @@ def main() -> int:
         print(f"FAIL: {error}")
         return 1
     return run_case(f"{args.arch} stick {args.case}", cases[args.case][0], args,
-                    (efiboot.BootError, stick.Problem, stickimage.StickError,
+                    (efiboot.BootError, stick.Problem, stickimage.StickError, FetchError,
                      screencheck.ScreenError, KeyError, ValueError))
 
 

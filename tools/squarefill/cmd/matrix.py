@@ -1,5 +1,5 @@
-"""make matrix: every target x every graphics device its firmware drives x a few modes, each a
-checked run (the picture pixel for pixel, the pixel format, the status), in parallel; then
+"""make matrix: every firmware build x every target x every graphics device its firmware drives
+x a few modes, each a checked run (the picture pixel for pixel, the pixel format, the status), in parallel; then
 build/matrix/report.html, report.json and junit.xml (a case per run). Exits 1 when any run fails."""
 
 import argparse
@@ -14,23 +14,32 @@ from ..report import browser
 from .. import boot as efiboot
 from ..farm import junit
 from ..report import html as report
+from ..firmware import builds
 from ..firmware import images as firmwares
+from ..firmware.fetch import FetchError
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS
 
 # The start mode, and two modes that each device reaches either way (xres/yres or the start-mode
 # variable); 1024x768 turns cirrus-vga to a bit-mask format.
 MODES = [None, "640x480", "1024x768"]
+# The builds a matrix runs unless FIRMWARE= names one: every generation of each family.
+MATRIX_BUILDS = tuple(builds.BUILDS)
 
 
-def plan(arches: list[str]) -> list[tuple[str, str, str | None]]:
-    return [(arch, display, mode) for arch in arches
+Case = tuple[str, str, str, "str | None"]  # firmware build (or "own"), target, display, mode
+
+
+def plan(arches: list[str], firmware: list[str]) -> list[Case]:
+    """Each build's runs on the targets it has, in the builds' order."""
+    return [(name, arch, display, mode) for name in firmware for arch in arches
+            if name not in builds.BUILDS or arch in builds.BUILDS[name].targets
             for display in TARGETS[arch].displays for mode in MODES]
 
 
-def run_one(arch: str, display: str, mode: str | None, build: str,
+def run_one(name: str, arch: str, display: str, mode: str | None, build: str,
             firmware: "efiboot.Firmware | None", out: str) -> report.Run:
     """One run in a worker process; returns its row of the report."""
-    folder = os.path.join(out, "runs", f"{arch}-{display}-{mode or 'start'}")
+    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode or 'start'}")
     shutil.rmtree(folder, ignore_errors=True)
     image = os.path.join(build, arch, "SquareFill.efi")
     helper = os.path.join(build, arch, "helpers", efiboot.HELPER)
@@ -60,7 +69,9 @@ def run_one(arch: str, display: str, mode: str | None, build: str,
         expected_format=result.expected_format, status=result.status, ok=result.ok,
         problem=result.problem, seconds=round(result.seconds, 2),
         launch_seconds=result.capture and round(result.capture.seconds, 2),
-        first_wrong=first_wrong, serial_tail=serial_tail,
+        first_wrong=first_wrong, serial_tail=serial_tail, firmware=name,
+        firmware_label=(builds.BUILDS[name].describe() if name in builds.BUILDS
+                        else firmware.describe() if firmware else None),
         # relative to the report's folder
         pictures={name: os.path.relpath(path, out) for name, path in pictures.items()})
 
@@ -74,7 +85,7 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
             failure = (junit.square_text(wrong.index, *wrong.corner, wrong.shown, wrong.expected)
                        if wrong else row.problem)
         details = "\n".join(filter(None, [row.problem, row.serial_tail]))
-        cases.append(junit.Case(f"{row.target}-{row.display}-{row.mode or 'start'}",
+        cases.append(junit.Case(f"{row.firmware}-{row.target}-{row.display}-{row.mode or 'start'}",
                                 f"matrix.{row.target}", row.seconds, failure, details))
     return junit.Suite("matrix", cases)
 
@@ -92,41 +103,52 @@ def main() -> int:
     parser.add_argument("--screenshot", help="also write a PNG of the report as a browser shows it")
     args = parser.parse_args()
 
-    arches = args.arch or ([DEFAULT_TARGET] if args.firmware else list(TARGETS))
+    own = bool(args.firmware) and not builds.names_build(args.firmware)
+    arches = args.arch or ([DEFAULT_TARGET] if own else list(TARGETS))
     for arch in arches:
         given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars}
         problem = efiboot.options.problem("matrix", {k: v for k, v in given.items() if v})
         if problem:
             print(f"matrix: {problem}", file=sys.stderr)
             return 2
-    if args.firmware and len(arches) > 1:
-        print("matrix: FIRMWARE= is for one target: give ARCH= too", file=sys.stderr)
+    if own and len(arches) > 1:
+        print("matrix: FIRMWARE= with a file is for one target: give ARCH= too", file=sys.stderr)
         return 2
     jobs = int(args.jobs)
-    firmware = (firmwares.user(arches[0], args.firmware, args.vars or None) if args.firmware
-                else None)
-    runs = plan(arches)
+    names = ["own"] if own else [args.firmware] if args.firmware else list(MATRIX_BUILDS)
+    runs = plan(arches, names)
     if args.only:
         display, _, mode = args.only.partition(":")
-        runs = [r for r in runs if r[1] == display and (not mode or (r[2] or "start") == mode)]
+        runs = [r for r in runs if r[2] == display and (not mode or (r[3] or "start") == mode)]
+    # Each build's firmware once, fetched here before the workers start.
+    try:
+        chosen = {(name, arch): (firmwares.user(arch, args.firmware, args.vars or None) if own
+                                 else builds.firmware(name, arch))
+                  for name, arch in dict.fromkeys((r[0], r[1]) for r in runs)}
+    except (ValueError, FetchError) as error:
+        print(f"matrix: {error}", file=sys.stderr)
+        return 1
     os.makedirs(args.out, exist_ok=True)
-    what = firmware.describe() if firmware else ", ".join(TARGETS[a].code for a in arches)
+    what = "; ".join(dict.fromkeys(
+        builds.BUILDS[name].describe() if name in builds.BUILDS else chosen[name, arch].describe()
+        for name, arch, _, _ in runs))
     print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
 
     started = time.monotonic()
     rows: list[report.Run] = []
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        futures = {pool.submit(run_one, *r, args.build, firmware, args.out): r for r in runs}
+        futures = {pool.submit(run_one, *r, args.build, chosen[r[0], r[1]], args.out): r
+                   for r in runs}
         for future in concurrent.futures.as_completed(futures):
             row = future.result()
             rows.append(row)
-            print(f"  {'pass' if row.ok else 'FAIL'} {row.target} {row.display} "
+            print(f"  {'pass' if row.ok else 'FAIL'} {row.firmware} {row.target} {row.display} "
                   f"{row.mode or 'start'} {row.size or ''} {row.pixel_format or ''} "
                   f"launch {row.launch_seconds or 0:.2f} s, run {row.seconds:.1f} s" +
                   (f": {row.problem}" if not row.ok else ""), flush=True)
     wall = time.monotonic() - started
     order = {r: i for i, r in enumerate(runs)}
-    rows.sort(key=lambda row: order[(row.target, row.display, row.mode)])
+    rows.sort(key=lambda row: order[(row.firmware, row.target, row.display, row.mode)])
     page = report.write(args.out, report.Report(what, round(wall, 1), jobs, rows))
     junit.write(os.path.join(args.out, "junit.xml"), [junit_suite(rows)])
     failed = [r for r in rows if not r.ok]
