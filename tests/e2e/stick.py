@@ -35,7 +35,8 @@ from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
 from squarefill.boot import usbstick  # noqa: E402
-from squarefill.firmware import builds  # noqa: E402
+from squarefill.boot import board as board_boot  # noqa: E402
+from squarefill.firmware import boards, builds  # noqa: E402
 from squarefill.firmware.fetch import FetchError  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
@@ -238,6 +239,63 @@ def case_secure_refused(args) -> None:
           f"{run['seconds']} s; no square on the {len(result.screens)} screens taken")
 
 
+def case_board(args, name: str) -> None:
+    """A board of the boards table booting the stick as its SD card (the Raspberry Pi 3 on Debian's
+    U-Boot): SquareBoot's run in the board's one mode is exact in the format the firmware reports,
+    both files are written in place (no rename there), the last line says the run is over and
+    QEMU still runs then (no power-off); the saved BMP is the expected picture; QEMU's screen is
+    the saved one only with red and blue swapped back (the firmware's misreported format), never
+    as it is; make verify agrees."""
+    board = boards.BOARDS[name]
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-board-") as work:
+        image = os.path.join(work, "SquareFill.img")
+        stick.build_stick(args.build, image, "current", 0, None)
+        result = board_boot.boot_stick(name, image, timeout=120, keep=args.out, watch=PAINTING,
+                                       held=True)
+        print("\n".join(result.lines()))
+        check(result.problem is None, str(result.problem))
+        check(result.exit_code is None, f"QEMU exited ({result.exit_code}) before the last line: "
+              "this board's firmware cannot power off")
+        print(f"{board.describe()}: QEMU's start to SquareBoot's last line {result.seconds:.1f} s")
+        results = run_stick.results_of(image, os.path.join(work, "copied"))
+        check(results is not None and os.listdir(results) == ["001"],
+              f"the stick's results folders: {results and os.listdir(results)}, not 001")
+        with open(os.path.join(results, "001", "results.json"), "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+        print("results.json:", json.dumps(data))
+        [run] = data["runs"]
+        mode = board.size
+        expected = {"target": board.target, "mode": mode, "format": board.reported_format,
+                    "verdict": "exact", "status": "0x0", "screen": f"{board.target}-{mode}.bmp",
+                    "screen_written": "direct", "wrong_pixels": 0}
+        check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+        check(data.get("results_written") == "direct",
+              f"results.json written {data.get('results_written')!r}, not in place")
+        lines = result.lines()
+        check(lines[-1:] == ["SquareBoot: run over; the machine may be switched off now"] and
+              f"SquareBoot: {board.target}-{mode} exact status 0x0" in lines,
+              f"SquareBoot's lines: {lines}")
+        width, height = (int(side) for side in mode.split("x"))
+        saved = screencheck.read_screen(os.path.join(results, "001", run["screen"]))
+        check(screencheck.judge(saved).exact and
+              saved == efiboot.Screen(picture.picture(width, height)), "the saved screen")
+        # The boot gives the screens in the firmware's colours; swapped again, as QEMU showed them.
+        as_shown = [board_boot.as_meant(screen, board) for screen in result.screens]
+        matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
+        raw = [m for m in (as_saved(screen, saved) for screen in as_shown) if m]
+        if not matches:
+            for n, screen in enumerate(result.screens):
+                screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
+            raise Failure(f"none of the {len(result.screens)} screens QEMU showed is the saved "
+                          f"one with red and blue swapped back; they are in {args.out}")
+        check(not raw, "QEMU's screen, as it is, is the saved one: the swap is gone (the "
+                       "firmware's format or QEMU's pixel order changed): see boards.py")
+        status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+        check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+        print(f"the saved {run['screen']} is the expected picture and QEMU's screen with red and "
+              f"blue swapped back ({matches[0]}), and not without; make verify agrees")
+
+
 # The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
 # behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
 # firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
@@ -254,6 +312,9 @@ def cases_of(arch: str) -> dict:
         build = PLAIN_BUILD.get(arch)
         cases["plain" + (f"-{build}" if build else "")] = (
             lambda args, b=build: case_plain(args, b), 12)
+    for name, board in boards.BOARDS.items():
+        if board.target == arch:
+            cases[name] = (lambda args, n=name: case_board(args, n), 16)
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)

@@ -21,7 +21,8 @@ from .screen import Screen
 from ..targets import TargetRow
 from .throttle import Throttle
 
-SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r?\n")
+# U-Boot ends its console lines with CR CR LF.
+SQUAREBOOT = re.compile(r"SquareBoot: ([^\r\n]*)\r*\n")
 # A run's verdict line: its screen has been judged and saved.
 RUN_LINE = re.compile(r"SquareBoot: \w+-(?:\d+x\d+|none) (?:exact|wrong|refused|error)")
 SETTINGS = "SquareFill/settings.txt"
