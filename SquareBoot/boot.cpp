@@ -27,6 +27,7 @@ struct Boot {
   bool SettingsValid = true;
   TextBuffer<200> Problem; // what stopped every run: the volume, the settings
   EFI_FILE_PROTOCOL* Results = nullptr;
+  wholefile::Writer Files{wholefile::FileSystem{}}; // in Results
   UINT32 ResultsNumber = 0;
   TextBuffer<120> ResultsNote; // why there is no results folder
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
@@ -57,6 +58,13 @@ void StatusNote(Text& Out, const char* What, EFI_STATUS Status) {
     Out.Add(Name);
   else
     Out.Hex(Status);
+}
+
+// " (write): Volume Full", and the file a failed write left behind.
+void FileNote(Text& Out, const wholefile::Writer& W, EFI_STATUS Status) {
+  StatusNote(Out.Add(" (").Add(W.Step()).Add(")"), "", Status);
+  if (W.Left() != nullptr)
+    Out.Add(", ").Wide(W.Left()).Add(" left behind");
 }
 
 // The line end after the clear ends the serial line its escape codes went on, so that every line
@@ -121,12 +129,22 @@ EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
 }
 
 struct JsonFile {
-  const Text* Json;
+  const Boot* B;
+  Text* Json;
 };
 
+// results.json, which records the way it is being written.
+bool MakeJson(const Boot& B, Text& Json) {
+  Json.Clear();
+  return ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current()},
+                     Json);
+}
+
 EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
-  const Text& Json = *static_cast<JsonFile*>(Context)->Json;
-  return Sink.Write(Sink.Context, Json.Get(), Json.Length());
+  auto& File = *static_cast<JsonFile*>(Context);
+  if (!MakeJson(*File.B, *File.Json))
+    return EFI_BAD_BUFFER_SIZE;
+  return Sink.Write(Sink.Context, File.Json->Get(), File.Json->Length());
 }
 
 // The file name of a run's screen (or its temporary one), "x64-1280x800.bmp".
@@ -148,11 +166,11 @@ void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
   if (B.Results == nullptr) {
     Unsaved.Add("screen not saved: no results folder");
   } else if (ScreenName(B.Target, R, ".bmp", Final) && ScreenName(B.Target, R, ".tmp", Temporary)) {
-    const char* Step = "";
-    EFI_STATUS Status = WriteWholeFile(B.Results, Temporary, Final, ProduceScreen, &Check, Step);
+    EFI_STATUS Status = B.Files.Write(Temporary, Final, ProduceScreen, &Check);
     R.HasScreen = !EFI_ERROR(Status);
+    R.ScreenWay = B.Files.Current();
     if (EFI_ERROR(Status))
-      StatusNote(Unsaved.Add("screen not saved (").Add(Step).Add(")"), "", Status);
+      FileNote(Unsaved.Add("screen not saved"), B.Files, Status);
   }
   // No file to write it to: the check alone.
   if (!Check.Done)
@@ -307,6 +325,8 @@ void OpenResults(Boot& B) {
   if (EFI_ERROR(Status)) {
     B.Results = nullptr;
     StatusNote(B.ResultsNote, "no results folder", Status);
+  } else {
+    B.Files = wholefile::Writer(FolderFiles(B.Results));
   }
 }
 
@@ -323,15 +343,13 @@ void WriteResults(Boot& B) {
     Note.Add("results.json not written: no memory");
   } else {
     Text Json(static_cast<char*>(Memory), kJsonCapacity);
-    if (!ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count}, Json)) {
+    if (!MakeJson(B, Json)) {
       Note.Add("results.json not written: too long");
     } else {
-      JsonFile Context{&Json};
-      const char* Step = "";
-      EFI_STATUS Status =
-          WriteWholeFile(B.Results, u"results.tmp", u"results.json", ProduceJson, &Context, Step);
+      JsonFile Context{&B, &Json};
+      EFI_STATUS Status = B.Files.Write(u"results.tmp", u"results.json", ProduceJson, &Context);
       if (EFI_ERROR(Status))
-        StatusNote(Note.Add("results.json not written (").Add(Step).Add(")"), "", Status);
+        FileNote(Note.Add("results.json not written"), B.Files, Status);
     }
     gBS->FreePool(Memory);
   }
@@ -388,6 +406,15 @@ void WaitForKeyOrTimeout(UINT32 Seconds) {
   gBS->CloseEvent(Timer);
 }
 
+// Some firmware's shutdown does nothing (U-Boot on x86): the last line says that all is done. It
+// goes straight to the console, which needs no pool.
+void ShutDown(EFI_STATUS Status) {
+  CHAR16 Over[] = u"SquareBoot: run over; the machine may be switched off now\r\n";
+  if (gST->ConOut != nullptr)
+    gST->ConOut->OutputString(gST->ConOut, Over);
+  gRT->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
+}
+
 } // namespace
 
 EFI_STATUS Boot(const char* Target) {
@@ -397,7 +424,7 @@ EFI_STATUS Boot(const char* Target) {
   VOID* Memory = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(struct Boot), &Memory))) {
     Print(u"SquareBoot: %a-none error no memory\n", Target);
-    gRT->ResetSystem(EfiResetShutdown, EFI_OUT_OF_RESOURCES, 0, nullptr);
+    ShutDown(EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
   auto* B = new (Memory) struct Boot;
@@ -482,7 +509,7 @@ EFI_STATUS Boot(const char* Target) {
   gBS->FreePool(B);
 
   WaitForKeyOrTimeout(Wait);
-  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ShutDown(EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

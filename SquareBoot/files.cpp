@@ -55,27 +55,8 @@ void NumberName(UINT32 Number, CHAR16 (&Name)[16]) {
   Name[I] = u'\0';
 }
 
-struct FileSink {
-  EFI_FILE_PROTOCOL* File;
-};
-
-EFI_STATUS PutIntoFile(VOID* Context, const VOID* Data, UINTN Size) {
-  EFI_FILE_PROTOCOL* File = static_cast<FileSink*>(Context)->File;
-  while (Size > 0) {
-    UINTN Written = Size;
-    EFI_STATUS Status = File->Write(File, &Written, const_cast<VOID*>(Data));
-    if (EFI_ERROR(Status))
-      return Status;
-    if (Written == 0 || Written > Size)
-      return EFI_DEVICE_ERROR;
-    Data = static_cast<const char*>(Data) + Written;
-    Size -= Written;
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Rename(EFI_FILE_PROTOCOL* File, const CHAR16* Final) {
-  const UINTN NameBytes = (WideLength(Final) + 1) * sizeof(CHAR16);
+// The file's information in pool, with room for a name of NameBytes; freed by the caller.
+EFI_STATUS FileInfo(EFI_FILE_PROTOCOL* File, UINTN NameBytes, EFI_FILE_INFO*& Info) {
   UINTN Size = 0;
   EFI_STATUS Status = File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL)
@@ -86,16 +67,67 @@ EFI_STATUS Rename(EFI_FILE_PROTOCOL* File, const CHAR16* Final) {
   Status = gBS->AllocatePool(EfiBootServicesData, Capacity, &Memory);
   if (EFI_ERROR(Status))
     return Status;
-  auto* Info = static_cast<EFI_FILE_INFO*>(Memory);
+  Info = static_cast<EFI_FILE_INFO*>(Memory);
   Size = Capacity;
   Status = File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Info);
-  if (!EFI_ERROR(Status)) {
-    for (UINTN I = 0; I * sizeof(CHAR16) < NameBytes; ++I)
-      Info->FileName[I] = Final[I];
-    Info->Size = SIZE_OF_EFI_FILE_INFO + NameBytes;
-    Status = File->SetInfo(File, &EFI_FILE_INFO_ID, static_cast<UINTN>(Info->Size), Info);
-  }
-  gBS->FreePool(Memory);
+  if (EFI_ERROR(Status))
+    gBS->FreePool(Memory);
+  return Status;
+}
+
+EFI_FILE_PROTOCOL* AsFile(VOID* Handle) {
+  return static_cast<EFI_FILE_PROTOCOL*>(Handle);
+}
+
+EFI_STATUS OpenIn(VOID* Folder, const CHAR16* Name, wholefile::OpenMode Mode, VOID** File) {
+  constexpr UINT64 kReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+  const UINT64 Modes[] = {EFI_FILE_MODE_READ, kReadWrite, kReadWrite | EFI_FILE_MODE_CREATE};
+  EFI_FILE_PROTOCOL* Opened = nullptr;
+  const EFI_STATUS Status = AsFile(Folder)->Open(AsFile(Folder), &Opened, const_cast<CHAR16*>(Name),
+                                                 Modes[static_cast<int>(Mode)], 0);
+  *File = Opened;
+  return Status;
+}
+
+EFI_STATUS WriteTo(VOID*, VOID* File, UINTN* Size, const VOID* Data) {
+  return AsFile(File)->Write(AsFile(File), Size, const_cast<VOID*>(Data));
+}
+
+EFI_STATUS FlushFile(VOID*, VOID* File) {
+  return AsFile(File)->Flush(AsFile(File));
+}
+
+EFI_STATUS CloseFile(VOID*, VOID* File) {
+  return AsFile(File)->Close(AsFile(File));
+}
+
+EFI_STATUS DeleteFile(VOID*, VOID* File) {
+  return AsFile(File)->Delete(AsFile(File));
+}
+
+EFI_STATUS Describe(VOID*, VOID* File, UINT64* Size, bool* Folder) {
+  EFI_FILE_INFO* Info = nullptr;
+  const EFI_STATUS Status = FileInfo(AsFile(File), 0, Info);
+  if (EFI_ERROR(Status))
+    return Status;
+  *Size = Info->FileSize;
+  *Folder = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+  gBS->FreePool(Info);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Rename(VOID*, VOID* File, const CHAR16* Final) {
+  const UINTN NameBytes = (WideLength(Final) + 1) * sizeof(CHAR16);
+  EFI_FILE_INFO* Info = nullptr;
+  EFI_STATUS Status = FileInfo(AsFile(File), NameBytes, Info);
+  if (EFI_ERROR(Status))
+    return Status;
+  for (UINTN I = 0; I * sizeof(CHAR16) < NameBytes; ++I)
+    Info->FileName[I] = Final[I];
+  Info->Size = SIZE_OF_EFI_FILE_INFO + NameBytes;
+  Status =
+      AsFile(File)->SetInfo(AsFile(File), &EFI_FILE_INFO_ID, static_cast<UINTN>(Info->Size), Info);
+  gBS->FreePool(Info);
   return Status;
 }
 
@@ -220,32 +252,8 @@ EFI_STATUS CreateResultsFolder(EFI_FILE_PROTOCOL* Root, EFI_FILE_PROTOCOL*& Fold
   return Status;
 }
 
-EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* Folder, const CHAR16* Temporary, const CHAR16* Final,
-                          Producer Produce, VOID* Context, const char*& Step) {
-  EFI_FILE_PROTOCOL* File = nullptr;
-  Step = "create";
-  EFI_STATUS Status =
-      Folder->Open(Folder, &File, const_cast<CHAR16*>(Temporary),
-                   EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
-  if (EFI_ERROR(Status))
-    return Status;
-  FileSink Sink{File};
-  Step = "write";
-  Status = Produce(Context, picture::ByteSink{PutIntoFile, &Sink});
-  if (!EFI_ERROR(Status)) {
-    Step = "flush";
-    Status = File->Flush(File);
-  }
-  if (!EFI_ERROR(Status)) {
-    Step = "rename";
-    Status = Rename(File, Final);
-  }
-  if (EFI_ERROR(Status)) {
-    File->Delete(File); // closes it too
-    return Status;
-  }
-  Step = "close";
-  return File->Close(File);
+wholefile::FileSystem FolderFiles(EFI_FILE_PROTOCOL* Folder) {
+  return {Folder, OpenIn, WriteTo, FlushFile, CloseFile, DeleteFile, Describe, Rename};
 }
 
 } // namespace squareboot

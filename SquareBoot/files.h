@@ -1,9 +1,9 @@
 // The volume SquareBoot was loaded from, and the files it reads and writes there: the settings,
-// the numbered results folder, and files written whole under a temporary name first.
+// the numbered results folder, and its files for the whole-file writer.
 #pragma once
 
 #include <efi/efi.h>
-#include <picture/sink.h>
+#include <wholefile/writer.h>
 
 namespace squareboot {
 
@@ -29,13 +29,7 @@ EFI_STATUS CreateResultsFolder(EFI_FILE_PROTOCOL* Root, EFI_FILE_PROTOCOL*& Fold
 // The number a results folder name stands for: only digits, 1 to 999999999; 0 otherwise.
 UINT32 ResultsNumber(const CHAR16* Name);
 
-// Writes a file's bytes through Sink.
-using Producer = EFI_STATUS (*)(VOID* Context, const picture::ByteSink& Sink);
-
-// Writes a new file in Folder under Temporary, flushes it and only then renames it to Final, so
-// that a fault or a power cut never leaves a partial file under Final. On a fault the temporary
-// file is deleted again; Step names what failed.
-EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL* Folder, const CHAR16* Temporary, const CHAR16* Final,
-                          Producer Produce, VOID* Context, const char*& Step);
+// Folder's files, for the whole-file writer: names relative to Folder.
+wholefile::FileSystem FolderFiles(EFI_FILE_PROTOCOL* Folder);
 
 } // namespace squareboot

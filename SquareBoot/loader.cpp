@@ -26,6 +26,26 @@ void PutNode(UINT8* At, UINT8 Type, UINT8 SubType, UINTN Length) {
   At[3] = static_cast<UINT8>(Length >> 8);
 }
 
+// Whether the firmware deleted Handle, with the shell parameters on it, when its image ended
+// (U-Boot deletes a finished application's handle with all its protocols): only the firmware's own
+// list of the handles that carry the protocol tells. When the list cannot be had, the handle is
+// taken as still there.
+bool HandleGone(EFI_HANDLE Handle) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  const EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                    nullptr, &Count, &Handles);
+  if (Status == EFI_NOT_FOUND)
+    return true;
+  if (EFI_ERROR(Status) || Handles == nullptr)
+    return false;
+  bool Found = false;
+  for (UINTN I = 0; I < Count && !Found; ++I)
+    Found = Handles[I] == Handle;
+  gBS->FreePool(Handles);
+  return !Found;
+}
+
 } // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
@@ -107,9 +127,11 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   if (ExitData != nullptr)
     gBS->FreePool(ExitData);
   // A finished application is unloaded by the firmware; the handle lives on until its last
-  // protocol, this one, is removed.
-  const EFI_STATUS Removed =
-      gBS->UninstallProtocolInterface(Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  // protocol, this one, is removed, unless the firmware deleted it already.
+  const EFI_STATUS Removed = HandleGone(Child)
+                                 ? EFI_SUCCESS
+                                 : gBS->UninstallProtocolInterface(
+                                       Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
   return {ChildOutcome::Ran, Exit, "start", EFI_ERROR(Removed) ? Removed : 0};
 }
 

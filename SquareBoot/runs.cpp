@@ -48,6 +48,11 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   } else {
     Out.Add("null");
   }
+  Out.Add(", \"screen_written\": ");
+  if (R.HasScreen)
+    Out.Json(wholefile::WayName(R.ScreenWay));
+  else
+    Out.Add("null");
   Out.Add(", \"wrong_pixels\": ");
   if (R.Checked)
     Out.Decimal(R.WrongPixels);
@@ -132,7 +137,7 @@ bool ResultsJson(const Summary& S, Text& Out) {
     Out.Add("null");
   }
   Out.Add(", \"wait\": ").Decimal(S.Choice->WaitSeconds);
-  Out.Add("}}\n");
+  Out.Add("},\n \"results_written\": ").Json(wholefile::WayName(S.ResultsWay)).Add("}\n");
   return !Out.Cut();
 }
 

@@ -19,8 +19,9 @@ struct Run {
   Verdict Result = Verdict::Error;
   bool HasStatus = false; // SquareFill's status, or the firmware's refusal
   EFI_STATUS Status = 0;
-  bool HasScreen = false; // TARGET-WxH.bmp was saved
-  bool Checked = false;   // WrongPixels and First hold the screen check's findings
+  bool HasScreen = false;                             // TARGET-WxH.bmp was saved
+  wholefile::Way ScreenWay = wholefile::Way::Renamed; // how, when it was
+  bool Checked = false; // WrongPixels and First hold the screen check's findings
   UINT64 WrongPixels = 0;
   picture::WrongPixel First = {}; // when WrongPixels is not 0
   UINT32 Tenths = 0;              // load, start and check, in tenths of a second
@@ -41,6 +42,7 @@ struct Summary {
   bool SettingsValid;     // false: the file was bad, and "modes" is null
   const Run* Runs;
   UINTN Count;
+  wholefile::Way ResultsWay; // how results.json itself is written
 };
 
 // results.json, whole. False when it does not fit.

@@ -79,6 +79,27 @@ bool Parse(int Argc, CHAR16** Argv, Options& O) {
   return true;
 }
 
+bool Judged(const picture::Verdict& V) {
+  return V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
+}
+
+// The screen check, which writes the screen's BMP as it reads it.
+struct ScreenCheck {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics;
+  const picture::CursorCell* Allowed;
+  picture::Verdict Verdict;
+  bool Done;
+};
+
+EFI_STATUS ProduceScreen(VOID* Context, const picture::ByteSink& Sink) {
+  auto& Check = *static_cast<ScreenCheck*>(Context);
+  Check.Verdict = picture::CheckScreen(Check.Graphics, Check.Allowed, &Sink);
+  Check.Done = true;
+  if (!Judged(Check.Verdict))
+    return EFI_ERROR(Check.Verdict.Status) ? Check.Verdict.Status : EFI_ABORTED;
+  return Check.Verdict.SinkStatus;
+}
+
 EFI_STATUS FaultStatus(picture::Outcome Result) {
   switch (Result) {
   case picture::Outcome::Exact:
@@ -129,42 +150,44 @@ extern "C" int main(int Argc, CHAR16** Argv) {
 
   picture::CursorCell Cell{};
   const picture::CellProblem Problem = picture::FindCursorCell(gST->ConOut, Width, Height, Cell);
+  ScreenCheck Check{Graphics, Problem == picture::CellProblem::None ? &Cell : nullptr, {}, false};
   ShellFile File(Shell, O.File);
-  const picture::ByteSink Sink = File.Sink();
-  const picture::Verdict V = picture::CheckScreen(
-      Graphics, Problem == picture::CellProblem::None ? &Cell : nullptr, Shell ? &Sink : nullptr);
-  const bool Judged = V.Result == picture::Outcome::Exact || V.Result == picture::Outcome::Wrong;
+  const EFI_STATUS Saved = Shell != nullptr ? File.Save(ProduceScreen, &Check) : EFI_SUCCESS;
+  // No file to write it to: the check alone.
+  if (!Check.Done)
+    Check.Verdict = picture::CheckScreen(Graphics, Check.Allowed, nullptr);
+  const picture::Verdict& V = Check.Verdict;
 
   CHAR16 Text[kPrintMaxLength + 1];
   picture::VerdictText(V, Text, kPrintMaxLength + 1);
   CHAR16 CellText[96] = u"";
-  if (Judged && Problem == picture::CellProblem::None)
+  if (Judged(V) && Problem == picture::CellProblem::None)
     SPrint(CellText, 96, u"; cursor cell at column %u, row %u allowed", Cell.Column, Cell.Row);
-  else if (Judged)
+  else if (Judged(V))
     SPrint(CellText, 96, u"; no cursor cell allowed: %a", picture::CellProblemText(Problem));
 
   EFI_STATUS Status = FaultStatus(V.Result);
   if (Shell == nullptr) {
     Say(u"SquareCheck: %ux%u %s%s\n", Width, Height, Text, CellText);
-  } else if (!Judged) {
-    File.Discard();
+  } else if (!Judged(V)) {
     if (File.Left() != nullptr)
       Say(u"SquareCheck: %ux%u %s; %s is left behind\n", Width, Height, Text, File.Left());
     else
       Say(u"SquareCheck: %ux%u %s; nothing saved\n", Width, Height, Text);
+  } else if (EFI_ERROR(Saved) && File.Left() != nullptr) {
+    Say(u"SquareCheck: %ux%u %s%s; cannot save %s (%a): %r; %s is left behind\n", Width, Height,
+        Text, CellText, O.File, File.FailedStep(), Saved, File.Left());
+    Status = Saved == kWrongPicture ? EFI_DEVICE_ERROR : Saved;
+  } else if (EFI_ERROR(Saved)) {
+    Say(u"SquareCheck: %ux%u %s%s; cannot save %s (%a): %r; nothing written\n", Width, Height, Text,
+        CellText, O.File, File.FailedStep(), Saved);
+    Status = Saved == kWrongPicture ? EFI_DEVICE_ERROR : Saved;
+  } else if (File.Way() == wholefile::Way::Direct) {
+    Say(u"SquareCheck: %ux%u %s%s; written in place (the file system cannot rename), its size "
+        u"checked; saved %s\n",
+        Width, Height, Text, CellText, O.File);
   } else {
-    const EFI_STATUS Saved = EFI_ERROR(V.SinkStatus) ? File.Discard(V.SinkStatus) : File.Keep();
-    if (EFI_ERROR(Saved) && File.Left() != nullptr) {
-      Say(u"SquareCheck: %ux%u %s%s; cannot save %s, %a: %r; %s is left behind\n", Width, Height,
-          Text, CellText, O.File, File.FailedStep(), Saved, File.Left());
-      Status = Saved == kWrongPicture ? EFI_DEVICE_ERROR : Saved;
-    } else if (EFI_ERROR(Saved)) {
-      Say(u"SquareCheck: %ux%u %s%s; cannot save %s, %a: %r; nothing written\n", Width, Height,
-          Text, CellText, O.File, File.FailedStep(), Saved);
-      Status = Saved == kWrongPicture ? EFI_DEVICE_ERROR : Saved;
-    } else {
-      Say(u"SquareCheck: %ux%u %s%s; saved %s\n", Width, Height, Text, CellText, O.File);
-    }
+    Say(u"SquareCheck: %ux%u %s%s; saved %s\n", Width, Height, Text, CellText, O.File);
   }
   return rtl::ExitStatus(Status);
 }

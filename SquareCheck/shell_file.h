@@ -1,16 +1,17 @@
-// The BMP's file, written through the shell's file functions under a temporary name beside it
-// (FILE.part), which replaces FILE only once it is whole: a failed write leaves no partial file,
-// and an existing FILE stays as it was unless the replacing itself fails.
+// The BMP's file, written whole through the shell's file functions by the whole-file writer:
+// under a temporary name beside it (FILE.part), which replaces FILE only once it is whole, so that
+// a failed write leaves no partial file and an existing FILE stays as it was unless the replacing
+// itself fails. Where the file system cannot rename, FILE is written in place and its size
+// checked.
 #pragma once
 
 #include <efi/efi.h>
-#include <picture/sink.h>
+#include <wholefile/writer.h>
 
 class ShellFile {
 public:
-  // Shell null: no file; Path as the shell takes it (fs1:\shot.bmp, or relative to the current
-  // directory).
-  ShellFile(EFI_SHELL_PROTOCOL* Shell, const CHAR16* Path) : Shell_(Shell), Path_(Path) {}
+  // Path as the shell takes it (fs1:\shot.bmp, or relative to the current directory).
+  ShellFile(EFI_SHELL_PROTOCOL* Shell, const CHAR16* Path);
   ~ShellFile();
   ShellFile(const ShellFile&) = delete;
   ShellFile& operator=(const ShellFile&) = delete;
@@ -18,29 +19,18 @@ public:
   // Whether Path can name a file at all: not empty, and not ending in a separator.
   static bool NamesAFile(const CHAR16* Path);
 
-  // Writes go to the temporary file, which the first one creates (replacing any of that name).
-  picture::ByteSink Sink() { return {Write, this}; }
-  // Puts the whole temporary file in Path's place; on failure removes it.
-  EFI_STATUS Keep();
-  // Removes the temporary file; returns Why.
-  EFI_STATUS Discard(EFI_STATUS Why = EFI_SUCCESS);
+  // Writes the file Produce makes (see wholefile::Writer).
+  EFI_STATUS Save(wholefile::Producer Produce, VOID* Context);
 
-  // What failed: "creating it", "writing it", ...; null when nothing did.
-  const char* FailedStep() const { return Step_; }
-  // The temporary file when it could not be removed after a failure; null otherwise.
-  const CHAR16* Left() const { return Left_ ? Temporary_ : nullptr; }
+  // What failed: "temporary name" or the writer's step; null when nothing did.
+  const char* FailedStep() const { return Step_ != nullptr ? Step_ : Writer_.Step(); }
+  // The file a failure left behind; null otherwise.
+  const CHAR16* Left() const { return Writer_.Left(); }
+  wholefile::Way Way() const { return Writer_.Current(); }
 
 private:
-  static EFI_STATUS Write(VOID* Context, const VOID* Data, UINTN Size);
-  EFI_STATUS Create();
-  EFI_STATUS Fail(const char* Step, EFI_STATUS Status);
-  EFI_STATUS RemoveOld();
-  EFI_STATUS Rename();
-
-  EFI_SHELL_PROTOCOL* Shell_;
   const CHAR16* Path_;
   CHAR16* Temporary_ = nullptr; // pool
-  SHELL_FILE_HANDLE Handle_ = nullptr;
+  wholefile::Writer Writer_;
   const char* Step_ = nullptr;
-  bool Left_ = false;
 };

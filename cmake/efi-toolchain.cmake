@@ -33,7 +33,9 @@ set(EFI_TEST_UART TEST_HELPER_UART=${uart} TEST_HELPER_UART_BASE=${uart_base})
 # The compiler-only flags of each target and the start-up layer's extra helper sources. Read-only
 # data shares the x86 and AArch64 code section (one section header fewer keeps the headers in 512
 # bytes). Not on 32-bit ARM: lld marks every address into executable code as Thumb code (bit 0
-# set), which would make every string's address odd.
+# set), which would make every string's address odd. 32-bit ARM loads
+# absolute addresses from literal pools (-mno-movt): a MOVW/MOVT pair needs an ARM_MOV32T base
+# relocation, which U-Boot's loader refuses; a pool's word needs HIGHLOW, which every loader applies.
 function(efi_target arch)
   cmake_parse_arguments(PARSE_ARGV 1 ROW "" "" "COMPILE;LINK;HELPERS")
   if(arch STREQUAL EFI_ARCH)
@@ -45,7 +47,7 @@ endfunction()
 efi_target(ia32 COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
 efi_target(x64 COMPILE -mgeneral-regs-only -mno-red-zone LINK /merge:.rdata=.text)
 efi_target(aa64 COMPILE -mgeneral-regs-only LINK /merge:.rdata=.text)
-efi_target(arm COMPILE -mfpu=none HELPERS builtins_arm.cpp)
+efi_target(arm COMPILE -mfpu=none -mno-movt HELPERS builtins_arm.cpp)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EFI_ARCH)
 
 find_program(EFI_CLANG NAMES clang++ clang++-14 REQUIRED)

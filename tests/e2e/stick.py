@@ -164,6 +164,8 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     print("results.json:", json.dumps(data))
     check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
           f"SquareBoot's settings in results.json: {data.get('squareboot')}")
+    check(data.get("results_written") == "renamed",
+          f"results.json written {data.get('results_written')}, not renamed into place")
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
     return result, results, data["runs"][0]
 
@@ -172,7 +174,8 @@ def prove_exact(args, result, results, run) -> None:
     width, height = WIDTH, HEIGHT
     name = f"{args.arch}-{MODE}.bmp"
     expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
-                "screen": name, "wrong_pixels": 0, "first_wrong": None}
+                "screen": name, "screen_written": "renamed", "wrong_pixels": 0,
+                "first_wrong": None}
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
     check(run.get("format") == efiboot.expected_format(args.display, MODE),
           f"pixel format {run.get('format')}")

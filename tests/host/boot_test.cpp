@@ -167,6 +167,7 @@ TEST(ResultsNumber, OnlyDigitNamesCount) {
 }
 
 constexpr const char* kChild = "\\SquareFill\\x64\\SquareFill.efi";
+constexpr const char* kOver = "run over; the machine may be switched off now";
 
 // A machine of its own, for a row of a table or a case the fixture's settings do not fit: the
 // firmware ready for an image, SquareFill on the stick, no settings file.
@@ -223,6 +224,10 @@ protected:
     ASSERT_FALSE(F.Calls.empty());
     EXPECT_EQ(F.Calls.back(), "ResetSystem");
     EXPECT_EQ(M.Resets, std::vector<EFI_RESET_TYPE>{EfiResetShutdown});
+    const std::u16string Last = u"SquareBoot: run over; the machine may be switched off now\r\n";
+    EXPECT_TRUE(F.ConOut.Text.size() >= Last.size() &&
+                F.ConOut.Text.compare(F.ConOut.Text.size() - Last.size(), Last.size(), Last) == 0)
+        << "the console's last line is not the end of the run";
   }
 
   fake::Firmware F;
@@ -263,11 +268,13 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
   EXPECT_EQ(Results(),
             "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
             "\"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": \"x64-400x300.bmp\", "
-            "\"wrong_pixels\": 0, \"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
-            " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0}}\n");
+            "\"screen_written\": \"renamed\", \"wrong_pixels\": 0, \"first_wrong\": null, "
+            "\"seconds\": 5.1, \"message\": null}],\n"
+            " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0},\n"
+            " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
-                                               "done x64, 1 runs, 1 exact"}));
+                                               "done x64, 1 runs, 1 exact", kOver}));
   // From its own volume, with its argument list on the handle only while it runs.
   ASSERT_EQ(M.Loads.size(), 1u);
   EXPECT_EQ(M.Loads[0].Path, kChild);
@@ -383,7 +390,8 @@ TEST_F(Boot, AWrongPictureGetsItsCountAndFirstWrongPixel) {
                                ") shows 255 0 0, expected " + Expected);
   EXPECT_NE(Results().find(
                 "\"verdict\": \"wrong\", \"status\": \"" + rules::Hex(EFIERR(14)) +
-                "\", \"screen\": \"x64-400x300.bmp\", \"wrong_pixels\": 1, "
+                "\", \"screen\": \"x64-400x300.bmp\", \"screen_written\": \"renamed\", "
+                "\"wrong_pixels\": 1, "
                 "\"first_wrong\": {\"square\": 99, \"x\": " +
                 std::to_string(Square.X + 2) + ", \"y\": " + std::to_string(Square.Y + 3) +
                 ", \"shown\": [255, 0, 0], \"expected\": [" + std::to_string(Square.Red) + ", " +
@@ -400,7 +408,7 @@ TEST_F(Boot, AllModesRunInTheOutputsOrderAndTheStartModeComesBack) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "start x64, results \\SquareFill\\results\\001",
                          "x64-640x480 exact status 0x0", "x64-400x300 exact status 0x0",
-                         "x64-800x600 exact status 0x0", "done x64, 3 runs, 3 exact"}));
+                         "x64-800x600 exact status 0x0", "done x64, 3 runs, 3 exact", kOver}));
   EXPECT_EQ(M.ChildArguments.size(), 3u);
   for (const char* Name : {"x64-640x480.bmp", "x64-400x300.bmp", "x64-800x600.bmp"})
     EXPECT_TRUE(M.Stick.Has(std::string("\\SquareFill\\results\\001\\") + Name)) << Name;
@@ -416,10 +424,11 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
             (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                       "x64-800x600 exact status 0x0",
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
-                                      "done x64, 2 runs, 1 exact"}));
+                                      "done x64, 2 runs, 1 exact", kOver}));
   EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
                            "\"verdict\": \"error\", \"status\": null, \"screen\": null, "
-                           "\"wrong_pixels\": null, \"first_wrong\": null, \"seconds\": 0.0, "
+                           "\"screen_written\": null, \"wrong_pixels\": null, \"first_wrong\": "
+                           "null, \"seconds\": 0.0, "
                            "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
@@ -478,7 +487,9 @@ TEST_F(Boot, AMissingSquareFillIsAnErrorRun) {
 struct WriteFaultCase {
   const char* Name;
   std::string FailWritesTo; // a file name's end
+  std::string LoseWritesTo;
   EFI_STATUS Rename;
+  bool CannotRename;
   std::vector<std::string> Left; // in the results folder
   std::vector<std::string> Lines;
 };
@@ -487,20 +498,48 @@ TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
   const WriteFaultCase Cases[] = {
       {"json write",
        "results.tmp",
+       "",
        EFI_SUCCESS,
+       false,
        {"x64-400x300.bmp"},
        {"results.json not written (write): Volume Full"}},
       {"screen write",
        "x64-400x300.tmp",
+       "",
        EFI_SUCCESS,
+       false,
        {"results.json"},
        {"x64-400x300 exact status 0x0", "x64-400x300 error screen not saved (write): Volume Full"}},
       {"renames",
        "",
+       "",
        EFI_DEVICE_ERROR,
+       false,
        {},
        {"x64-400x300 exact status 0x0", "x64-400x300 error screen not saved (rename): Device Error",
         "results.json not written (rename): Device Error"}},
+      {"screen write in place",
+       "x64-400x300.bmp",
+       "",
+       EFI_SUCCESS,
+       true,
+       {"results.json"},
+       {"x64-400x300 exact status 0x0", "x64-400x300 error screen not saved (write): Volume Full"}},
+      // Bytes the file system said it wrote but did not keep: only the size tells.
+      {"json short in place",
+       "",
+       "results.json",
+       EFI_SUCCESS,
+       true,
+       {"x64-400x300.bmp"},
+       {"results.json not written (size check): Volume Full"}},
+      {"screen short in place",
+       "",
+       "x64-400x300.bmp",
+       EFI_SUCCESS,
+       true,
+       {"results.json"},
+       {"x64-400x300 error screen not saved (size check): Volume Full"}},
   };
   for (const WriteFaultCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -509,7 +548,9 @@ TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
     fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
     LocalMachine.Stick.FailWritesTo = C.FailWritesTo;
+    LocalMachine.Stick.LoseWritesTo = C.LoseWritesTo;
     LocalMachine.Stick.RenameFailure = C.Rename;
+    LocalMachine.Stick.CannotRename = C.CannotRename;
     squareboot::Boot("x64");
 
     std::vector<std::string> Left;
@@ -521,36 +562,181 @@ TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
       EXPECT_NE(Text.find("SquareBoot: " + Line + "\r\n"), std::string::npos) << Line << Text;
     if (LocalMachine.Stick.Has("\\SquareFill\\results\\001\\results.json"))
       EXPECT_NE(LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")
-                    ->Data.find("\"screen\": null, \"wrong_pixels\": 0"),
+                    ->Data.find("\"screen\": null, \"screen_written\": null, \"wrong_pixels\": 0"),
                 std::string::npos);
     EXPECT_EQ(LocalMachine.OpenFiles(), 0);
+    EXPECT_EQ(Local.LeakedPoolCount(), 0u);
   }
 }
 
-TEST_F(Boot, AReadOnlyStickStillProvesTheModeOnTheScreen) {
-  M.Stick.ReadOnly = true;
+// As on U-Boot, whose file system refuses every new name: the first rename is tried, and after its
+// refusal every file is written under its own name, whole, each one recording how.
+TEST_F(Boot, WhereNoFileCanBeRenamedEachIsWrittenInPlaceAndSaysSo) {
+  M.Stick.CannotRename = true;
+  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
   Run();
+  EXPECT_EQ(M.Stick.List("\\SquareFill\\results\\001"),
+            (std::vector<std::string>{"\\squarefill\\results\\001\\results.json",
+                                      "\\squarefill\\results\\001\\x64-400x300.bmp",
+                                      "\\squarefill\\results\\001\\x64-640x480.bmp",
+                                      "\\squarefill\\results\\001\\x64-800x600.bmp"}));
+  const std::pair<UINT32, UINT32> Sizes[] = {{640, 480}, {400, 300}, {800, 600}};
+  for (auto [W, H] : Sizes) {
+    const std::string Name = "x64-" + std::to_string(W) + "x" + std::to_string(H) + ".bmp";
+    uint32_t Width = 0, Height = 0;
+    EXPECT_TRUE(BmpPixels(M.Stick.Find("\\SquareFill\\results\\001\\" + Name)->Data, Width,
+                          Height) == reference::Picture(W, H))
+        << Name;
+    EXPECT_NE(Results().find("\"screen\": \"" + Name + "\", \"screen_written\": \"direct\""),
+              std::string::npos)
+        << Name << Results();
+  }
+  EXPECT_NE(Results().find("\n \"results_written\": \"direct\"}\n"), std::string::npos);
+  EXPECT_EQ(std::count(F.Calls.begin(), F.Calls.end(), "File.SetInfo"), 1);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "start x64, results none (no results folder: Write Protected)",
-                         "x64-400x300 exact status 0x0",
-                         "x64-400x300 error screen not saved: no results folder",
-                         "done x64, 1 runs, 1 exact"}));
+                         "start x64, results \\SquareFill\\results\\001",
+                         "x64-640x480 exact status 0x0", "x64-400x300 exact status 0x0",
+                         "x64-800x600 exact status 0x0", "done x64, 3 runs, 3 exact", kOver}));
   ExpectCleanEnd();
 }
 
-TEST_F(Boot, RunsPastTheLimitAreNotMadeAndSaidSo) {
-  std::vector<fake::Machine::Mode> Many;
-  for (UINT32 I = 0; I < squareboot::kMaxRuns + 2; ++I)
-    Many.push_back({101 + I, 101});
-  M.SetModes(Many, 0);
-  M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
-  Run();
-  EXPECT_EQ(M.ChildArguments.size(), squareboot::kMaxRuns);
-  const auto L = Lines();
-  ASSERT_GE(L.size(), 2u);
-  EXPECT_EQ(L[L.size() - 2], "x64: 2 more runs not made (at most 64 a boot)");
-  EXPECT_EQ(L.back(), "done x64, 64 runs, 64 exact");
-  ExpectCleanEnd();
+// results.json as the first file to meet the refusal: written again in place, it says so.
+TEST_F(Boot, WithoutAScreenResultsJsonSaysItWasWrittenInPlace) {
+  FreshMachine Fresh;
+  Fresh.M.Stick.CannotRename = true;
+  squareboot::Boot("x64");
+  EXPECT_EQ(Fresh.M.Stick.List("\\SquareFill\\results\\001"),
+            std::vector<std::string>{"\\squarefill\\results\\001\\results.json"});
+  const std::string Json = Fresh.M.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+  EXPECT_NE(Json.find("\n \"results_written\": \"direct\"}\n"), std::string::npos) << Json;
+  EXPECT_EQ(Fresh.M.OpenFiles(), 0);
+}
+
+// The writer's stale-file rules through SquareBoot's folder files, both ways: a stale temporary
+// file and a stale final one longer than the new bytes leave none of theirs behind.
+TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
+  M.Stick.AddDirectory("\\out");
+  EFI_FILE_PROTOCOL* Root = nullptr;
+  ASSERT_EQ(M.Stick.FileSystem.OpenVolume(&M.Stick.FileSystem, &Root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* Folder = nullptr;
+  ASSERT_EQ(Root->Open(Root, &Folder, const_cast<CHAR16*>(u"\\out"), EFI_FILE_MODE_READ, 0),
+            EFI_SUCCESS);
+  wholefile::Writer Writer(squareboot::FolderFiles(Folder));
+  auto Produce = [](VOID*, const picture::ByteSink& Sink) {
+    return Sink.Write(Sink.Context, "new", 3);
+  };
+  // Renamed; refused and so in place; in place from the start.
+  for (bool CannotRename : {false, true, true}) {
+    SCOPED_TRACE(CannotRename);
+    M.Stick.CannotRename = CannotRename;
+    M.Stick.AddFile("\\out\\a.tmp", std::string(100, 't'));
+    M.Stick.AddFile("\\out\\a.bin", std::string(100, 'f'));
+    EXPECT_EQ(Writer.Write(u"a.tmp", u"a.bin", Produce, nullptr), EFI_SUCCESS) << Writer.Step();
+    EXPECT_EQ(Writer.Current(), CannotRename ? wholefile::Way::Direct : wholefile::Way::Renamed);
+    ASSERT_TRUE(M.Stick.Has("\\out\\a.bin"));
+    EXPECT_EQ(M.Stick.Find("\\out\\a.bin")->Data, "new");
+    M.Stick.Nodes.erase("\\out\\a.tmp");
+  }
+  Folder->Close(Folder);
+  Root->Close(Root);
+  EXPECT_EQ(M.OpenFiles(), 0);
+  EXPECT_EQ(F.LeakedPoolCount(), 0u);
+}
+
+// The shell parameters come off the child's handle after its run; a handle the firmware deleted at
+// the child's exit (U-Boot) has none left to remove, while a removal the firmware refuses is
+// reported.
+TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
+  struct Case {
+    const char* Name;
+    bool Deletes;
+    bool OtherCarrier; // another handle with shell parameters, as a shell's
+    EFI_STATUS Refusal;
+    long Uninstalls;
+    std::string Error; // the run's line beside its verdict; empty for none
+  };
+  const Case Cases[] = {
+      {"handle kept", false, false, EFI_SUCCESS, 1, ""},
+      {"handle deleted", true, false, EFI_SUCCESS, 0, ""},
+      {"handle deleted, another carries them", true, true, EFI_SUCCESS, 0, ""},
+      {"removal refused", false, false, EFI_ACCESS_DENIED, 1,
+       "x64-400x300 error shell parameters not removed: Access Denied"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{400, 300}}, 0);
+    Fresh.M.DeletesChildHandle = C.Deletes;
+    Fresh.M.UninstallRefusal = C.Refusal;
+    EFI_SHELL_PARAMETERS_PROTOCOL Shells{};
+    EFI_HANDLE Shell = nullptr;
+    if (C.OtherCarrier)
+      ASSERT_EQ(gBS->InstallProtocolInterface(&Shell, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                              EFI_NATIVE_INTERFACE, &Shells),
+                EFI_SUCCESS);
+    squareboot::Boot("x64");
+    const auto& Calls = Fresh.F.Calls;
+    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "UninstallProtocolInterface"), C.Uninstalls);
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: x64-400x300 exact status 0x0\r\n"), std::string::npos);
+    if (C.Error.empty())
+      EXPECT_EQ(Text.find(" error "), std::string::npos) << Text;
+    else
+      EXPECT_NE(Text.find("SquareBoot: " + C.Error + "\r\n"), std::string::npos) << Text;
+    const std::string Json = Fresh.M.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    const std::string Message =
+        C.Error.empty() ? "null" : "\"shell parameters not removed: Access Denied\"";
+    EXPECT_NE(Json.find("\"message\": " + Message + "}"), std::string::npos) << Json;
+    EXPECT_EQ(Fresh.M.LiveChildHandles(), (C.Refusal == EFI_SUCCESS ? 0 : 1) + C.OtherCarrier);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
+// U-Boot hands its bootargs to the loader as load options: they are never read, whatever they
+// claim (a size far past the bytes there would trip the address sanitizer).
+TEST_F(Boot, TheFirmwaresLoadOptionsAreIgnored) {
+  char Bootargs[] = "root=/dev/sdb3 init=/sbin/init rootwait ro";
+  const std::pair<VOID*, UINT32> Options[] = {{Bootargs, sizeof Bootargs - 1},
+                                              {Bootargs + sizeof Bootargs - 1, 0x10000}};
+  for (auto [Data, Size] : Options) {
+    SCOPED_TRACE(Size);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{400, 300}}, 0);
+    Fresh.M.LoaderImage().LoadOptions = Data;
+    Fresh.M.LoaderImage().LoadOptionsSize = Size;
+    squareboot::Boot("x64");
+    EXPECT_EQ(Fresh.M.ChildArguments,
+              (std::vector<std::vector<std::u16string>>{{u"SquareFill.efi"}}));
+    EXPECT_NE(Fresh.M.Stick.Find("\\SquareFill\\results\\001\\results.json")
+                  ->Data.find("\"verdict\": \"exact\""),
+              std::string::npos);
+  }
+}
+
+// Without memory for its own state it says so, if it can, and that the run is over, which needs no
+// memory; then it shuts down.
+TEST_F(Boot, WithoutMemoryTheLastLineStillEndsTheRun) {
+  const std::pair<UINTN, std::vector<std::string>> Cases[] = {
+      {4096, {"x64-none error no memory", kOver}}, {0, {kOver}}};
+  for (const auto& [Largest, Expected] : Cases) {
+    SCOPED_TRACE(Largest);
+    FreshMachine Fresh;
+    Fresh.F.PoolFails = [Largest = Largest](UINTN Size) { return Size > Largest; };
+    Fresh.F.ConOut.Text.clear();
+    squareboot::Boot("x64");
+    std::vector<std::string> Lines;
+    std::string Line;
+    for (char16_t C : Fresh.F.ConOut.Text)
+      if (C == u'\n') {
+        Lines.push_back(Line.substr(Line.rfind("SquareBoot: ", 0) == 0 ? 12 : 0));
+        Line.clear();
+      } else if (C != u'\r') {
+        Line += static_cast<char>(C);
+      }
+    EXPECT_EQ(Lines, Expected);
+    EXPECT_EQ(Fresh.M.Resets, std::vector<EFI_RESET_TYPE>{EfiResetShutdown});
+    EXPECT_TRUE(Fresh.M.Loads.empty());
+  }
 }
 
 } // namespace

@@ -59,6 +59,11 @@ void FillInfo(EFI_FILE_INFO* Info, const Node& N, const std::string& Name) {
   Info->FileName[Name.size()] = 0;
 }
 
+bool EndsWith(const std::string& Name, const std::string& End) {
+  return !End.empty() && Name.size() >= End.size() &&
+         Name.compare(Name.size() - End.size(), End.size(), End) == 0;
+}
+
 std::vector<uint8_t> DevicePathOf(uint8_t Tag) {
   // A made-up hardware node (vendor-defined, one byte of data) and the end node.
   return {0x01, 0x04, 0x05, 0x00, Tag, 0x7F, 0xFF, 0x04, 0x00};
@@ -127,6 +132,7 @@ Machine::Machine(Firmware& Firmware) : F(Firmware) {
   BS->UnloadImage = UnloadImage;
   BS->InstallProtocolInterface = InstallProtocolInterface;
   BS->UninstallProtocolInterface = UninstallProtocolInterface;
+  BS->LocateHandleBuffer = LocateHandleBuffer;
   BS->CreateEvent = CreateEvent;
   BS->SetTimer = SetTimer;
   BS->WaitForEvent = WaitForEvent;
@@ -295,9 +301,10 @@ EFI_STATUS EFIAPI Machine::StartImage(EFI_HANDLE Handle, UINTN* ExitDataSize, CH
         E->Notify(Id, E->Context);
   if (ExitDataSize != nullptr)
     *ExitDataSize = 0;
-  // An application is unloaded when it ends; its handle stays while other protocols are on it.
+  // An application is unloaded when it ends; its handle stays while other protocols are on it,
+  // unless the firmware deletes it.
   M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
-  if (M.Handles_[Handle].empty())
+  if (M.Handles_[Handle].empty() || M.DeletesChildHandle)
     M.Handles_.erase(Handle);
   M.F.Returns[Index] = Status;
   return Status;
@@ -339,14 +346,45 @@ EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const E
                                                       VOID* Interface) {
   Machine& M = Current();
   EFI_STATUS Status = EFI_SUCCESS;
-  if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr) {
+  if (M.Handles_.count(Handle) == 0) {
+    Status = EFI_INVALID_PARAMETER; // what U-Boot answers for a handle it deleted
+  } else if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr) {
     Status = EFI_NOT_FOUND;
+  } else if (EFI_ERROR(M.UninstallRefusal)) {
+    Status = M.UninstallRefusal;
   } else {
     M.Handles_[Handle].erase(GuidText(*Guid));
     if (M.Handles_[Handle].empty())
       M.Handles_.erase(Handle);
   }
   M.Record("UninstallProtocolInterface", Status);
+  return Status;
+}
+
+// ByProtocol only; the buffer is the firmware's pool, which the caller frees.
+EFI_STATUS EFIAPI Machine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Guid,
+                                              VOID* Key, UINTN* Count, EFI_HANDLE** Buffer) {
+  Machine& M = Current();
+  std::vector<EFI_HANDLE> Found;
+  for (const auto& [Handle, Protocols] : M.Handles_)
+    if (Protocols.count(GuidText(*Guid)) != 0)
+      Found.push_back(Handle);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Type != ByProtocol || Key != nullptr || Count == nullptr || Buffer == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Found.empty()) {
+    Status = EFI_NOT_FOUND;
+  } else {
+    VOID* Memory = nullptr;
+    Status =
+        Firmware::AllocatePool(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE), &Memory);
+    if (!EFI_ERROR(Status)) {
+      std::copy(Found.begin(), Found.end(), static_cast<EFI_HANDLE*>(Memory));
+      *Buffer = static_cast<EFI_HANDLE*>(Memory);
+      *Count = Found.size();
+    }
+  }
+  M.Record("LocateHandleBuffer", Status);
   return Status;
 }
 
@@ -533,15 +571,15 @@ EFI_STATUS EFIAPI Machine::FileWrite(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID*
   if (!F->Writable || N.Directory) {
     Status = EFI_ACCESS_DENIED;
     Count = 0;
-  } else if (!Fail.empty() && Name.size() >= Fail.size() &&
-             Name.compare(Name.size() - Fail.size(), Fail.size(), Fail) == 0) {
+  } else if (EndsWith(Name, Fail)) {
     Status = F->Where->WriteFailure;
     Count /= 2;
   }
-  if (N.Data.size() < F->Position + Count)
-    N.Data.resize(F->Position + Count);
-  std::memcpy(N.Data.data() + F->Position, Buffer, Count);
-  F->Position += Count;
+  const UINTN Kept = EndsWith(Name, F->Where->LoseWritesTo) ? Count / 2 : Count;
+  if (N.Data.size() < F->Position + Kept)
+    N.Data.resize(F->Position + Kept);
+  std::memcpy(N.Data.data() + F->Position, Buffer, Kept);
+  F->Position += Kept;
   *Size = Count;
   M.Record("File.Write", Status);
   return Status;
@@ -582,6 +620,8 @@ EFI_STATUS EFIAPI Machine::FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* 
     Status = EFI_ACCESS_DENIED;
   } else if (EFI_ERROR(F->Where->RenameFailure)) {
     Status = F->Where->RenameFailure;
+  } else if (Target != F->Path && F->Where->CannotRename) {
+    Status = EFI_ACCESS_DENIED;
   } else if (Target != F->Path) {
     if (F->Where->Has(Target)) {
       Status = EFI_ACCESS_DENIED;

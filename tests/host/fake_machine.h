@@ -39,6 +39,10 @@ public:
   std::string FailWritesTo;
   EFI_STATUS WriteFailure = EFI_VOLUME_FULL;
   EFI_STATUS RenameFailure = EFI_SUCCESS; // SetInfo's status for a rename when an error
+  // As U-Boot's: SetInfo refuses a new name with EFI_ACCESS_DENIED (the same name passes).
+  bool CannotRename = false;
+  // A file whose name ends so keeps only half of each write while reporting it whole.
+  std::string LoseWritesTo;
   bool ReadOnly = false;
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL FileSystem{};
@@ -74,6 +78,10 @@ public:
   UINTN WaitIndex = 0;
   // How often each notifying event is signalled while a started image runs (the loader's clock).
   int SignalsPerStart = 0;
+  // As U-Boot: a started image's handle is deleted with all its protocols when the image exits.
+  bool DeletesChildHandle = false;
+  // UninstallProtocolInterface's refusal (of a protocol that is there): EFI_SUCCESS for none.
+  EFI_STATUS UninstallRefusal = EFI_SUCCESS;
 
   // Observations.
   struct Load {
@@ -89,6 +97,9 @@ public:
   std::vector<UINTN> Watchdogs;
   int ClearScreens = 0;
   std::vector<bool> CursorShown;
+
+  // The loader's loaded image, which its children share.
+  EFI_LOADED_IMAGE_PROTOCOL& LoaderImage() { return LoadedImage_; }
 
   int OpenFiles() const;
   int LiveEvents() const { return static_cast<int>(Events_.size()); }
@@ -123,6 +134,8 @@ private:
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE*, const EFI_GUID*,
                                                     EFI_INTERFACE_TYPE, VOID*);
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*);
+  static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*,
+                                              UINTN*, EFI_HANDLE**);
   static EFI_STATUS EFIAPI CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*);
   static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64);
   static EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT*, UINTN*);

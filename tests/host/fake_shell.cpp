@@ -148,11 +148,12 @@ EFI_STATUS EFIAPI Shell::WriteFile(SHELL_FILE_HANDLE H, UINTN* Size, VOID* Buffe
     return EFI_ACCESS_DENIED;
   std::vector<uint8_t>& Bytes = S.Files[File->Path];
   const uint64_t Fits = *Size < S.SpaceLeft ? *Size : S.SpaceLeft;
-  if (Bytes.size() < File->Position + Fits)
-    Bytes.resize(File->Position + Fits);
-  if (Fits != 0)
-    std::memcpy(Bytes.data() + File->Position, Buffer, Fits);
-  File->Position += Fits;
+  const uint64_t Kept = S.LosesHalf ? Fits / 2 : Fits;
+  if (Bytes.size() < File->Position + Kept)
+    Bytes.resize(File->Position + Kept);
+  if (Kept != 0)
+    std::memcpy(Bytes.data() + File->Position, Buffer, Kept);
+  File->Position += Kept;
   S.SpaceLeft -= Fits;
   const bool Full = Fits < *Size;
   *Size = static_cast<UINTN>(Fits);

@@ -35,6 +35,7 @@ public:
   EFI_STATUS SetInfoStatus = EFI_SUCCESS;  // of a rename
   EFI_STATUS FlushStatus = EFI_SUCCESS;
   bool DeleteFails = false; // DeleteFile warns EFI_WARN_DELETE_FAILURE
+  bool LosesHalf = false;   // a write keeps half its bytes, reporting them all written
 
   std::vector<std::string> Calls; // the file functions called, in order
   size_t OpenHandles() const { return Handles_.size(); }

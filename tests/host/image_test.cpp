@@ -19,6 +19,7 @@ struct ImageCase {
   const char* Arch;
   uint16_t Machine;
   uint16_t Magic;        // 0x10B PE32, 0x20B PE32+
+  uint16_t Relocation;   // the one base relocation type the image's width needs
   const char* Forbidden; // what no instruction may show: floating-point or vector registers, ops
   const char* Caught;    // a disassembled line that Forbidden must catch
   const char* Passed;    // and one it must let pass
@@ -74,8 +75,78 @@ uint32_t Read(const std::vector<uint8_t>& Data, size_t Offset, int Bytes) {
   return Value;
 }
 
-// The product's images, each checked the same way.
-constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi"};
+// The product's images and the end-to-end tests' helper, each checked the same way.
+constexpr const char* kImages[] = {"SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi",
+                                   "helpers/TestHelper.efi"};
+
+constexpr uint16_t kRelAbsolute = 0, kRelHighLow = 3, kRelDir64 = 10;
+
+// What is wrong with a base relocation table: a type other than Allowed (an ARM MOVW/MOVT pair,
+// type 7, is what some loaders refuse: U-Boot's applies HIGHLOW and DIR64 only), an ABSOLUTE
+// entry anywhere but as a block's last, padding one, or blocks that do not tile the table.
+std::vector<std::string> RelocationProblems(const std::vector<uint8_t>& Table, uint16_t Allowed) {
+  std::vector<std::string> Found;
+  for (size_t Block = 0; Block < Table.size();) {
+    if (Table.size() - Block < 8) {
+      Found.push_back("a block header cut short at " + std::to_string(Block));
+      break;
+    }
+    const uint32_t Page = Read(Table, Block, 4), Size = Read(Table, Block + 4, 4);
+    if (Size < 8 || Size % 4 != 0 || Size > Table.size() - Block) {
+      Found.push_back("block at " + std::to_string(Block) + " of size " + std::to_string(Size));
+      break;
+    }
+    for (size_t At = Block + 8; At < Block + Size; At += 2) {
+      const uint32_t Entry = Read(Table, At, 2), Type = Entry >> 12;
+      if (Type == Allowed || (Type == kRelAbsolute && At + 2 == Block + Size))
+        continue;
+      char Where[16];
+      std::snprintf(Where, sizeof Where, "0x%X", Page + (Entry & 0xFFF));
+      Found.push_back("type " + std::to_string(Type) + " at " + Where);
+    }
+    Block += Size;
+  }
+  return Found;
+}
+
+// Every problem is named, and a clean table has none: blocks of two entries (page 0x1000) each.
+TEST(RelocationTable, OnlyTheWidthsTypeWithPaddingAtABlocksEnd) {
+  auto Block = [](uint16_t First, uint16_t Second) {
+    return std::vector<uint8_t>{0x00,
+                                0x10,
+                                0,
+                                0,
+                                12,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(First),
+                                static_cast<uint8_t>(First >> 8),
+                                static_cast<uint8_t>(Second),
+                                static_cast<uint8_t>(Second >> 8)};
+  };
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Table;
+    uint16_t Allowed;
+    std::vector<std::string> Problems;
+  };
+  const Case Cases[] = {
+      {"highlow and padding", Block(0x3004, 0x0000), kRelHighLow, {}},
+      {"dir64 twice", Block(0xA008, 0xA010), kRelDir64, {}},
+      {"mov32t", Block(0x3004, 0x702C), kRelHighLow, {"type 7 at 0x102C"}},
+      {"highlow in a pe32+", Block(0x3004, 0xA008), kRelDir64, {"type 3 at 0x1004"}},
+      {"padding first", Block(0x0000, 0x3008), kRelHighLow, {"type 0 at 0x1000"}},
+      {"short block", {0x00, 0x10, 0, 0, 4, 0, 0, 0}, kRelHighLow, {"block at 0 of size 4"}},
+      {"block past the end",
+       {0x00, 0x10, 0, 0, 16, 0, 0, 0, 0x04, 0x30},
+       kRelHighLow,
+       {"block at 0 of size 16"}},
+      {"cut header", {0x00, 0x10, 0, 0}, kRelHighLow, {"a block header cut short at 0"}},
+  };
+  for (const Case& C : Cases)
+    EXPECT_EQ(RelocationProblems(C.Table, C.Allowed), C.Problems) << C.Name;
+}
 
 std::string ImagePath(const char* Arch, const char* Image) {
   return std::string(SQUAREFILL_BUILD_ROOT) + "/" + Arch + "/" + Image;
@@ -116,6 +187,7 @@ void CheckImage(const ImageCase& C, const char* Image) {
 
   const uint32_t Entry = Read(Data, Optional + 16, 4);
   bool EntryInCode = false, RelocInSection = false;
+  std::vector<uint8_t> Relocations;
   const size_t Table = Optional + OptionalSize;
   for (uint32_t I = 0; I < Sections; ++I) {
     const size_t S = Table + I * 40;
@@ -127,11 +199,17 @@ void CheckImage(const ImageCase& C, const char* Image) {
         << Name << " is writable and executable";
     if (Entry >= Rva && Entry < Rva + Size)
       EntryInCode = (Flags & kScnCode) && (Flags & kScnExecute);
-    if (RelocRva >= Rva && RelocRva + RelocSize <= Rva + Size)
+    if (RelocRva >= Rva && RelocRva + RelocSize <= Rva + Size) {
       RelocInSection = true;
+      const size_t Raw = Read(Data, S + 20, 4) + (RelocRva - Rva);
+      ASSERT_LE(Raw + RelocSize, Data.size()) << "the relocation table lies past the file's end";
+      Relocations.assign(Data.begin() + Raw, Data.begin() + Raw + RelocSize);
+    }
   }
   EXPECT_TRUE(EntryInCode) << "the entry point is not in a code section";
   EXPECT_TRUE(RelocInSection) << "the relocation table lies in no section";
+  EXPECT_EQ(RelocationProblems(Relocations, C.Relocation), std::vector<std::string>{})
+      << "base relocations a loader may not apply";
 }
 
 TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
@@ -182,13 +260,13 @@ constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, Image,
-    ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B, kX86Forbidden, "\tfldz\n",
+    ::testing::Values(ImageCase{"ia32", 0x014C, 0x10B, kRelHighLow, kX86Forbidden, "\tfldz\n",
                                 "\tcalll\t0x0 <fstat+0x4> # fmul st\n"},
-                      ImageCase{"x64", 0x8664, 0x20B, kX86Forbidden, "\tmovss\t%xmm0, (%rax)\n",
-                                "\tmovq\t%rsp, %rbp\n"},
-                      ImageCase{"aa64", 0xAA64, 0x20B, kAa64Forbidden, "\tstr\tq0, [sp, #16]\n",
-                                "\tadrp\tx0, 0x0 <d1+0xc>\n"},
-                      ImageCase{"arm", 0x01C2, 0x10B, kArmForbidden, "\tvpush\t{d8}\n",
+                      ImageCase{"x64", 0x8664, 0x20B, kRelDir64, kX86Forbidden,
+                                "\tmovss\t%xmm0, (%rax)\n", "\tmovq\t%rsp, %rbp\n"},
+                      ImageCase{"aa64", 0xAA64, 0x20B, kRelDir64, kAa64Forbidden,
+                                "\tstr\tq0, [sp, #16]\n", "\tadrp\tx0, 0x0 <d1+0xc>\n"},
+                      ImageCase{"arm", 0x01C2, 0x10B, kRelHighLow, kArmForbidden, "\tvpush\t{d8}\n",
                                 "\tldr\tr0, [r0] @ s0 q1\n"}),
     [](const auto& Info) { return std::string(Info.param.Arch); });
 

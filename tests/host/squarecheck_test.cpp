@@ -280,7 +280,7 @@ TEST_P(SquareCheckWrite, FailsWithoutLeavingAPartialFile) {
   C.Arrange(Files);
   EXPECT_EQ(Run({u"-s", u"fs0:\\shots\\shot.bmp"}), C.Status);
   EXPECT_EQ(F.ConOut.Text, u"SquareCheck: 800x600 exact, 100 squares" + kCell +
-                               u"; cannot save fs0:\\shots\\shot.bmp, " + C.Why +
+                               u"; cannot save fs0:\\shots\\shot.bmp " + C.Why +
                                u"; nothing written\r\n");
   EXPECT_EQ(Files.Files.count(u"fs0:\\shots\\shot.bmp.part"), 0u);
   if (Files.Files.count(u"fs0:\\shots\\shot.bmp"))
@@ -291,36 +291,78 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SquareCheckWrite,
     ::testing::Values(
         WriteCase{"VolumeFullPartWay", [](fake::Shell& S) { S.SpaceLeft = 500'000; },
-                  EFI_VOLUME_FULL, u"writing it: Volume Full"},
+                  EFI_VOLUME_FULL, u"(write): Volume Full"},
+        // A short write that claims success is continued; one that writes nothing is a full disk.
+        WriteCase{"ShortWritesPartWay",
+                  [](fake::Shell& S) {
+                    S.SpaceLeft = 500'000;
+                    S.FullStatus = EFI_SUCCESS;
+                  },
+                  EFI_VOLUME_FULL, u"(write): Volume Full"},
         WriteCase{"WriteProtected", [](fake::Shell& S) { S.CreateStatus = EFI_WRITE_PROTECTED; },
-                  EFI_WRITE_PROTECTED, u"creating it: Write Protected"},
+                  EFI_WRITE_PROTECTED, u"(create): Write Protected"},
         WriteCase{"NoSuchFolder",
                   [](fake::Shell& S) {
                     S.Folders.clear();
                     S.Files.clear();
                   },
-                  EFI_NOT_FOUND, u"creating it: Not Found"},
+                  EFI_NOT_FOUND, u"(create): Not Found"},
         WriteCase{"FlushFails", [](fake::Shell& S) { S.FlushStatus = EFI_DEVICE_ERROR; },
-                  EFI_DEVICE_ERROR, u"writing it: Device Error"},
+                  EFI_DEVICE_ERROR, u"(flush): Device Error"},
         WriteCase{"OldFileReadOnly",
                   [](fake::Shell& S) { S.ReadOnly.insert(u"fs0:\\shots\\shot.bmp"); },
-                  EFI_ACCESS_DENIED, u"replacing the file there: Access Denied"},
-        WriteCase{"RenameRefused", [](fake::Shell& S) { S.SetInfoStatus = EFI_ACCESS_DENIED; },
-                  EFI_ACCESS_DENIED, u"renaming it into place: Access Denied"},
+                  EFI_ACCESS_DENIED, u"(old file): Access Denied"},
+        WriteCase{"RenameFails", [](fake::Shell& S) { S.SetInfoStatus = EFI_DEVICE_ERROR; },
+                  EFI_DEVICE_ERROR, u"(rename): Device Error"},
+        WriteCase{"StaleTemporaryIsAFolder",
+                  [](fake::Shell& S) { S.Folders.insert(u"fs0:\\shots\\shot.bmp.part"); },
+                  EFI_ACCESS_DENIED, u"(old temporary file): Access Denied"},
+        // Where the file cannot be renamed it is written in place: only its size can tell that
+        // bytes were lost.
+        WriteCase{"LostBytesInPlace",
+                  [](fake::Shell& S) {
+                    S.SetInfoStatus = EFI_ACCESS_DENIED;
+                    S.LosesHalf = true;
+                  },
+                  EFI_VOLUME_FULL, u"(size check): Volume Full"},
+        WriteCase{"FullInPlace",
+                  [](fake::Shell& S) {
+                    S.SetInfoStatus = EFI_UNSUPPORTED;
+                    S.SpaceLeft = 2'000'000;
+                  },
+                  EFI_VOLUME_FULL, u"(write): Volume Full"},
         // A status that would read as a wrong picture is reported as a device error.
         WriteCase{"WriteSaysCrcError",
                   [](fake::Shell& S) {
                     S.SpaceLeft = 0;
                     S.FullStatus = EFI_CRC_ERROR;
                   },
-                  EFI_DEVICE_ERROR, u"writing it: CRC Error"}),
+                  EFI_DEVICE_ERROR, u"(write): CRC Error"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// As on U-Boot, whose file system refuses a new name: the file is written again under its own
+// name, replacing the one there, and the line says how.
+TEST_F(SquareCheck, WhereTheFileCannotBeRenamedItIsWrittenInPlace) {
+  for (EFI_STATUS Refusal : {EFI_ACCESS_DENIED, EFI_UNSUPPORTED}) {
+    SCOPED_TRACE(Refusal);
+    Files.Files.clear();
+    Files.Files[u"fs0:\\shot.bmp"] = std::vector<uint8_t>(10'000'000, 7);
+    Files.SetInfoStatus = Refusal;
+    F.ConOut.Text.clear();
+    EXPECT_EQ(Run({u"-s", u"fs0:\\shot.bmp"}), EFI_SUCCESS);
+    EXPECT_EQ(F.ConOut.Text, u"SquareCheck: 800x600 exact, 100 squares" + kCell +
+                                 u"; written in place (the file system cannot rename), its size "
+                                 u"checked; saved fs0:\\shot.bmp\r\n");
+    ASSERT_EQ(Files.Files.size(), 1u);
+    EXPECT_TRUE(Files.Files[u"fs0:\\shot.bmp"] == Bmp());
+  }
+}
 
 TEST_F(SquareCheck, AFolderOfThatNameIsNeitherReplacedNorDeleted) {
   Files.Folders.insert(u"fs0:\\shot.bmp");
   EXPECT_EQ(Run({u"-s", u"fs0:\\shot.bmp"}), EFI_ACCESS_DENIED);
-  EXPECT_NE(F.ConOut.Text.find(u"; cannot save fs0:\\shot.bmp, replacing what is there, a "
-                               u"folder: Access Denied; nothing written\r\n"),
+  EXPECT_NE(F.ConOut.Text.find(u"; cannot save fs0:\\shot.bmp (old file): Access Denied; nothing "
+                               u"written\r\n"),
             std::u16string::npos)
       << Narrow(F.ConOut.Text);
   EXPECT_EQ(Files.Folders.count(u"fs0:\\shot.bmp"), 1u);
@@ -331,7 +373,7 @@ TEST_F(SquareCheck, ATemporaryFileThatCannotBeRemovedIsNamed) {
   Files.SpaceLeft = 1000;
   Files.DeleteFails = true;
   EXPECT_EQ(Run({u"-s", u"fs0:\\shot.bmp"}), EFI_VOLUME_FULL);
-  EXPECT_NE(F.ConOut.Text.find(u"; cannot save fs0:\\shot.bmp, writing it: Volume Full; "
+  EXPECT_NE(F.ConOut.Text.find(u"; cannot save fs0:\\shot.bmp (write): Volume Full; "
                                u"fs0:\\shot.bmp.part is left behind\r\n"),
             std::u16string::npos)
       << Narrow(F.ConOut.Text);

@@ -1,0 +1,164 @@
+#include <wholefile/writer.h>
+
+namespace wholefile {
+namespace {
+
+// What a file system that cannot rename answers.
+bool RenameRefused(EFI_STATUS Status) {
+  return Status == EFI_ACCESS_DENIED || Status == EFI_UNSUPPORTED;
+}
+
+} // namespace
+
+const char* WayName(Way W) {
+  return W == Way::Direct ? "direct" : "renamed";
+}
+
+EFI_STATUS Writer::Fail(const char* Step, EFI_STATUS Status) {
+  if (Step_ == nullptr)
+    Step_ = Step;
+  return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS Writer::Put(VOID* Context, const VOID* Data, UINTN Size) {
+  auto* W = static_cast<Writer*>(Context);
+  while (Size > 0) {
+    UINTN Written = Size;
+    const EFI_STATUS Status = W->Files_.Write(W->Files_.Context, W->File_, &Written, Data);
+    if (EFI_ERROR(Status))
+      return Status;
+    if (Written == 0)
+      return EFI_VOLUME_FULL;
+    if (Written > Size)
+      return EFI_DEVICE_ERROR;
+    W->Written_ += Written;
+    Data = static_cast<const char*>(Data) + Written;
+    Size -= Written;
+  }
+  return EFI_SUCCESS;
+}
+
+// Deletes the file under Name, if any; a folder there is refused.
+EFI_STATUS Writer::Remove(const CHAR16* Name, const char* Step) {
+  VOID* Old = nullptr;
+  EFI_STATUS Status = Files_.Open(Files_.Context, Name, OpenMode::ReadWrite, &Old);
+  if (Status == EFI_NOT_FOUND)
+    return EFI_SUCCESS;
+  if (EFI_ERROR(Status))
+    return Fail(Step, Status);
+  UINT64 Size = 0;
+  bool Folder = true;
+  Status = Files_.Describe(Files_.Context, Old, &Size, &Folder);
+  if (EFI_ERROR(Status) || Folder) {
+    Files_.Close(Files_.Context, Old);
+    return Fail(Step, EFI_ERROR(Status) ? Status : EFI_ACCESS_DENIED);
+  }
+  if (Files_.Delete(Files_.Context, Old) != EFI_SUCCESS)
+    return Fail(Step, EFI_ACCESS_DENIED);
+  return EFI_SUCCESS;
+}
+
+// Creates Name and has Produce write it; the file stays open in File_ unless it was not created.
+EFI_STATUS Writer::Make(const CHAR16* Name, Producer Produce, VOID* Context) {
+  Written_ = 0;
+  EFI_STATUS Status = Files_.Open(Files_.Context, Name, OpenMode::Create, &File_);
+  if (EFI_ERROR(Status)) {
+    File_ = nullptr;
+    return Fail("create", Status);
+  }
+  Status = Produce(Context, picture::ByteSink{Put, this});
+  if (EFI_ERROR(Status))
+    return Fail("write", Status);
+  Status = Files_.Flush(Files_.Context, File_);
+  return EFI_ERROR(Status) ? Fail("flush", Status) : EFI_SUCCESS;
+}
+
+// Deletes the open file, which is Name.
+void Writer::Drop(const CHAR16* Name) {
+  if (File_ != nullptr && Files_.Delete(Files_.Context, File_) != EFI_SUCCESS)
+    Left_ = Name;
+  File_ = nullptr;
+}
+
+// Deletes the closed file Name, if it is there.
+void Writer::Erase(const CHAR16* Name) {
+  const EFI_STATUS Status = Files_.Open(Files_.Context, Name, OpenMode::ReadWrite, &File_);
+  if (EFI_ERROR(Status)) {
+    File_ = nullptr;
+    if (Status != EFI_NOT_FOUND)
+      Left_ = Name;
+    return;
+  }
+  Drop(Name);
+}
+
+EFI_STATUS Writer::Renamed(const CHAR16* Temporary, const CHAR16* Final, Producer Produce,
+                           VOID* Context) {
+  EFI_STATUS Status = Remove(Temporary, "old temporary file");
+  if (EFI_ERROR(Status))
+    return Status;
+  Status = Make(Temporary, Produce, Context);
+  if (!EFI_ERROR(Status))
+    Status = Remove(Final, "old file");
+  if (!EFI_ERROR(Status)) {
+    Status = Files_.Rename(Files_.Context, File_, Final);
+    if (RenameRefused(Status)) {
+      Drop(Temporary);
+      if (Left_ != nullptr)
+        return Fail("rename", Status);
+      Way_ = Way::Direct;
+      return Direct(Final, Produce, Context);
+    }
+    if (EFI_ERROR(Status))
+      Status = Fail("rename", Status);
+  }
+  if (EFI_ERROR(Status)) {
+    Drop(Temporary);
+    return Status;
+  }
+  Status = Files_.Close(Files_.Context, File_);
+  File_ = nullptr;
+  return EFI_ERROR(Status) ? Fail("close", Status) : EFI_SUCCESS;
+}
+
+EFI_STATUS Writer::CheckSize(const CHAR16* Final) {
+  VOID* File = nullptr;
+  EFI_STATUS Status = Files_.Open(Files_.Context, Final, OpenMode::Read, &File);
+  if (EFI_ERROR(Status))
+    return Fail("size check", Status);
+  UINT64 Size = 0;
+  bool Folder = true;
+  Status = Files_.Describe(Files_.Context, File, &Size, &Folder);
+  Files_.Close(Files_.Context, File);
+  if (EFI_ERROR(Status))
+    return Fail("size check", Status);
+  return Folder || Size != Written_ ? Fail("size check", EFI_VOLUME_FULL) : EFI_SUCCESS;
+}
+
+EFI_STATUS Writer::Direct(const CHAR16* Final, Producer Produce, VOID* Context) {
+  EFI_STATUS Status = Remove(Final, "old file");
+  if (EFI_ERROR(Status))
+    return Status;
+  Status = Make(Final, Produce, Context);
+  if (EFI_ERROR(Status)) {
+    Drop(Final);
+    return Status;
+  }
+  Status = Files_.Close(Files_.Context, File_);
+  File_ = nullptr;
+  Status = EFI_ERROR(Status) ? Fail("close", Status) : CheckSize(Final);
+  if (EFI_ERROR(Status))
+    Erase(Final);
+  return Status;
+}
+
+EFI_STATUS Writer::Write(const CHAR16* Temporary, const CHAR16* Final, Producer Produce,
+                         VOID* Context) {
+  Step_ = nullptr;
+  Left_ = nullptr;
+  File_ = nullptr;
+  return Way_ == Way::Direct ? Direct(Final, Produce, Context)
+                             : Renamed(Temporary, Final, Produce, Context);
+}
+
+} // namespace wholefile
