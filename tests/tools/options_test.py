@@ -65,8 +65,14 @@ REFUSED = [
     ("run", {"MODES": "all"}, "MODES=all: the stick's modes go with STICK=1"),
     ("run", {"STICK": "1", "GOP": "none"}, "GOP=none: make run STICK=1 boots Debian's firmware"),
     ("run", {"STICK": "1", "FIRMWARE": X64_CODE},
-     "FIRMWARE=%s: make run STICK=1 boots a Debian build by its name: use FIRMWARE=edk2 or "
-     "FIRMWARE=edk2-2025" % X64_CODE),
+     "FIRMWARE=%s: make run STICK=1 boots a Debian build by its name: use FIRMWARE=edk2, "
+     "FIRMWARE=edk2-2025 or FIRMWARE=rpi3" % X64_CODE),
+    ("run", {"FIRMWARE": "rpi3", "ARCH": "aa64"},
+     "FIRMWARE=rpi3: a board boots the stick: add STICK=1 (and ARCH=aa64)"),
+    ("run", {"STICK": "1", "FIRMWARE": "rpi3"},
+     "FIRMWARE=rpi3: the board runs the aa64 images: give ARCH=aa64"),
+    ("run", {"STICK": "1", "FIRMWARE": "rpi3", "ARCH": "aa64", "DISPLAY": "ramfb"},
+     "DISPLAY=ramfb: FIRMWARE=rpi3 boots the board with its own display in its one mode, 640x480"),
     # firmware builds by name
     ("run", {"FIRMWARE": "edk2-2024"},
      "FIRMWARE=edk2-2024: no firmware build of that name: use FIRMWARE=edk2 or FIRMWARE=edk2-2025,"
@@ -109,6 +115,7 @@ ACCEPTED = [
     ("run", {"STICK": "0"}),
     ("run", {"FIRMWARE": "edk2-2025", "ARCH": "arm", "DISPLAY": "ramfb", "MODE": "640x480"}),
     ("run", {"STICK": "1", "FIRMWARE": "edk2-2025", "ARCH": "aa64"}),
+    ("run", {"STICK": "1", "FIRMWARE": "rpi3", "ARCH": "aa64", "MODES": "all"}),
     ("run", {"FIRMWARE": "edk2", "GOP": "none"}),
     ("matrix", {"FIRMWARE": "edk2-2025", "JOBS": "4"}),
     ("verify", {"SCREEN": "/etc/hostname", "TEXT": "100x31"}),

@@ -12,7 +12,7 @@ import re
 import urllib.parse
 from typing import Callable, Mapping
 
-from .firmware import builds
+from .firmware import boards, builds
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
@@ -196,6 +196,9 @@ def firmware_problem(given: Mapping[str, str]) -> None:
     code, store = given.get("FIRMWARE", ""), given.get("VARS", "")
     if store and not code:
         raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
+    if code in boards.BOARDS:
+        raise ValueError(f"FIRMWARE={code}: a board boots the stick: add STICK=1 (and "
+                         f"ARCH={boards.BOARDS[code].target})")
     if code and builds.names_build(code):
         if store:
             raise ValueError(f"VARS={store}: FIRMWARE={code} names a build, which brings its own "
@@ -216,7 +219,10 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     code = given.get("FIRMWARE")
     if code and not builds.names_build(code):
         raise ValueError(f"FIRMWARE={code}: make run STICK=1 boots a Debian build by its name: "
-                         f"use {one_of([f'FIRMWARE={n}' for n in builds.BUILDS])}")
+                         f"use {one_of([f'FIRMWARE={n}' for n in builds.NAMES])}")
+    if code in boards.BOARDS:
+        board_problem(code, given)
+        return
     if code:
         builds.check(code, arch)
         if given.get("SECUREBOOT") == "1":
@@ -230,6 +236,21 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     if mode and mode_route(arch, display, mode) == "shell":
         raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: put "
                          "the mode on the stick instead (MODES=...)")
+    if given.get("MODES"):
+        stick_values({"MODES": given["MODES"]})
+
+
+def board_problem(name: str, given: Mapping[str, str]) -> None:
+    """make run STICK=1 FIRMWARE=BOARD: the board's own firmware, display and mode, on the target
+    whose images it runs."""
+    board = boards.BOARDS[name]
+    if (given.get("ARCH") or DEFAULT_TARGET) != board.target:
+        raise ValueError(f"FIRMWARE={name}: the board runs the {board.target} images: give "
+                         f"ARCH={board.target}")
+    for option in ("DISPLAY", "MODE", "SECUREBOOT", "WINDOW"):
+        if given.get(option) not in (None, "0"):
+            raise ValueError(f"{option}={given[option]}: FIRMWARE={name} boots the board with "
+                             f"its own display in its one mode, {board.size}: leave {option} out")
     if given.get("MODES"):
         stick_values({"MODES": given["MODES"]})
 

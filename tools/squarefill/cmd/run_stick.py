@@ -23,7 +23,8 @@ from ..stick import build as stick
 from ..stick import image as stickimage
 from ..stick import verify
 from ..boot import usbstick
-from ..firmware import builds
+from ..boot import board as board_boot
+from ..firmware import boards, builds
 from ..firmware.fetch import FetchError
 
 
@@ -75,11 +76,17 @@ def run(args: argparse.Namespace) -> int:
         prepared_copy(source, copy)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(describe(args))
-    result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
-                                 mode=args.mode or None, secure=args.secureboot,
-                                 timeout=args.timeout, window=args.window,
-                                 firmware=args.firmware)
+    if args.board:
+        board = boards.BOARDS[args.board]
+        print(f"booting {args.image} as the SD card of the board {args.board} on "
+              f"{board.describe()} ({args.arch}, its display, {board.size})")
+        result = board_boot.boot_stick(args.board, copy, timeout=args.timeout)
+    else:
+        print(describe(args))
+        result = usbstick.boot_stick(args.arch, copy, display=args.display or None,
+                                     mode=args.mode or None, secure=args.secureboot,
+                                     timeout=args.timeout, window=args.window,
+                                     firmware=args.firmware)
     for line in result.firmware_lines():
         print(f"  firmware: {line}")
     for line in result.lines():
@@ -92,7 +99,12 @@ def run(args: argparse.Namespace) -> int:
                   "to boot a stick signed with it, or enrol your certificate in your machine's db",
                   file=sys.stderr)
         return 3
-    print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code {result.exit_code})")
+    if result.exit_code is None:
+        print(f"SquareBoot's run was over {result.seconds:.1f} s after QEMU started; this "
+              "firmware cannot power off, so QEMU was stopped")
+    else:
+        print(f"QEMU powered off {result.seconds:.1f} s after it started (exit code "
+              f"{result.exit_code})")
     results = results_of(copy, args.out)
     if results is None:
         print(f"run: the stick {copy} has no results folder", file=sys.stderr)
@@ -131,7 +143,9 @@ def main() -> int:
             efiboot.check_display(args.arch, args.display)
         if not args.test_sign and not os.path.isfile(args.image):
             raise ValueError(f"no stick at {args.image}: make stick")
-        args.firmware = builds.chosen(args.arch, args.firmware, stick=True)
+        args.board = args.firmware if args.firmware in boards.BOARDS else None
+        args.firmware = None if args.board else builds.chosen(args.arch, args.firmware,
+                                                              stick=True)
         return run(args)
     except (efiboot.BootError, ValueError, sign.SignError, stick.Problem, FetchError,
             stickimage.StickError, verify.ScreenError) as error:

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..targets import AA64_MACHINE, TARGETS, X86_SECURE_MACHINE, one_of
-from . import fetch
+from . import boards, fetch
 from . import images
 from .images import Firmware
 
@@ -95,12 +95,14 @@ _ROWS = [
     Build("edk2-2025", "edk2", "2025.02", "13", "trixie", _EDK2_2025),
 ]
 BUILDS: dict[str, Build] = {row.name: row for row in _ROWS}
+# Every name FIRMWARE= takes: the builds', and the boards' (whose firmware boots the stick only).
+NAMES = (*BUILDS, *boards.BOARDS)
 
 
 def names_build(value: str) -> bool:
     """Whether FIRMWARE=value is meant as a build's name rather than a file: one of the names,
     or a word with no path or file suffix in it that is no file either (a name mistyped)."""
-    return value in BUILDS or ("/" not in value and "." not in value and
+    return value in NAMES or ("/" not in value and "." not in value and
                                not os.path.exists(value))
 
 
