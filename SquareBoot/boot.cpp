@@ -68,12 +68,13 @@ void FileNote(Text& Out, const wholefile::Writer& W, EFI_STATUS Status) {
 }
 
 // The line end after the clear ends the serial line its escape codes went on, so that every line
-// SquareBoot writes starts a serial line of its own.
-void Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
+// SquareBoot writes starts a serial line of its own. True when the cursor is hidden.
+bool Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out) {
   Out->SetAttribute(Out, kTextAttribute);
-  Out->EnableCursor(Out, false);
+  const bool Hidden = !EFI_ERROR(Out->EnableCursor(Out, false));
   Out->ClearScreen(Out);
   Print(u"\n");
+  return Hidden;
 }
 
 Run* NewRun(Boot& B) {
@@ -155,10 +156,13 @@ bool ScreenName(const char* Target, const Run& R, const char* Extension, CHAR16 
   return !Ascii.Cut() && Widen(Ascii.Get(), Name, 48);
 }
 
-// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed.
-void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
+// Judges the screen and saves it as TARGET-WxH.bmp in the same pass; Note says what failed. A
+// hidden cursor is never drawn, so no cell is allowed; one that could not be hidden may stand in
+// the cell the console's mode gives.
+void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   picture::CursorCell Cell;
   const bool HaveCell =
+      !CursorHidden &&
       picture::FindCursorCell(gST->ConOut, R.Width, R.Height, Cell) == picture::CellProblem::None;
   ScreenCheck Check{B.Graphics, HaveCell ? &Cell : nullptr};
   CHAR16 Final[48], Temporary[48];
@@ -186,10 +190,12 @@ void CheckAndSaveScreen(Boot& B, Run& R, Text& Note) {
   R.Result = V.Result == picture::Outcome::Exact ? Verdict::Exact : Verdict::Wrong;
   R.WrongPixels = V.WrongPixels;
   R.First = V.First;
+  R.Bits = V.Bits;
   Note.Add(Unsaved.Get());
 }
 
-// One mode: set it, clear the screen, run SquareFill, judge and save the screen.
+// One mode: clear the screen, set the mode, run SquareFill, judge and save the screen. The clear
+// comes first: after a mode change the console may still draw on the old mode's grid.
 void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   Run* R = NewRun(B);
   if (R == nullptr)
@@ -201,6 +207,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   TextBuffer<200> Note;
   TextBuffer<300> Line;
 
+  const bool CursorHidden = Clear(gST->ConOut);
   if (B.Graphics->Mode->Mode != ModeNumber) {
     EFI_STATUS Status = B.Graphics->SetMode(B.Graphics, ModeNumber);
     if (EFI_ERROR(Status)) {
@@ -211,7 +218,6 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
       return;
     }
   }
-  Clear(gST->ConOut);
 
   const UINT32 Start = B.Tenths;
   const ChildResult Child = RunChild(gImageHandle, B.Stick, B.ChildPath, u"SquareFill.efi");
@@ -219,7 +225,7 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   if (Child.Outcome == ChildOutcome::Ran) {
     R->HasStatus = true;
     R->Status = Child.Status;
-    CheckAndSaveScreen(B, *R, Note);
+    CheckAndSaveScreen(B, *R, CursorHidden, Note);
     if (Child.RemoveStatus != 0 && Note.Length() == 0)
       StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
   } else if (Child.Outcome == ChildOutcome::Refused) {
@@ -246,18 +252,28 @@ bool Matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info, UINT32 Width, UIN
   return Info.HorizontalResolution == Width && Info.VerticalResolution == Height;
 }
 
-// The information of mode Number, copied; false when the output does not give it.
-bool Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
-           EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+// The information of mode Number, copied; an error when the output does not give it whole.
+EFI_STATUS Query(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, UINT32 Number,
+                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
   UINTN Size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Given = nullptr;
-  if (EFI_ERROR(Graphics->QueryMode(Graphics, Number, &Size, &Given)) || Given == nullptr)
-    return false;
+  const EFI_STATUS Status = Graphics->QueryMode(Graphics, Number, &Size, &Given);
+  if (EFI_ERROR(Status))
+    return Status;
+  if (Given == nullptr)
+    return EFI_DEVICE_ERROR;
   const bool Whole = Size >= sizeof Info;
   if (Whole)
     Info = *Given;
   gBS->FreePool(Given);
-  return Whole;
+  return Whole ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+}
+
+// "mode 3 not described: Device Error": a mode the output would not describe.
+void Undescribed(UINT32 Number, EFI_STATUS Status, Text& Out) {
+  TextBuffer<40> What;
+  What.Add("mode ").Decimal(Number).Add(" not described");
+  StatusNote(Out, What.Get(), Status);
 }
 
 void RunModes(Boot& B) {
@@ -270,9 +286,15 @@ void RunModes(Boot& B) {
   }
   if (B.Choice.Modes == ModeChoice::All) {
     // In the order the output lists them; a size listed twice is run once (its screen's name).
+    // A mode the output would not describe is a run of its own: never left out unsaid.
     for (UINT32 Number = 0; Number < Mode->MaxMode; ++Number) {
-      if (!Query(B.Graphics, Number, Info))
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status)) {
+        TextBuffer<80> Note;
+        Undescribed(Number, Status, Note.Add("the graphics output's "));
+        ErrorRun(B, nullptr, Note);
         continue;
+      }
       bool Seen = false;
       for (UINTN I = 0; I < B.Count && !Seen; ++I)
         Seen = B.Runs[I].HasMode && Matches(Info, B.Runs[I].Width, B.Runs[I].Height);
@@ -284,17 +306,28 @@ void RunModes(Boot& B) {
   for (UINTN I = 0; I < B.Choice.ListedCount; ++I) {
     const ModeSize& Want = B.Choice.Listed[I];
     bool Found = false;
+    UINT32 Failed = 0; // the first mode not described, and why
+    EFI_STATUS Why = EFI_SUCCESS;
     for (UINT32 Number = 0; Number < Mode->MaxMode && !Found; ++Number) {
-      Found = Query(B.Graphics, Number, Info) && Matches(Info, Want.Width, Want.Height);
+      const EFI_STATUS Status = Query(B.Graphics, Number, Info);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Why)) {
+        Failed = Number;
+        Why = Status;
+      }
+      Found = !EFI_ERROR(Status) && Matches(Info, Want.Width, Want.Height);
       if (Found)
         RunMode(B, Number, Info);
     }
     if (!Found) {
-      TextBuffer<80> Note;
+      TextBuffer<120> Note;
       Note.Add("the graphics output has no mode ")
           .Decimal(Want.Width)
           .Add('x')
           .Decimal(Want.Height);
+      if (EFI_ERROR(Why)) {
+        Undescribed(Failed, Why, Note.Add(" that it describes ("));
+        Note.Add(')');
+      }
       ErrorRun(B, &Want, Note);
     }
   }

@@ -26,6 +26,20 @@ void PutNode(UINT8* At, UINT8 Type, UINT8 SubType, UINTN Length) {
   At[3] = static_cast<UINT8>(Length >> 8);
 }
 
+// The firmware's verification refused the image (Secure Boot), at load or deferred to its start.
+bool Refusal(EFI_STATUS Status) {
+  return Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION;
+}
+
+// An image StartImage refused (its status is then the firmware's, not the image's) is still
+// loaded; one that ran and ended is not. Only "no such protocol" (or no such handle) shows that
+// it ran: any other answer leaves it to UnloadImage, which refuses an image already gone.
+bool StillLoaded(EFI_HANDLE Image) {
+  VOID* Interface = nullptr;
+  const EFI_STATUS Status = gBS->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+  return Status != EFI_UNSUPPORTED && Status != EFI_INVALID_PARAMETER;
+}
+
 // Whether the firmware deleted Handle, with the shell parameters on it, when its image ended
 // (U-Boot deletes a finished application's handle with all its protocols): only the firmware's own
 // list of the handles that carry the protocol tells. When the list cannot be had, the handle is
@@ -104,7 +118,7 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   EFI_HANDLE Child = nullptr;
   EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Child);
   gBS->FreePool(FilePath);
-  if (Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION) {
+  if (Refusal(Status)) {
     // A security violation may still give a handle, of an image loaded but never to be started.
     if (Child != nullptr)
       gBS->UnloadImage(Child);
@@ -126,12 +140,19 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   const EFI_STATUS Exit = gBS->StartImage(Child, &ExitDataSize, &ExitData);
   if (ExitData != nullptr)
     gBS->FreePool(ExitData);
+  const bool NeverRan = EFI_ERROR(Exit) && StillLoaded(Child);
   // A finished application is unloaded by the firmware; the handle lives on until its last
-  // protocol, this one, is removed, unless the firmware deleted it already.
-  const EFI_STATUS Removed = HandleGone(Child)
-                                 ? EFI_SUCCESS
-                                 : gBS->UninstallProtocolInterface(
-                                       Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  // protocol, this one, is removed, unless the firmware deleted it already. The list of handles
+  // is asked only when the removal fails: a list that wrongly lacks the handle must not leave
+  // the protocol on it.
+  EFI_STATUS Removed =
+      gBS->UninstallProtocolInterface(Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &gParameters);
+  if (EFI_ERROR(Removed) && HandleGone(Child))
+    Removed = EFI_SUCCESS;
+  if (NeverRan) {
+    gBS->UnloadImage(Child);
+    return {Refusal(Exit) ? ChildOutcome::Refused : ChildOutcome::Failed, Exit, "start", 0};
+  }
   return {ChildOutcome::Ran, Exit, "start", EFI_ERROR(Removed) ? Removed : 0};
 }
 

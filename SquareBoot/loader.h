@@ -10,8 +10,9 @@ namespace squareboot {
 
 enum class ChildOutcome {
   Ran,     // Status is the image's own
-  Refused, // the firmware's verification refused it (Secure Boot): Status is the firmware's
-  Failed,  // Status is the firmware's, Step says what failed
+  Refused, // the firmware's verification refused it (Secure Boot), at load or at start: Status
+           // is the firmware's
+  Failed,  // Status is the firmware's, Step says what failed; it never ran
 };
 
 struct ChildResult {

@@ -27,12 +27,22 @@ void Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& C, Text& Out) {
   Out.Add('[').Decimal(C.Red).Add(", ").Decimal(C.Green).Add(", ").Decimal(C.Blue).Add(']');
 }
 
+// "5-6-5": the bits of red, green and blue the screen was judged at.
+Text& Precision(const picture::Precision& Bits, Text& Out) {
+  return Out.Decimal(Bits.Red).Add('-').Decimal(Bits.Green).Add('-').Decimal(Bits.Blue);
+}
+
 void JsonRun(const char* Target, const Run& R, Text& Out) {
   Out.Add("{\"target\": ").Json(Target).Add(", \"mode\": \"");
   Mode(R, Out);
   Out.Add("\", \"format\": ");
   if (R.Format != nullptr)
     Out.Json(R.Format);
+  else
+    Out.Add("null");
+  Out.Add(", \"precision\": ");
+  if (R.Checked)
+    Precision(R.Bits, Out.Add('"')).Add('"');
   else
     Out.Add("null");
   Out.Add(", \"verdict\": ").Json(VerdictName(R.Result)).Add(", \"status\": ");
@@ -110,16 +120,20 @@ void VerdictLine(const char* Target, const Run& R, Text& Out) {
     return;
   }
   Out.Add(" status ").Hex(R.Status);
-  if (R.Result != Verdict::Wrong)
+  if (!R.Checked)
     return;
-  // The shared check's own words for a wrong picture.
+  // The shared check's own words for a wrong picture and for its precision.
   picture::Verdict V{};
   V.Result = picture::Outcome::Wrong;
   V.WrongPixels = R.WrongPixels;
   V.First = R.First;
-  CHAR16 Wrong[160];
-  picture::WrongText(V, Wrong, 160);
-  Out.Add(", ").Wide(Wrong);
+  CHAR16 Words[160];
+  if (R.Result == Verdict::Wrong) {
+    picture::WrongText(V, Words, 160);
+    Out.Add(", ").Wide(Words);
+  }
+  picture::PrecisionText(R.Bits, Words, 160);
+  Out.Wide(Words);
 }
 
 bool ResultsJson(const Summary& S, Text& Out) {

@@ -21,10 +21,11 @@ struct Run {
   EFI_STATUS Status = 0;
   bool HasScreen = false;                             // TARGET-WxH.bmp was saved
   wholefile::Way ScreenWay = wholefile::Way::Renamed; // how, when it was
-  bool Checked = false; // WrongPixels and First hold the screen check's findings
+  bool Checked = false; // WrongPixels, First and Bits hold the screen check's findings
   UINT64 WrongPixels = 0;
   picture::WrongPixel First = {}; // when WrongPixels is not 0
-  UINT32 Tenths = 0;              // load, start and check, in tenths of a second
+  picture::Precision Bits = {8, 8, 8};
+  UINT32 Tenths = 0;      // load, start and check, in tenths of a second
   char Message[200] = {}; // what went wrong, for the error line and the results; empty if none
 };
 

@@ -22,7 +22,19 @@ struct Expected {
   Square Squares[kSquareCount];
   bool Painted[kSquareCount];
   UINT32 Palette[256]; // by owner; kNoSquare: the background, black
+  UINT32 Judged;       // the bits of a Value that are judged
 };
+
+UINT8 ChannelBits(UINT32 Mask) {
+  UINT8 Bits = 0;
+  for (; Mask != 0; Mask &= Mask - 1)
+    ++Bits;
+  return Bits >= 1 && Bits <= 7 ? Bits : 8;
+}
+
+constexpr UINT32 TopBits(UINT8 Bits) {
+  return (0xFF00u >> Bits) & 0xFF;
+}
 
 class Checker {
 public:
@@ -48,7 +60,7 @@ public:
     for (UINT32 X = 0; X < Width; ++X) {
       const UINT32 Shown = Value(Pixels[X]);
       const UINT32 Wanted = E_.Palette[Owners[X]];
-      if (Shown == Wanted || (X >= CellLeft && X < CellRight))
+      if (((Shown ^ Wanted) & E_.Judged) == 0 || (X >= CellLeft && X < CellRight))
         continue;
       ++V_.WrongPixels;
       Note(X, Y, Owners[X], Shown, Wanted);
@@ -84,6 +96,13 @@ struct Sink {
 
 } // namespace
 
+Precision ModePrecision(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info) {
+  if (Info.PixelFormat != PixelBitMask)
+    return {8, 8, 8};
+  const EFI_PIXEL_BITMASK& Masks = Info.PixelInformation;
+  return {ChannelBits(Masks.RedMask), ChannelBits(Masks.GreenMask), ChannelBits(Masks.BlueMask)};
+}
+
 Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Allowed,
                     const ByteSink* Bmp) {
   Verdict V{};
@@ -94,11 +113,13 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
   const UINT32 Height = V.Height = Graphics->Mode->Info->VerticalResolution;
   if (Width == 0 || Height == 0)
     return V;
+  V.Bits = ModePrecision(*Graphics->Mode->Info);
   V.Result = Outcome::TooLarge;
   if (Bmp != nullptr && !bmp::Fits(Width, Height))
     return V;
 
   Expected E;
+  E.Judged = TopBits(V.Bits.Blue) | TopBits(V.Bits.Green) << 8 | TopBits(V.Bits.Red) << 16;
   ModeSquares(Width, Height, E.Squares);
   for (UINT32& Entry : E.Palette)
     Entry = 0;

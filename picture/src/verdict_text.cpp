@@ -57,14 +57,27 @@ UINTN ProblemText(const Verdict& V, CHAR16* Buffer, UINTN Capacity) {
   return SPrint(Buffer, Capacity, u"");
 }
 
+UINTN PrecisionText(const Precision& Bits, CHAR16* Buffer, UINTN Capacity) {
+  if (Bits.Full())
+    return SPrint(Buffer, Capacity, u"");
+  return SPrint(Buffer, Capacity, u", judged at %u-%u-%u bits", UINT32{Bits.Red},
+                UINT32{Bits.Green}, UINT32{Bits.Blue});
+}
+
 UINTN VerdictText(const Verdict& V, CHAR16* Buffer, UINTN Capacity) {
-  if (V.Result == Outcome::Exact)
-    return SPrint(Buffer, Capacity, u"exact, %u squares", V.Squares);
-  const bool Wrong = V.Result == Outcome::Wrong;
-  const UINTN Length = SPrint(Buffer, Capacity, Wrong ? u"wrong, " : u"error, ");
-  if (Length == 0)
-    return 0;
-  return Length + (Wrong ? WrongText : ProblemText)(V, Buffer + Length, Capacity - Length);
+  UINTN Length = 0;
+  if (V.Result == Outcome::Exact) {
+    Length = SPrint(Buffer, Capacity, u"exact, %u squares", V.Squares);
+  } else {
+    const bool Wrong = V.Result == Outcome::Wrong;
+    Length = SPrint(Buffer, Capacity, Wrong ? u"wrong, " : u"error, ");
+    if (Length == 0)
+      return 0;
+    Length += (Wrong ? WrongText : ProblemText)(V, Buffer + Length, Capacity - Length);
+    if (!Wrong)
+      return Length;
+  }
+  return Length + PrecisionText(V.Bits, Buffer + Length, Capacity - Length);
 }
 
 } // namespace picture

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -267,9 +269,9 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
 
   EXPECT_EQ(Results(),
             "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-            "\"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": \"x64-400x300.bmp\", "
-            "\"screen_written\": \"renamed\", \"wrong_pixels\": 0, \"first_wrong\": null, "
-            "\"seconds\": 5.1, \"message\": null}],\n"
+            "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+            "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
+            "\"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
             " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0},\n"
             " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
@@ -335,42 +337,60 @@ TEST_F(Boot, ResultsGoOnePastTheHighestNumberAndNothingIsOverwritten) {
   }
 }
 
+// Refused at load (with or without a handle) or at start (a deferred security refusal, a machine
+// type the firmware cannot start): the image never ran, so its blank screen is not judged.
+// Refused at load (with or without a handle) or at start (a deferred security refusal, a machine
+// type the firmware cannot start): the image never ran, so its blank screen is not judged.
 struct RefusalCase {
-  EFI_STATUS Status;
+  EFI_STATUS Load, Start;
   bool Handle;
+  const char* Error; // the error run's message; null: a refused run with the refusal's status
 };
 
-TEST_F(Boot, ARefusalIsRecordedAsRefusedWithNothingStartedOrPainted) {
-  const RefusalCase Cases[] = {{EFI_ACCESS_DENIED, false}, {EFI_SECURITY_VIOLATION, true}};
+TEST_F(Boot, AnImageThatNeverRanIsRefusedOrAnErrorAndNothingIsJudged) {
+  const RefusalCase Cases[] = {
+      {EFI_ACCESS_DENIED, EFI_SUCCESS, false, nullptr},
+      {EFI_SECURITY_VIOLATION, EFI_SUCCESS, true, nullptr},
+      {EFI_SUCCESS, EFI_SECURITY_VIOLATION, true, nullptr},
+      {EFI_SUCCESS, EFI_UNSUPPORTED, true, "SquareFill.efi not started (start): Unsupported"},
+  };
   for (const RefusalCase& C : Cases) {
-    const std::string Status = rules::Hex(C.Status);
-    SCOPED_TRACE(Status);
+    const std::string Status = rules::Hex(C.Load != EFI_SUCCESS ? C.Load : C.Start);
+    SCOPED_TRACE(Status + (C.Load != EFI_SUCCESS ? " at load" : " at start"));
     FreshMachine Fresh;
     fake::Firmware& Local = Fresh.F;
     fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{400, 300}}, 0);
-    LocalMachine.Refusal = C.Status;
+    LocalMachine.Refusal = C.Load;
     LocalMachine.RefusalHandle = C.Handle;
+    LocalMachine.StartRefusal = C.Start;
     std::fill(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), 0x123456u);
 
     squareboot::Boot("x64");
-    EXPECT_EQ(std::count(Local.Calls.begin(), Local.Calls.end(), "StartImage"), 0);
+    EXPECT_EQ(std::count(Local.Calls.begin(), Local.Calls.end(), "StartImage"),
+              C.Load == EFI_SUCCESS ? 1 : 0);
+    EXPECT_TRUE(LocalMachine.ChildArguments.empty()) << "it ran";
     EXPECT_EQ(LocalMachine.Unloaded.size(), C.Handle ? 1u : 0u);
     EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
+    EXPECT_TRUE(Local.Faults.empty()) << Local.Faults.front();
     EXPECT_TRUE(std::all_of(Local.FrameBuffer.begin(), Local.FrameBuffer.end(), [](uint32_t P) {
       return P == 0;
     })) << "not cleared, or painted";
     const std::string Json =
         LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-    EXPECT_NE(
-        Json.find("\"verdict\": \"refused\", \"status\": \"" + Status + "\", \"screen\": null"),
-        std::string::npos)
-        << Json;
+    const std::string Run =
+        C.Error == nullptr
+            ? "\"verdict\": \"refused\", \"status\": \"" + Status +
+                  "\", \"screen\": null, \"screen_written\": null, \"wrong_pixels\": null"
+            : "\"verdict\": \"error\", \"status\": null, \"screen\": null, \"screen_written\": "
+              "null, "
+              "\"wrong_pixels\": null";
+    EXPECT_NE(Json.find(Run), std::string::npos) << Json;
     EXPECT_FALSE(LocalMachine.Stick.Has("\\SquareFill\\results\\001\\x64-400x300.bmp"));
     const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
-    EXPECT_NE(Text.find("SquareBoot: x64-400x300 refused status " + Status + "\r\n"),
-              std::string::npos)
-        << Text;
+    const std::string Line =
+        C.Error == nullptr ? "refused status " + Status : std::string("error ") + C.Error;
+    EXPECT_NE(Text.find("SquareBoot: x64-400x300 " + Line + "\r\n"), std::string::npos) << Text;
   }
 }
 
@@ -401,6 +421,89 @@ TEST_F(Boot, AWrongPictureGetsItsCountAndFirstWrongPixel) {
   ExpectCleanEnd();
 }
 
+// A pixel of the cell where a 40x10 console's cursor stands on 400x300 (column 0, row 0 at
+// (40, 55)) is not the picture's: allowed only when the cursor could not be hidden. The screen is
+// cleared before a mode is set, never after.
+struct CursorCase {
+  EFI_STATUS Hide;
+  UINT32 StartMode; // of 200x150 and 400x300; the run's is 400x300
+  bool Exact;
+};
+
+TEST_F(Boot, AHiddenCursorAllowsNoCellAndTheScreenIsClearedBeforeTheModeIsSet) {
+  const CursorCase Cases[] = {{EFI_SUCCESS, 1, false},
+                              {EFI_SUCCESS, 0, false},
+                              {EFI_UNSUPPORTED, 1, true},
+                              {EFI_UNSUPPORTED, 0, true}};
+  for (const CursorCase& C : Cases) {
+    SCOPED_TRACE(rules::Hex(C.Hide) + " from mode " + std::to_string(C.StartMode));
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{200, 150}, {400, 300}}, C.StartMode);
+    Local.ConOut.Columns = 40;
+    Local.ConOut.Rows = 10;
+    LocalMachine.Stick.AddFile("\\SquareFill\\settings.txt", "modes=400x300\nwait=0\n");
+    LocalMachine.EnableCursorStatus = C.Hide;
+    LocalMachine.Child = [&](EFI_HANDLE) {
+      LocalMachine.PaintPicture();
+      Local.FrameBuffer[(55 + 18) * 400 + 40 + 7] ^= 0x010101;
+      return EFI_STATUS{0};
+    };
+    squareboot::Boot("x64");
+    const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    EXPECT_NE(Text.find(C.Exact ? "SquareBoot: x64-400x300 exact status 0x0\r\n"
+                                : "SquareBoot: x64-400x300 wrong status 0x0, 1 wrong pixel"),
+              std::string::npos)
+        << Text;
+    const auto& Calls = Local.Calls;
+    const auto Start = std::find(Calls.begin(), Calls.end(), "StartImage");
+    const auto SetMode = std::find(Calls.begin(), Start, "SetMode");
+    EXPECT_EQ(SetMode != Start, C.StartMode != 1);
+    EXPECT_NE(std::find(Calls.begin(), SetMode, "ClearScreen"), SetMode) << "no clear before it";
+    EXPECT_EQ(std::find(SetMode, Start, "ClearScreen"), Start) << "a clear after the mode is set";
+  }
+}
+
+// A 5-6-5 display reads back only the top bits of what was painted: judged at that precision,
+// which the line and results.json name; a kept bit that differs is still wrong.
+TEST_F(Boot, AFiveSixFiveModeIsJudgedAtItsOwnPrecision) {
+  for (const UINT32 Flip : {0u, 0x080000u}) {
+    SCOPED_TRACE(Flip);
+    FreshMachine Fresh;
+    fake::Firmware& Local = Fresh.F;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{200, 150, PixelBitMask, {0xF800, 0x07E0, 0x001F, 0}}}, 0);
+    const auto Last = reference::Squares(200, 150).back();
+    LocalMachine.Child = [&](EFI_HANDLE) {
+      LocalMachine.PaintPicture();
+      Local.FrameBuffer[Last.Y * 200 + Last.X] ^= Flip;
+      return EFI_STATUS{0};
+    };
+    squareboot::Boot("x64");
+    const std::string Text(Local.ConOut.Text.begin(), Local.ConOut.Text.end());
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    if (Flip == 0) {
+      EXPECT_NE(Text.find("SquareBoot: x64-200x150 exact status 0x0, judged at 5-6-5 bits\r\n"),
+                std::string::npos)
+          << Text;
+      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"precision\": \"5-6-5\", \"verdict\": "
+                          "\"exact\""),
+                std::string::npos)
+          << Json;
+    } else {
+      EXPECT_NE(
+          Text.find("SquareBoot: x64-200x150 wrong status 0x0, 1 wrong pixel, first square 99"),
+          std::string::npos)
+          << Text;
+      EXPECT_NE(Text.find(", judged at 5-6-5 bits\r\n"), std::string::npos) << Text;
+      EXPECT_NE(Json.find("\"precision\": \"5-6-5\", \"verdict\": \"wrong\""), std::string::npos)
+          << Json;
+    }
+  }
+}
+
 TEST_F(Boot, AllModesRunInTheOutputsOrderAndTheStartModeComesBack) {
   M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
   Run();
@@ -426,14 +529,52 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
                                       "done x64, 2 runs, 1 exact", kOver}));
   EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
-                           "\"verdict\": \"error\", \"status\": null, \"screen\": null, "
-                           "\"screen_written\": null, \"wrong_pixels\": null, \"first_wrong\": "
-                           "null, \"seconds\": 0.0, "
+                           "\"precision\": null, \"verdict\": \"error\", \"status\": null, "
+                           "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
+                           "\"first_wrong\": null, \"seconds\": 0.0, "
                            "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
   EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
   ExpectCleanEnd();
+}
+
+// A mode the output will not describe is never left out unsaid: with modes=all it is an error run
+// of its own; a listed size not found says that a mode was not described.
+TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
+  const std::pair<const char*, std::vector<std::string>> Cases[] = {
+      {"modes=all\nwait=0\n",
+       {"start x64, results \\SquareFill\\results\\001", "x64-200x150 exact status 0x0",
+        "x64-none error the graphics output's mode 1 not described: Device Error",
+        "x64-120x110 exact status 0x0", "done x64, 3 runs, 2 exact", kOver}},
+      {"modes=160x120\nwait=0\n",
+       {"start x64, results \\SquareFill\\results\\001",
+        "x64-160x120 error the graphics output has no mode 160x120 that it describes (mode 1 not "
+        "described: Device Error)",
+        "done x64, 1 runs, 0 exact", kOver}}};
+  for (const auto& [Settings, Expected] : Cases) {
+    SCOPED_TRACE(Settings);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{200, 150},
+                      {160, 120, PixelBlueGreenRedReserved8BitPerColor, {}, EFI_DEVICE_ERROR},
+                      {120, 110}},
+                     0);
+    Fresh.M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+    squareboot::Boot("x64");
+    std::vector<std::string> Said;
+    std::string Line;
+    for (char16_t C : Fresh.F.ConOut.Text) {
+      if (C == u'\n') {
+        if (Line.rfind("SquareBoot: ", 0) == 0)
+          Said.push_back(Line.substr(12));
+        Line.clear();
+      } else if (C != u'\r') {
+        Line += static_cast<char>(C);
+      }
+    }
+    EXPECT_EQ(Said, Expected);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
 }
 
 TEST_F(Boot, ABadSettingsFileIsOneErrorRunWithNothingStarted) {
@@ -468,7 +609,8 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"verdict\": \"error\", \"status\": "
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"precision\": null, \"verdict\": "
+                      "\"error\", \"status\": "
                       "null, \"screen\": null"),
             std::string::npos)
       << Json;
@@ -644,8 +786,8 @@ TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
 }
 
 // The shell parameters come off the child's handle after its run; a handle the firmware deleted at
-// the child's exit (U-Boot) has none left to remove, while a removal the firmware refuses is
-// reported.
+// the child's exit (U-Boot) has none left to remove (the removal it refuses is no error), while a
+// removal the firmware refuses on a handle still there is reported.
 TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
   struct Case {
     const char* Name;
@@ -657,8 +799,8 @@ TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
   };
   const Case Cases[] = {
       {"handle kept", false, false, EFI_SUCCESS, 1, ""},
-      {"handle deleted", true, false, EFI_SUCCESS, 0, ""},
-      {"handle deleted, another carries them", true, true, EFI_SUCCESS, 0, ""},
+      {"handle deleted", true, false, EFI_SUCCESS, 1, ""},
+      {"handle deleted, another carries them", true, true, EFI_SUCCESS, 1, ""},
       {"removal refused", false, false, EFI_ACCESS_DENIED, 1,
        "x64-400x300 error shell parameters not removed: Access Denied"},
   };
@@ -687,7 +829,7 @@ TEST_F(Boot, AChildHandleTheFirmwareDeletedIsNoErrorButARefusedRemovalIs) {
     const std::string Message =
         C.Error.empty() ? "null" : "\"shell parameters not removed: Access Denied\"";
     EXPECT_NE(Json.find("\"message\": " + Message + "}"), std::string::npos) << Json;
-    EXPECT_EQ(Fresh.M.LiveChildHandles(), (C.Refusal == EFI_SUCCESS ? 0 : 1) + C.OtherCarrier);
+    EXPECT_EQ(Fresh.M.ChildHandlesThere(), (C.Refusal == EFI_SUCCESS ? 0 : 1) + C.OtherCarrier);
     EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
   }
 }
@@ -738,5 +880,196 @@ TEST_F(Boot, WithoutMemoryTheLastLineStillEndsTheRun) {
     EXPECT_TRUE(Fresh.M.Loads.empty());
   }
 }
+
+// The fault sweep: a whole boot once for every firmware call it makes failing, once or from there
+// on, with each status of a table. Every boot must end without a sanitizer report (one aborts the
+// test program), with every pool freed, every file and event closed and every child handle gone
+// (those the firmware refused to free, close or remove excepted), the start mode set again unless
+// a SetMode was refused, and the shutdown its last call.
+struct SweepScenario {
+  const char* Name;
+  std::function<void(fake::Firmware&, fake::Machine&)> Arrange;
+  // The first call swept: before it, the boot makes the calls of the first scenario, which sweeps
+  // them (a fault there from then on also fails the load the refusal would have answered).
+  const char* From = nullptr;
+};
+void PrintTo(const SweepScenario& S, std::ostream* Out) {
+  *Out << S.Name;
+}
+
+// Two modes too small for a square, where SquareFill paints nothing, so that the pixels cost
+// nothing beside the calls; a console of 2x1 cells fits both. The boot starts in the larger.
+void SmallMachine(fake::Firmware& F, fake::Machine& M, const std::string& Settings) {
+  M.SetModes({{16, 19}, {24, 20}}, 1);
+  M.Child = [](EFI_HANDLE) { return EFI_STATUS{0}; };
+  F.ConOut.Columns = 2;
+  F.ConOut.Rows = 1;
+  M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+  M.Stick.AddDirectory("\\SquareFill\\results\\004");
+  M.SignalsPerStart = 2;
+}
+
+// What the stick holds after a boot: results.json whole or absent, every screen it names there
+// and whole, and no temporary file left unless the firmware refused to delete it.
+std::vector<std::string> ResultsProblems(const fake::Firmware& F, const fake::Machine& M) {
+  std::vector<std::string> Found;
+  const std::string Folder = "\\squarefill\\results\\005";
+  bool DeleteRefused = false;
+  for (size_t I = 0; I < F.Calls.size(); ++I)
+    DeleteRefused = DeleteRefused || (F.Calls[I] == "File.Delete" && EFI_ERROR(F.Returns[I]));
+  for (const std::string& Path : M.Stick.List(Folder)) {
+    const std::string& Name = M.Stick.Names.at(Path);
+    if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".tmp") == 0 && !DeleteRefused)
+      Found.push_back(Name + " left behind");
+  }
+  const fake::Node* Json = M.Stick.Find(Folder + "\\results.json");
+  if (Json == nullptr)
+    return Found;
+  const std::string& Text = Json->Data;
+  if (Text.size() < 2 || Text.compare(Text.size() - 2, 2, "}\n") != 0 ||
+      Text.find("\"squareboot\": ") == std::string::npos)
+    Found.push_back("results.json is not whole");
+  for (size_t At = Text.find("\"screen\": \""); At != std::string::npos;
+       At = Text.find("\"screen\": \"", At + 1)) {
+    const size_t From = At + 11;
+    const std::string Screen = Text.substr(From, Text.find('"', From) - From);
+    const fake::Node* Bmp = M.Stick.Find(Folder + "\\" + Screen);
+    uint32_t Width = 0, Height = 0;
+    if (Bmp == nullptr || BmpPixels(Bmp->Data, Width, Height).empty())
+      Found.push_back("results.json names " + Screen + ", which is not a whole BMP there");
+  }
+  return Found;
+}
+
+std::vector<std::string> BootProblems(const fake::Firmware& F, const fake::Machine& M,
+                                      EFI_STATUS Status) {
+  std::vector<std::string> Found;
+  const bool FirstPoolFailed =
+      std::find(F.Calls.begin(), F.Calls.end(), "AllocatePool") != F.Calls.end() &&
+      EFI_ERROR(
+          F.Returns[std::find(F.Calls.begin(), F.Calls.end(), "AllocatePool") - F.Calls.begin()]);
+  if (Status != (FirstPoolFailed ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS))
+    Found.push_back("status " + rules::Hex(Status));
+  for (const std::string& Fault : F.Faults)
+    Found.push_back("fake noticed: " + Fault);
+  if (F.LeakedPoolCount() != 0)
+    Found.push_back(std::to_string(F.LeakedPoolCount()) + " pool buffer(s) never freed");
+  if (M.OpenFiles() != 0)
+    Found.push_back(std::to_string(M.OpenFiles()) + " file(s) never closed");
+  if (M.LiveEvents() != 0)
+    Found.push_back(std::to_string(M.LiveEvents()) + " event(s) never closed");
+  if (M.LiveChildHandles() != 0)
+    Found.push_back(std::to_string(M.LiveChildHandles()) + " child handle(s) left");
+  if (M.Disk.Opens != 0)
+    Found.push_back("the machine's own disk was opened");
+  for (const std::string& Problem : ResultsProblems(F, M))
+    Found.push_back(Problem);
+  bool Refused = false;
+  for (size_t I = 0; I < F.Calls.size(); ++I)
+    Refused = Refused || (F.Calls[I] == "SetMode" && EFI_ERROR(F.Returns[I]));
+  if (!Refused && F.GraphicsMode.Mode != 1)
+    Found.push_back("left in mode " + std::to_string(F.GraphicsMode.Mode));
+  if (F.Calls.empty() || F.Calls.back() != "ResetSystem" ||
+      M.Resets != std::vector<EFI_RESET_TYPE>{EfiResetShutdown})
+    Found.push_back("the last call is " + (F.Calls.empty() ? "none" : F.Calls.back()) +
+                    ", not the one shutdown");
+  return Found;
+}
+
+// With modes=all, once the modes are asked for, every one of them is a run (a verdict or the reason
+// there is none): a mode is never left out unsaid. The summary's count, when it was printed.
+std::vector<std::string> ModeProblems(const fake::Firmware& F, const fake::Machine& M) {
+  const std::string Text(F.ConOut.Text.begin(), F.ConOut.Text.end());
+  const size_t Done = Text.find("SquareBoot: done x64, ");
+  const bool Asked = std::find(F.Calls.begin(), F.Calls.end(), "QueryMode") != F.Calls.end();
+  if (!M.Stick.Find("\\SquareFill\\settings.txt")->Data.starts_with("modes=all") || !Asked ||
+      Done == std::string::npos)
+    return {};
+  const std::string Count = Text.substr(Done + 22, Text.find(' ', Done + 22) - Done - 22);
+  if (Count == "2")
+    return {};
+  return {"the summary counts " + Count + " runs of the 2 modes"};
+}
+
+class BootSweep : public ::testing::TestWithParam<SweepScenario> {};
+
+TEST_P(BootSweep, EveryCallFailingOnceOrFromThereOn) {
+  const SweepScenario& S = GetParam();
+  size_t CallCount, First = 1;
+  {
+    FreshMachine Fresh;
+    S.Arrange(Fresh.F, Fresh.M);
+    const EFI_STATUS Status = squareboot::Boot("x64");
+    ASSERT_EQ(BootProblems(Fresh.F, Fresh.M, Status), std::vector<std::string>{});
+    ASSERT_TRUE(Fresh.M.Stick.Has("\\SquareFill\\results\\005\\results.json"));
+    CallCount = Fresh.F.Calls.size();
+    if (S.From != nullptr)
+      First =
+          std::find(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), S.From) - Fresh.F.Calls.begin() + 1;
+    ASSERT_LE(First, CallCount);
+  }
+  // Once: each status with a meaning of its own to the loader (no settings file, a refused image,
+  // an entry larger than its buffer), an error and a warning in place of success. From there on:
+  // an error, and from the first call a warning for every call.
+  struct Fault {
+    size_t Call;
+    bool FromThereOn;
+    EFI_STATUS Status;
+  };
+  std::vector<Fault> Faults{{1, true, EFI_WARN_STALE_DATA}};
+  for (size_t N = First; N <= CallCount; ++N) {
+    for (EFI_STATUS Once : {EFI_DEVICE_ERROR, EFI_NOT_FOUND, EFI_ACCESS_DENIED,
+                            EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA})
+      Faults.push_back({N, false, Once});
+    Faults.push_back({N, true, EFI_DEVICE_ERROR});
+  }
+  int Runs = 0, Failed = 0;
+  for (const Fault& Each : Faults) {
+    FreshMachine Fresh;
+    S.Arrange(Fresh.F, Fresh.M);
+    Fresh.F.Inject = {Each.Call, Each.FromThereOn, Each.Status};
+    const EFI_STATUS Status = squareboot::Boot("x64");
+    ++Runs;
+    auto Problems = BootProblems(Fresh.F, Fresh.M, Status);
+    for (const std::string& Problem : ModeProblems(Fresh.F, Fresh.M))
+      Problems.push_back(Problem);
+    if (Problems.empty() || ++Failed > 10) // the first few in full; the count says the rest
+      continue;
+    const size_t N = Each.Call;
+    std::string Text = "call " + std::to_string(N) + (Each.FromThereOn ? " on" : " once") +
+                       " fails with " + rules::Hex(Each.Status) + " (" +
+                       (N <= Fresh.F.Calls.size() ? Fresh.F.Calls[N - 1] : "?") + "):";
+    for (const std::string& P : Problems)
+      Text += "\n  " + P;
+    ADD_FAILURE() << Text;
+  }
+  ::testing::Test::RecordProperty("runs", Runs);
+  ::testing::Test::RecordProperty("failed", Failed);
+  std::printf("boot fault sweep %s: calls %zu to %zu, %d runs, %d failed\n", S.Name, First,
+              CallCount, Runs, Failed);
+  EXPECT_EQ(Failed, 0) << "of " << Runs << " runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, BootSweep,
+    ::testing::Values(SweepScenario{"AllModesAndAKey",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=all\nwait=1\n");
+                                      M.WaitIndex = 1;
+                                    }},
+                      SweepScenario{"RefusedAtStart",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=current\nwait=0\n");
+                                      M.StartRefusal = EFI_SECURITY_VIOLATION;
+                                    },
+                                    "LoadImage"},
+                      SweepScenario{"RefusedAtLoadWithAHandle",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "modes=16x19\nwait=0\n");
+                                      M.Refusal = EFI_SECURITY_VIOLATION;
+                                      M.RefusalHandle = true;
+                                    },
+                                    "LoadImage"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -113,6 +113,71 @@ TEST_F(Check, BltOnlyDeviceWithoutFramebuffer) {
   EXPECT_EQ(Run().Result, picture::Outcome::Exact);
 }
 
+// A PixelBitMask display of fewer than 8 bits a colour reads back only each colour's top bits, so
+// those are judged, at the precision its masks give, and the verdict names it; 8-bit masks and the
+// other formats (whatever their PixelInformation holds) are judged whole.
+struct PrecisionCase {
+  const char* Name;
+  EFI_GRAPHICS_PIXEL_FORMAT Format;
+  EFI_PIXEL_BITMASK Masks;
+  bool RepeatsBits;
+  UINT32 Flip; // XORed into a pixel of square 99 as painted, 0x00RRGGBB
+  UINT64 WrongPixels;
+  const char16_t* Precision; // the verdict's last words; null: it names no precision
+};
+void PrintTo(const PrecisionCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class CheckPrecision : public Check, public ::testing::WithParamInterface<PrecisionCase> {};
+
+TEST_P(CheckPrecision, JudgesTheBitsTheModeShows) {
+  const PrecisionCase& C = GetParam();
+  Paint(F, 400, 300);
+  F.GraphicsInfo.PixelFormat = C.Format;
+  F.GraphicsInfo.PixelInformation = C.Masks;
+  F.ReadBackRepeatsBits = C.RepeatsBits;
+  const auto Last = reference::Squares(400, 300).back();
+  SetPixel(F, Last.X + 1, Last.Y + 2, F.Pixel(Last.X + 1, Last.Y + 2) ^ C.Flip);
+  const picture::Verdict V = Run();
+  EXPECT_EQ(V.Result, C.WrongPixels == 0 ? picture::Outcome::Exact : picture::Outcome::Wrong);
+  EXPECT_EQ(V.WrongPixels, C.WrongPixels);
+  const std::u16string Words = Text(V);
+  const std::string Shown(Words.begin(), Words.end());
+  if (C.Precision == nullptr) {
+    EXPECT_EQ(Words.find(u"judged at"), std::u16string::npos) << Shown;
+  } else {
+    const std::u16string End = C.Precision;
+    ASSERT_GE(Words.size(), End.size()) << Shown;
+    EXPECT_EQ(Words.substr(Words.size() - End.size()), End) << Shown;
+  }
+  if (C.WrongPixels != 0) {
+    EXPECT_EQ(V.First.X, Last.X + 1);
+    EXPECT_EQ(V.First.Expected.Red, Last.Red) << "the colour painted, not its top bits";
+  }
+}
+
+constexpr EFI_PIXEL_BITMASK k565 = {0xF800, 0x07E0, 0x001F, 0};
+constexpr EFI_PIXEL_BITMASK k888 = {0xFF0000, 0x00FF00, 0x0000FF, 0};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckPrecision,
+    ::testing::Values(
+        PrecisionCase{"Exact565LowBitsZero", PixelBitMask, k565, false, 0, 0,
+                      u"100 squares, judged at 5-6-5 bits"},
+        PrecisionCase{"Exact565LowBitsRepeated", PixelBitMask, k565, true, 0, 0,
+                      u"100 squares, judged at 5-6-5 bits"},
+        PrecisionCase{"Wrong565LowestRedBitKept", PixelBitMask, k565, true, 0x080000, 1,
+                      u", judged at 5-6-5 bits"},
+        PrecisionCase{"Wrong565LowestGreenBitKept", PixelBitMask, k565, false, 0x000400, 1,
+                      u", judged at 5-6-5 bits"},
+        PrecisionCase{"Exact565GreenBitBelowSix", PixelBitMask, k565, false, 0x000200, 0,
+                      u"100 squares, judged at 5-6-5 bits"},
+        PrecisionCase{"Exact888", PixelBitMask, k888, false, 0, 0, u"exact, 100 squares"},
+        PrecisionCase{"Wrong888LowestBlueBit", PixelBitMask, k888, false, 0x000001, 1, nullptr},
+        PrecisionCase{"WrongBgrxWhateverItsMasks", PixelBlueGreenRedReserved8BitPerColor, k565,
+                      false, 0x000001, 1, nullptr}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 // Wrong pixels, and which one comes first in painting order: the squares in their order (each
 // by rows, top first), then the background.
 struct WrongCase {

@@ -126,6 +126,7 @@ void Firmware::SetGraphicsMode(UINT32 Width, UINT32 Height, bool Paint) {
   GraphicsInfo.VerticalResolution = Height;
   GraphicsInfo.PixelsPerScanLine = Width;
   GraphicsInfo.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+  GraphicsInfo.PixelInformation = {};
   const uint64_t Pixels = uint64_t{Width} * Height;
   if (Paint && Pixels <= kMaxPaintedPixels) {
     FrameWidth_ = Width;

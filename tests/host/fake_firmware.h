@@ -89,6 +89,9 @@ public:
   EFI_STATUS BltStatus = EFI_SUCCESS;     // EFI_SUCCESS: paint when in bounds
   std::function<EFI_STATUS(const BltCall&)> BltStatusOf; // when set, in place of BltStatus
   UINT8 ReadReserved = 0x5A; // what a read of the screen gives in each pixel's Reserved byte
+  // A PixelBitMask mode of fewer than 8 bits a colour reads back each colour's top bits; the low
+  // bits are zero, or with this, copies of the top ones.
+  bool ReadBackRepeatsBits = false;
   std::map<std::string, VOID*> Protocols; // more that LocateProtocol finds, by GUID text
   EFI_STATUS StallStatus = EFI_SUCCESS;
   std::function<bool(UINTN Size)> PoolFails = [](UINTN) { return false; };
@@ -156,6 +159,7 @@ private:
   TextConsole* ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol);
   EFI_STATUS Fill(const BltCall& Call);
   EFI_STATUS ReadBack(const BltCall& Call); // fake_screen.cpp
+  void Reduce(const BltCall& Call, UINTN Delta, const EFI_PIXEL_BITMASK& Masks) const;
 
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};

@@ -12,6 +12,26 @@ namespace {
 
 Machine* gMachine;
 
+// Records a call of Name as the firmware's own services are (its return in place before any call
+// it makes itself), and fails it as F.Inject says.
+template <typename Work> EFI_STATUS Serve(Firmware& F, const char* Name, const Work& Do) {
+  const size_t Index = F.Calls.size();
+  F.Calls.push_back(Name);
+  F.Returns.push_back(EFI_SUCCESS);
+  const Injection& I = F.Inject;
+  const bool Hit = I.Call != 0 && (Index + 1 == I.Call || (I.FromThereOn && Index + 1 > I.Call));
+  EFI_STATUS Status;
+  if (Hit && EFI_ERROR(I.Status)) {
+    Status = I.Status;
+  } else {
+    Status = Do();
+    if (Hit && !EFI_ERROR(Status))
+      Status = I.Status;
+  }
+  F.Returns[Index] = Status;
+  return Status;
+}
+
 std::string Lower(std::string Text) {
   for (char& C : Text)
     C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
@@ -78,6 +98,7 @@ struct Machine::File {
   UINT64 Position = 0;
   bool Writable = false;
   bool Open = true;
+  bool CloseTried = false; // a Close or Delete, refused or not
 };
 
 Volume::Volume(std::string L) : Label(std::move(L)) {
@@ -180,17 +201,27 @@ EFI_HANDLE Machine::NewHandle() {
   return HandleObjects_.back().get();
 }
 
-void Machine::Record(const char* Name, EFI_STATUS Status) {
-  F.Calls.push_back(Name);
-  F.Returns.push_back(Status);
-}
-
 void Machine::SetModes(std::vector<Mode> List, UINT32 Start) {
   Modes_ = std::move(List);
-  F.SetGraphicsMode(Modes_.at(Start).Width, Modes_.at(Start).Height);
-  F.GraphicsInfo.PixelFormat = Modes_[Start].Format;
   F.GraphicsMode.MaxMode = static_cast<UINT32>(Modes_.size());
-  F.GraphicsMode.Mode = Start;
+  Select(Start);
+}
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Machine::Information(UINT32 Number) const {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info{};
+  const Mode& M = Modes_.at(Number);
+  Info.HorizontalResolution = M.Width;
+  Info.VerticalResolution = M.Height;
+  Info.PixelsPerScanLine = M.Width;
+  Info.PixelFormat = M.Format;
+  Info.PixelInformation = M.Masks;
+  return Info;
+}
+
+void Machine::Select(UINT32 Number) {
+  F.SetGraphicsMode(Modes_.at(Number).Width, Modes_[Number].Height);
+  F.GraphicsInfo = Information(Number);
+  F.GraphicsMode.Mode = Number;
 }
 
 void Machine::PaintPicture() {
@@ -199,14 +230,29 @@ void Machine::PaintPicture() {
 }
 
 int Machine::OpenFiles() const {
-  return static_cast<int>(
-      std::count_if(Files_.begin(), Files_.end(), [](const auto& File) { return File->Open; }));
+  return static_cast<int>(std::count_if(Files_.begin(), Files_.end(), [](const auto& File) {
+    return File->Open && !File->CloseTried;
+  }));
+}
+
+int Machine::LiveEvents() const {
+  int Count = 0;
+  for (const auto& [Id, E] : Events_)
+    Count += RefusedEventCloses_.count(Id) == 0 ? 1 : 0;
+  return Count;
+}
+
+int Machine::ChildHandlesThere() const {
+  int Count = 0;
+  for (EFI_HANDLE H : Children_)
+    Count += Handles_.count(H) != 0 ? 1 : 0;
+  return Count;
 }
 
 int Machine::LiveChildHandles() const {
   int Count = 0;
   for (EFI_HANDLE H : Children_)
-    Count += Handles_.count(H) != 0 ? 1 : 0;
+    Count += Handles_.count(H) != 0 && RefusedRemovals_.count(H) == 0 ? 1 : 0;
   return Count;
 }
 
@@ -225,18 +271,25 @@ VOID* Machine::Protocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const {
 EFI_STATUS EFIAPI Machine::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Guid,
                                           VOID** Interface) {
   Machine& M = Current();
-  VOID* Found = M.Protocol(Handle, *Guid);
-  EFI_STATUS Status = Found != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
-  if (Found != nullptr)
+  return Serve(M.F, "HandleProtocol", [&]() -> EFI_STATUS {
+    VOID* Found = M.Protocol(Handle, *Guid);
+    if (Found == nullptr)
+      return EFI_UNSUPPORTED;
     *Interface = Found;
-  M.Record("HandleProtocol", Status);
-  return Status;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_HANDLE Machine::NewChild() {
+  EFI_HANDLE Handle = NewHandle();
+  Children_.insert(Handle);
+  Handles_[Handle][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &LoadedImage_;
+  return Handle;
 }
 
 EFI_STATUS EFIAPI Machine::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL* Path,
                                      VOID* Source, UINTN, EFI_HANDLE* Handle) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
   auto* Bytes = reinterpret_cast<const uint8_t*>(Path);
   size_t At = 0;
   Load L{"", false};
@@ -257,107 +310,104 @@ EFI_STATUS EFIAPI Machine::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH
   M.Loads.push_back(L);
   if (Parent != M.F.ImageHandle() || Source != nullptr)
     M.F.Faults.push_back("LoadImage: not from the loader's own image, by path");
-  const Node* N = M.Stick.Find(L.Path);
-  if (!L.OnStick || N == nullptr || N->Directory) {
-    Status = EFI_NOT_FOUND;
-  } else if (M.Refusal != EFI_SUCCESS) {
-    Status = M.Refusal;
-    if (M.RefusalHandle) {
-      *Handle = M.NewHandle();
-      M.Children_.insert(*Handle);
-      M.Handles_[*Handle][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &M.LoadedImage_;
+  return Serve(M.F, "LoadImage", [&]() -> EFI_STATUS {
+    const Node* N = M.Stick.Find(L.Path);
+    if (!L.OnStick || N == nullptr || N->Directory)
+      return EFI_NOT_FOUND;
+    if (M.Refusal != EFI_SUCCESS) {
+      if (M.RefusalHandle)
+        *Handle = M.NewChild();
+      return M.Refusal;
     }
-  } else {
-    *Handle = M.NewHandle();
-    M.Children_.insert(*Handle);
-    M.Handles_[*Handle][GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)] = &M.LoadedImage_;
-  }
-  M.Record("LoadImage", Status);
-  return Status;
+    *Handle = M.NewChild();
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::StartImage(EFI_HANDLE Handle, UINTN* ExitDataSize, CHAR16**) {
   Machine& M = Current();
-  if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
-      M.Started_[Handle]) {
-    M.F.Faults.push_back("StartImage of an image not loaded");
-    M.Record("StartImage", EFI_INVALID_PARAMETER);
-    return EFI_INVALID_PARAMETER;
-  }
-  M.F.Calls.push_back("StartImage");
-  const size_t Index = M.F.Returns.size();
-  M.F.Returns.push_back(0);
-  M.Started_[Handle] = true;
-  std::vector<std::u16string> Arguments;
-  if (auto* P = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(
-          M.Protocol(Handle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID)))
-    for (UINTN I = 0; I < P->Argc; ++I)
-      Arguments.push_back(P->Argv[I]);
-  M.ChildArguments.push_back(Arguments);
-  const EFI_STATUS Status = M.Child(Handle);
-  for (int I = 0; I < M.SignalsPerStart; ++I)
-    for (auto& [Id, E] : M.Events_)
-      if (E->Notify != nullptr)
-        E->Notify(Id, E->Context);
-  if (ExitDataSize != nullptr)
-    *ExitDataSize = 0;
-  // An application is unloaded when it ends; its handle stays while other protocols are on it,
-  // unless the firmware deletes it.
-  M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
-  if (M.Handles_[Handle].empty() || M.DeletesChildHandle)
-    M.Handles_.erase(Handle);
-  M.F.Returns[Index] = Status;
-  return Status;
+  return Serve(M.F, "StartImage", [&]() -> EFI_STATUS {
+    if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
+        M.Started_[Handle]) {
+      M.F.Faults.push_back("StartImage of an image not loaded");
+      return EFI_INVALID_PARAMETER;
+    }
+    // Refused before it runs: it stays loaded, to be unloaded by the caller.
+    if (EFI_ERROR(M.StartRefusal))
+      return M.StartRefusal;
+    M.Started_[Handle] = true;
+    std::vector<std::u16string> Arguments;
+    if (auto* P = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(
+            M.Protocol(Handle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID)))
+      for (UINTN I = 0; I < P->Argc; ++I)
+        Arguments.push_back(P->Argv[I]);
+    M.ChildArguments.push_back(Arguments);
+    const EFI_STATUS Status = M.Child(Handle);
+    for (int I = 0; I < M.SignalsPerStart; ++I)
+      for (auto& [Id, E] : M.Events_)
+        if (E->Notify != nullptr)
+          E->Notify(Id, E->Context);
+    if (ExitDataSize != nullptr)
+      *ExitDataSize = 0;
+    // An application is unloaded when it ends; its handle stays while other protocols are on it,
+    // unless the firmware deletes it.
+    M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
+    if (M.Handles_[Handle].empty() || M.DeletesChildHandle)
+      M.Handles_.erase(Handle);
+    return Status;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::UnloadImage(EFI_HANDLE Handle) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
-    M.F.Faults.push_back("UnloadImage of an image not loaded");
-    Status = EFI_INVALID_PARAMETER;
-  } else {
+  const EFI_STATUS Status = Serve(M.F, "UnloadImage", [&]() -> EFI_STATUS {
+    if (M.Children_.count(Handle) == 0 || !M.HasProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+      M.F.Faults.push_back("UnloadImage of an image not loaded");
+      return EFI_INVALID_PARAMETER;
+    }
     M.Handles_.erase(Handle);
     M.Unloaded.push_back(Handle);
-  }
-  M.Record("UnloadImage", Status);
+    return EFI_SUCCESS;
+  });
+  if (EFI_ERROR(Status))
+    M.RefusedRemovals_.insert(Handle);
   return Status;
 }
 
 EFI_STATUS EFIAPI Machine::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Guid,
                                                     EFI_INTERFACE_TYPE, VOID* Interface) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (*Handle == nullptr) {
-    *Handle = M.NewHandle();
-    M.Children_.insert(*Handle);
-  }
-  if (M.Handles_.count(*Handle) == 0 && M.Children_.count(*Handle) != 0 && M.Started_[*Handle])
-    Status = EFI_INVALID_PARAMETER; // a handle already gone
-  else if (M.HasProtocol(*Handle, *Guid))
-    Status = EFI_INVALID_PARAMETER;
-  else
+  return Serve(M.F, "InstallProtocolInterface", [&]() -> EFI_STATUS {
+    if (*Handle == nullptr) {
+      *Handle = M.NewHandle();
+      M.Children_.insert(*Handle);
+    }
+    if (M.Handles_.count(*Handle) == 0 && M.Children_.count(*Handle) != 0 && M.Started_[*Handle])
+      return EFI_INVALID_PARAMETER; // a handle already gone
+    if (M.HasProtocol(*Handle, *Guid))
+      return EFI_INVALID_PARAMETER;
     M.Handles_[*Handle][GuidText(*Guid)] = Interface;
-  M.Record("InstallProtocolInterface", Status);
-  return Status;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Guid,
                                                       VOID* Interface) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (M.Handles_.count(Handle) == 0) {
-    Status = EFI_INVALID_PARAMETER; // what U-Boot answers for a handle it deleted
-  } else if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr) {
-    Status = EFI_NOT_FOUND;
-  } else if (EFI_ERROR(M.UninstallRefusal)) {
-    Status = M.UninstallRefusal;
-  } else {
+  const EFI_STATUS Status = Serve(M.F, "UninstallProtocolInterface", [&]() -> EFI_STATUS {
+    if (M.Handles_.count(Handle) == 0)
+      return EFI_INVALID_PARAMETER; // what U-Boot answers for a handle it deleted
+    if (M.Protocol(Handle, *Guid) != Interface || Interface == nullptr)
+      return EFI_NOT_FOUND;
+    if (EFI_ERROR(M.UninstallRefusal))
+      return M.UninstallRefusal;
     M.Handles_[Handle].erase(GuidText(*Guid));
     if (M.Handles_[Handle].empty())
       M.Handles_.erase(Handle);
-  }
-  M.Record("UninstallProtocolInterface", Status);
+    return EFI_SUCCESS;
+  });
+  if (EFI_ERROR(Status))
+    M.RefusedRemovals_.insert(Handle);
   return Status;
 }
 
@@ -365,77 +415,77 @@ EFI_STATUS EFIAPI Machine::UninstallProtocolInterface(EFI_HANDLE Handle, const E
 EFI_STATUS EFIAPI Machine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Guid,
                                               VOID* Key, UINTN* Count, EFI_HANDLE** Buffer) {
   Machine& M = Current();
-  std::vector<EFI_HANDLE> Found;
-  for (const auto& [Handle, Protocols] : M.Handles_)
-    if (Protocols.count(GuidText(*Guid)) != 0)
-      Found.push_back(Handle);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Type != ByProtocol || Key != nullptr || Count == nullptr || Buffer == nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-  } else if (Found.empty()) {
-    Status = EFI_NOT_FOUND;
-  } else {
+  return Serve(M.F, "LocateHandleBuffer", [&]() -> EFI_STATUS {
+    std::vector<EFI_HANDLE> Found;
+    for (const auto& [Handle, Protocols] : M.Handles_)
+      if (Protocols.count(GuidText(*Guid)) != 0)
+        Found.push_back(Handle);
+    if (Type != ByProtocol || Key != nullptr || Count == nullptr || Buffer == nullptr)
+      return EFI_INVALID_PARAMETER;
+    if (Found.empty())
+      return EFI_NOT_FOUND;
     VOID* Memory = nullptr;
-    Status =
+    const EFI_STATUS Status =
         Firmware::AllocatePool(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE), &Memory);
-    if (!EFI_ERROR(Status)) {
-      std::copy(Found.begin(), Found.end(), static_cast<EFI_HANDLE*>(Memory));
-      *Buffer = static_cast<EFI_HANDLE*>(Memory);
-      *Count = Found.size();
-    }
-  }
-  M.Record("LocateHandleBuffer", Status);
-  return Status;
+    if (EFI_ERROR(Status))
+      return Status;
+    std::copy(Found.begin(), Found.end(), static_cast<EFI_HANDLE*>(Memory));
+    *Buffer = static_cast<EFI_HANDLE*>(Memory);
+    *Count = Found.size();
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::CreateEvent(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY Notify, VOID* Context,
                                        EFI_EVENT* Out) {
   Machine& M = Current();
-  auto E = std::make_unique<Event>(Event{Type, Notify, Context});
-  *Out = E.get();
-  M.Events_[*Out] = std::move(E);
-  M.Record("CreateEvent", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(M.F, "CreateEvent", [&]() -> EFI_STATUS {
+    auto E = std::make_unique<Event>(Event{Type, Notify, Context});
+    *Out = E.get();
+    M.Events_[*Out] = std::move(E);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::SetTimer(EFI_EVENT E, EFI_TIMER_DELAY Type, UINT64 Time) {
   Machine& M = Current();
-  EFI_STATUS Status = M.Events_.count(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   M.Timers.push_back({Type, Time});
-  M.Record("SetTimer", Status);
-  return Status;
+  return Serve(M.F, "SetTimer", [&]() -> EFI_STATUS {
+    return M.Events_.count(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::WaitForEvent(UINTN Count, EFI_EVENT* List, UINTN* Index) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN I = 0; I < Count; ++I)
-    if (List[I] != &M.KeyEvent_ && M.Events_.count(List[I]) == 0)
-      Status = EFI_INVALID_PARAMETER;
-  if (!EFI_ERROR(Status))
+  return Serve(M.F, "WaitForEvent", [&]() -> EFI_STATUS {
+    for (UINTN I = 0; I < Count; ++I)
+      if (List[I] != &M.KeyEvent_ && M.Events_.count(List[I]) == 0)
+        return EFI_INVALID_PARAMETER;
     *Index = std::min(M.WaitIndex, Count - 1);
-  M.Record("WaitForEvent", Status);
-  return Status;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::CloseEvent(EFI_EVENT E) {
   Machine& M = Current();
-  EFI_STATUS Status = M.Events_.erase(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-  M.Record("CloseEvent", Status);
+  const EFI_STATUS Status = Serve(M.F, "CloseEvent", [&]() -> EFI_STATUS {
+    return M.Events_.erase(E) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  });
+  if (EFI_ERROR(Status) && M.Events_.count(E) != 0)
+    M.RefusedEventCloses_.insert(E);
   return Status;
 }
 
 EFI_STATUS EFIAPI Machine::SetWatchdogTimer(UINTN Timeout, UINT64, UINTN, CHAR16*) {
   Machine& M = Current();
   M.Watchdogs.push_back(Timeout);
-  M.Record("SetWatchdogTimer", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(M.F, "SetWatchdogTimer", [] { return EFI_SUCCESS; });
 }
 
 VOID EFIAPI Machine::ResetSystem(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID*) {
   Machine& M = Current();
   M.Resets.push_back(Type);
-  M.Record("ResetSystem", EFI_SUCCESS);
+  Serve(M.F, "ResetSystem", [] { return EFI_SUCCESS; });
 }
 
 Volume* Machine::VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem) {
@@ -468,11 +518,12 @@ EFI_STATUS EFIAPI Machine::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSyste
   Machine& M = Current();
   Volume* V = M.VolumeOf(FileSystem);
   ++V->Opens;
-  File* F = M.NewFile(*V, "");
-  F->Writable = !V->ReadOnly;
-  *Root = &F->Protocol;
-  M.Record("OpenVolume", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(M.F, "OpenVolume", [&]() -> EFI_STATUS {
+    File* F = M.NewFile(*V, "");
+    F->Writable = !V->ReadOnly;
+    *Root = &F->Protocol;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS Machine::OpenPath(File& From, File*& Out, const std::string& Name, UINT64 Mode,
@@ -497,220 +548,239 @@ EFI_STATUS Machine::OpenPath(File& From, File*& Out, const std::string& Name, UI
   return EFI_SUCCESS;
 }
 
+// A file the code may still use: open, and not closed by a call the firmware refused.
+Machine::File* Machine::Using(EFI_FILE_PROTOCOL* This, const char* Call) {
+  auto* F = reinterpret_cast<File*>(This);
+  if (F->Open && !F->CloseTried)
+    return F;
+  this->F.Faults.push_back(std::string(Call) + " of a closed file");
+  return nullptr;
+}
+
 EFI_STATUS EFIAPI Machine::FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, CHAR16* Name,
                                     UINT64 Mode, UINT64 Attributes) {
   Machine& M = Current();
-  auto* From = reinterpret_cast<File*>(This);
-  File* Out = nullptr;
-  EFI_STATUS Status = M.OpenPath(*From, Out, Narrow(Name), Mode, Attributes);
-  if (!EFI_ERROR(Status))
-    *New = &Out->Protocol;
-  M.Record("File.Open", Status);
-  return Status;
+  return Serve(M.F, "File.Open", [&]() -> EFI_STATUS {
+    File* From = M.Using(This, "Open");
+    if (From == nullptr)
+      return EFI_INVALID_PARAMETER;
+    File* Out = nullptr;
+    EFI_STATUS Status = M.OpenPath(*From, Out, Narrow(Name), Mode, Attributes);
+    if (!EFI_ERROR(Status))
+      *New = &Out->Protocol;
+    return Status;
+  });
 }
 
+// Close and Delete close the handle even when they fail: a refused one is no leak of the code's,
+// but the code must not use the handle again.
 EFI_STATUS EFIAPI Machine::FileClose(EFI_FILE_PROTOCOL* This) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  if (!F->Open)
-    M.F.Faults.push_back("Close of a closed file");
-  F->Open = false;
-  M.Record("File.Close", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  File* F = M.Using(This, "Close");
+  const EFI_STATUS Status = Serve(M.F, "File.Close", [&]() -> EFI_STATUS {
+    if (F != nullptr)
+      F->Open = false;
+    return EFI_SUCCESS;
+  });
+  if (F != nullptr)
+    F->CloseTried = true;
+  return Status;
 }
 
 EFI_STATUS EFIAPI Machine::FileDelete(EFI_FILE_PROTOCOL* This) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  F->Where->Nodes.erase(F->Path);
-  F->Where->Names.erase(F->Path);
-  F->Open = false;
-  M.Record("File.Delete", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  File* F = M.Using(This, "Delete");
+  const EFI_STATUS Status = Serve(M.F, "File.Delete", [&]() -> EFI_STATUS {
+    if (F == nullptr)
+      return EFI_INVALID_PARAMETER;
+    F->Where->Nodes.erase(F->Path);
+    F->Where->Names.erase(F->Path);
+    F->Open = false;
+    return EFI_SUCCESS;
+  });
+  if (F != nullptr)
+    F->CloseTried = true;
+  return Status;
 }
 
 EFI_STATUS EFIAPI Machine::FileRead(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  const Node& N = F->Where->Nodes.at(F->Path);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (N.Directory) {
+  return Serve(M.F, "File.Read", [&]() -> EFI_STATUS {
+    File* F = M.Using(This, "Read");
+    if (F == nullptr)
+      return EFI_INVALID_PARAMETER;
+    const Node& N = F->Where->Nodes.at(F->Path);
+    if (!N.Directory) {
+      const UINT64 Left = F->Position < N.Data.size() ? N.Data.size() - F->Position : 0;
+      *Size = std::min<UINT64>(*Size, Left);
+      std::memcpy(Buffer, N.Data.data() + F->Position, *Size);
+      F->Position += *Size;
+      return EFI_SUCCESS;
+    }
     const auto Entries = F->Where->List(F->Path);
     if (F->Position >= Entries.size()) {
       *Size = 0;
-    } else {
-      const std::string& Entry = Entries[F->Position];
-      const std::string& Name = F->Where->Names.at(Entry);
-      if (*Size < InfoSize(Name)) {
-        *Size = InfoSize(Name);
-        Status = EFI_BUFFER_TOO_SMALL;
-      } else {
-        FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), F->Where->Nodes.at(Entry), Name);
-        *Size = InfoSize(Name);
-        ++F->Position;
-      }
+      return EFI_SUCCESS;
     }
-  } else {
-    const UINT64 Left = F->Position < N.Data.size() ? N.Data.size() - F->Position : 0;
-    *Size = std::min<UINT64>(*Size, Left);
-    std::memcpy(Buffer, N.Data.data() + F->Position, *Size);
-    F->Position += *Size;
-  }
-  M.Record("File.Read", Status);
-  return Status;
+    const std::string& Entry = Entries[F->Position];
+    const std::string& Name = F->Where->Names.at(Entry);
+    if (*Size < InfoSize(Name)) {
+      *Size = InfoSize(Name);
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), F->Where->Nodes.at(Entry), Name);
+    *Size = InfoSize(Name);
+    ++F->Position;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::FileWrite(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  Node& N = F->Where->Nodes.at(F->Path);
-  EFI_STATUS Status = EFI_SUCCESS;
-  UINTN Count = *Size;
-  const std::string& Name = F->Where->Names.at(F->Path);
-  const std::string& Fail = F->Where->FailWritesTo;
-  if (!F->Writable || N.Directory) {
-    Status = EFI_ACCESS_DENIED;
-    Count = 0;
-  } else if (EndsWith(Name, Fail)) {
-    Status = F->Where->WriteFailure;
-    Count /= 2;
-  }
-  const UINTN Kept = EndsWith(Name, F->Where->LoseWritesTo) ? Count / 2 : Count;
-  if (N.Data.size() < F->Position + Kept)
-    N.Data.resize(F->Position + Kept);
-  std::memcpy(N.Data.data() + F->Position, Buffer, Kept);
-  F->Position += Kept;
-  *Size = Count;
-  M.Record("File.Write", Status);
-  return Status;
+  return Serve(M.F, "File.Write", [&]() -> EFI_STATUS {
+    File* F = M.Using(This, "Write");
+    if (F == nullptr)
+      return EFI_INVALID_PARAMETER;
+    Node& N = F->Where->Nodes.at(F->Path);
+    EFI_STATUS Status = EFI_SUCCESS;
+    UINTN Count = *Size;
+    const std::string& Name = F->Where->Names.at(F->Path);
+    const std::string& Fail = F->Where->FailWritesTo;
+    if (!F->Writable || N.Directory) {
+      Status = EFI_ACCESS_DENIED;
+      Count = 0;
+    } else if (EndsWith(Name, Fail)) {
+      Status = F->Where->WriteFailure;
+      Count /= 2;
+    }
+    const UINTN Kept = EndsWith(Name, F->Where->LoseWritesTo) ? Count / 2 : Count;
+    if (N.Data.size() < F->Position + Kept)
+      N.Data.resize(F->Position + Kept);
+    std::memcpy(N.Data.data() + F->Position, Buffer, Kept);
+    F->Position += Kept;
+    *Size = Count;
+    return Status;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::FileGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size,
                                        VOID* Buffer) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  EFI_STATUS Status = EFI_SUCCESS;
-  const std::string& Name = F->Where->Names.at(F->Path);
-  if (!(*Type == EFI_FILE_INFO_ID)) {
-    Status = EFI_UNSUPPORTED;
-  } else if (*Size < InfoSize(Name)) {
-    *Size = InfoSize(Name);
-    Status = EFI_BUFFER_TOO_SMALL;
-  } else {
+  return Serve(M.F, "File.GetInfo", [&]() -> EFI_STATUS {
+    File* F = M.Using(This, "GetInfo");
+    if (F == nullptr)
+      return EFI_INVALID_PARAMETER;
+    const std::string& Name = F->Where->Names.at(F->Path);
+    if (!(*Type == EFI_FILE_INFO_ID))
+      return EFI_UNSUPPORTED;
+    if (*Size < InfoSize(Name)) {
+      *Size = InfoSize(Name);
+      return EFI_BUFFER_TOO_SMALL;
+    }
     FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), F->Where->Nodes.at(F->Path), Name);
     *Size = InfoSize(Name);
-  }
-  M.Record("File.GetInfo", Status);
-  return Status;
+    return EFI_SUCCESS;
+  });
 }
 
 // Renames only: the file's new name, in the same directory.
 EFI_STATUS EFIAPI Machine::FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN Size,
                                        VOID* Buffer) {
   Machine& M = Current();
-  auto* F = reinterpret_cast<File*>(This);
-  auto* Info = static_cast<EFI_FILE_INFO*>(Buffer);
-  EFI_STATUS Status = EFI_SUCCESS;
-  const std::string Name = Narrow(Info->FileName);
-  const std::string Target = Key(Parent(F->Path) + "\\" + Name);
-  if (!(*Type == EFI_FILE_INFO_ID) || Size < Info->Size || Info->Size != InfoSize(Name) ||
-      Name.find('\\') != std::string::npos) {
-    Status = EFI_INVALID_PARAMETER;
-  } else if (!F->Writable) {
-    Status = EFI_ACCESS_DENIED;
-  } else if (EFI_ERROR(F->Where->RenameFailure)) {
-    Status = F->Where->RenameFailure;
-  } else if (Target != F->Path && F->Where->CannotRename) {
-    Status = EFI_ACCESS_DENIED;
-  } else if (Target != F->Path) {
-    if (F->Where->Has(Target)) {
-      Status = EFI_ACCESS_DENIED;
-    } else {
-      F->Where->Nodes[Target] = F->Where->Nodes.at(F->Path);
-      F->Where->Nodes.erase(F->Path);
-      F->Where->Names.erase(F->Path);
-      F->Where->Names[Target] = Name;
-      F->Path = Target;
-    }
-  }
-  M.Record("File.SetInfo", Status);
-  return Status;
+  return Serve(M.F, "File.SetInfo", [&]() -> EFI_STATUS {
+    File* F = M.Using(This, "SetInfo");
+    if (F == nullptr)
+      return EFI_INVALID_PARAMETER;
+    auto* Info = static_cast<EFI_FILE_INFO*>(Buffer);
+    const std::string Name = Narrow(Info->FileName);
+    const std::string Target = Key(Parent(F->Path) + "\\" + Name);
+    if (!(*Type == EFI_FILE_INFO_ID) || Size < Info->Size || Info->Size != InfoSize(Name) ||
+        Name.find('\\') != std::string::npos)
+      return EFI_INVALID_PARAMETER;
+    if (!F->Writable)
+      return EFI_ACCESS_DENIED;
+    if (EFI_ERROR(F->Where->RenameFailure))
+      return F->Where->RenameFailure;
+    if (Target == F->Path)
+      return EFI_SUCCESS;
+    if (F->Where->CannotRename || F->Where->Has(Target))
+      return EFI_ACCESS_DENIED;
+    F->Where->Nodes[Target] = F->Where->Nodes.at(F->Path);
+    F->Where->Nodes.erase(F->Path);
+    F->Where->Names.erase(F->Path);
+    F->Where->Names[Target] = Name;
+    F->Path = Target;
+    return EFI_SUCCESS;
+  });
 }
 
-EFI_STATUS EFIAPI Machine::FileFlush(EFI_FILE_PROTOCOL*) {
-  Current().Record("File.Flush", EFI_SUCCESS);
-  return EFI_SUCCESS;
+EFI_STATUS EFIAPI Machine::FileFlush(EFI_FILE_PROTOCOL* This) {
+  Machine& M = Current();
+  return Serve(M.F, "File.Flush", [&]() -> EFI_STATUS {
+    return M.Using(This, "Flush") != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number, UINTN* Size,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info) {
   Machine& M = Current();
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Number >= M.Modes_.size()) {
-    Status = EFI_INVALID_PARAMETER;
-  } else {
+  return Serve(M.F, "QueryMode", [&]() -> EFI_STATUS {
+    if (Number >= M.Modes_.size())
+      return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(M.Modes_[Number].Query))
+      return M.Modes_[Number].Query;
     VOID* Memory = nullptr;
     // The firmware's pool, which the caller frees.
-    Status = Firmware::AllocatePool(EfiBootServicesData, sizeof **Info, &Memory);
-    if (!EFI_ERROR(Status)) {
-      auto* Out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(Memory);
-      *Out = {};
-      Out->HorizontalResolution = M.Modes_[Number].Width;
-      Out->VerticalResolution = M.Modes_[Number].Height;
-      Out->PixelsPerScanLine = M.Modes_[Number].Width;
-      Out->PixelFormat = M.Modes_[Number].Format;
-      *Info = Out;
-      *Size = sizeof *Out;
-    }
-  }
-  M.Record("QueryMode", Status);
-  return Status;
+    EFI_STATUS Status = Firmware::AllocatePool(EfiBootServicesData, sizeof **Info, &Memory);
+    if (EFI_ERROR(Status))
+      return Status;
+    auto* Out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(Memory);
+    *Out = M.Information(Number);
+    *Info = Out;
+    *Size = sizeof *Out;
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Number) {
   Machine& M = Current();
   M.SetModes_.push_back(Number);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Number >= M.Modes_.size()) {
-    Status = EFI_UNSUPPORTED;
-  } else {
-    M.F.SetGraphicsMode(M.Modes_[Number].Width, M.Modes_[Number].Height);
-    M.F.GraphicsInfo.PixelFormat = M.Modes_[Number].Format;
-    M.F.GraphicsMode.Mode = Number;
-  }
-  M.Record("SetMode", Status);
-  return Status;
+  return Serve(M.F, "SetMode", [&]() -> EFI_STATUS {
+    if (Number >= M.Modes_.size())
+      return EFI_UNSUPPORTED;
+    M.Select(Number);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*) {
   Machine& M = Current();
   ++M.ClearScreens;
-  std::fill(M.F.FrameBuffer.begin(), M.F.FrameBuffer.end(), 0u);
-  M.Record("ClearScreen", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(M.F, "ClearScreen", [&]() -> EFI_STATUS {
+    std::fill(M.F.FrameBuffer.begin(), M.F.FrameBuffer.end(), 0u);
+    return EFI_SUCCESS;
+  });
 }
 
 EFI_STATUS EFIAPI Machine::EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN Visible) {
   Machine& M = Current();
   M.CursorShown.push_back(Visible != 0);
-  M.Record("EnableCursor", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(M.F, "EnableCursor", [&] { return M.EnableCursorStatus; });
 }
 
 EFI_STATUS EFIAPI Machine::SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) {
-  Current().Record("SetAttribute", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(Current().F, "SetAttribute", [] { return EFI_SUCCESS; });
 }
 
 EFI_STATUS EFIAPI Machine::InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) {
-  Current().Record("ConIn.Reset", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(Current().F, "ConIn.Reset", [] { return EFI_SUCCESS; });
 }
 
 EFI_STATUS EFIAPI Machine::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY* Key) {
-  *Key = {0, u'\r'};
-  Current().Record("ReadKeyStroke", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  return Serve(Current().F, "ReadKeyStroke", [&]() -> EFI_STATUS {
+    *Key = {0, u'\r'};
+    return EFI_SUCCESS;
+  });
 }
 
 } // namespace fake

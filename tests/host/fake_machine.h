@@ -65,6 +65,8 @@ public:
   struct Mode {
     UINT32 Width, Height;
     EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor;
+    EFI_PIXEL_BITMASK Masks = {};   // PixelBitMask's
+    EFI_STATUS Query = EFI_SUCCESS; // QueryMode's refusal to describe it, when an error
   };
   // The graphics output's modes, and the one it starts in.
   void SetModes(std::vector<Mode> List, UINT32 Start);
@@ -74,6 +76,10 @@ public:
   // LoadImage's refusal: EFI_SUCCESS for none; with RefusalHandle, it still gives a handle.
   EFI_STATUS Refusal = EFI_SUCCESS;
   bool RefusalHandle = false;
+  // StartImage's refusal of an image it never runs (a deferred security refusal, a machine type
+  // it cannot start): EFI_SUCCESS for none. The image stays loaded.
+  EFI_STATUS StartRefusal = EFI_SUCCESS;
+  EFI_STATUS EnableCursorStatus = EFI_SUCCESS;
   // WaitForEvent's answer: the index it reports (the timer is the loader's first event).
   UINTN WaitIndex = 0;
   // How often each notifying event is signalled while a started image runs (the loader's clock).
@@ -101,10 +107,13 @@ public:
   // The loader's loaded image, which its children share.
   EFI_LOADED_IMAGE_PROTOCOL& LoaderImage() { return LoadedImage_; }
 
+  // What the code left behind: files it never closed, events it never closed, handles it made
+  // that are still there (children, and what it installed on them). A close or removal the
+  // firmware refused is not the code's leak.
   int OpenFiles() const;
-  int LiveEvents() const { return static_cast<int>(Events_.size()); }
-  // Handles the code made that are still there (children, and what it installed on them).
+  int LiveEvents() const;
   int LiveChildHandles() const;
+  int ChildHandlesThere() const; // whoever's doing
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
   VOID* Protocol(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
 
@@ -120,8 +129,11 @@ private:
     EFI_EVENT_NOTIFY Notify;
     VOID* Context;
   };
-  void Record(const char* Name, EFI_STATUS Status);
   File* NewFile(Volume& V, const std::string& Path);
+  File* Using(EFI_FILE_PROTOCOL* This, const char* Call);
+  EFI_HANDLE NewChild();
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Information(UINT32 Number) const;
+  void Select(UINT32 Number);
   Volume* VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem);
   EFI_STATUS OpenPath(File& From, File*& Out, const std::string& Name, UINT64 Mode,
                       UINT64 Attributes);
@@ -170,6 +182,8 @@ private:
   std::map<EFI_HANDLE, bool> Started_;
   std::list<std::unique_ptr<File>> Files_;
   std::map<EFI_EVENT, std::unique_ptr<Event>> Events_;
+  std::set<EFI_EVENT> RefusedEventCloses_;
+  std::set<EFI_HANDLE> RefusedRemovals_;
   int KeyEvent_ = 0;
   EFI_HANDLE NewHandle();
 };

@@ -3,6 +3,38 @@
 #include "fake_firmware.h"
 
 namespace fake {
+namespace {
+
+// A colour of a display with Bits of it (1 to 7) as read back: its top bits, and below them zero
+// or copies of the top ones.
+UINT8 Shown(UINT8 Value, int Bits, bool Repeat) {
+  const auto Top = static_cast<UINT8>(Value & (0xFF00 >> Bits));
+  UINT8 Out = Top;
+  for (int Have = Bits; Repeat && Have < 8; Have += Bits)
+    Out = static_cast<UINT8>(Out | Top >> Have);
+  return Out;
+}
+
+} // namespace
+
+// A display of fewer than 8 bits a colour keeps only each colour's top bits of what was painted.
+void Firmware::Reduce(const BltCall& Call, UINTN Delta, const EFI_PIXEL_BITMASK& Masks) const {
+  const int Red = __builtin_popcount(Masks.RedMask), Green = __builtin_popcount(Masks.GreenMask),
+            Blue = __builtin_popcount(Masks.BlueMask);
+  for (UINTN Row = 0; Row < Call.Height; ++Row) {
+    auto* To = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(
+        reinterpret_cast<uint8_t*>(Call.Buffer) + Row * Delta);
+    for (UINTN Column = 0; Column < Call.Width; ++Column) {
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL& Out = To[Column];
+      if (Red > 0 && Red < 8)
+        Out.Red = Shown(Out.Red, Red, ReadBackRepeatsBits);
+      if (Green > 0 && Green < 8)
+        Out.Green = Shown(Out.Green, Green, ReadBackRepeatsBits);
+      if (Blue > 0 && Blue < 8)
+        Out.Blue = Shown(Out.Blue, Blue, ReadBackRepeatsBits);
+    }
+  }
+}
 
 EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = Call.This->Mode->Info;
@@ -32,6 +64,8 @@ EFI_STATUS Firmware::ReadBack(const BltCall& Call) {
       Out.Reserved = ReadReserved;
     }
   }
+  if (Info->PixelFormat == PixelBitMask)
+    Reduce(Call, Delta, Info->PixelInformation);
   return EFI_SUCCESS;
 }
 

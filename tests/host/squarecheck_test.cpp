@@ -67,6 +67,15 @@ TEST_F(SquareCheck, ExactScreenSaysSoAndReturnsSuccess) {
   EXPECT_TRUE(Files.Calls.empty());
 }
 
+// A 5-6-5 display: the bits it shows are judged, and the line says at what precision.
+TEST_F(SquareCheck, AFiveSixFiveScreenIsExactAtItsPrecisionAndSaysSo) {
+  F.GraphicsInfo.PixelFormat = PixelBitMask;
+  F.GraphicsInfo.PixelInformation = {0xF800, 0x07E0, 0x001F, 0};
+  EXPECT_EQ(Run({}), EFI_SUCCESS);
+  EXPECT_EQ(F.ConOut.Text,
+            u"SquareCheck: 800x600 exact, 100 squares, judged at 5-6-5 bits" + kCell + u"\r\n");
+}
+
 // The status of a wrong picture is EFI_CRC_ERROR at the target's width (0x800000000000001B on
 // the 64-bit ones), so that %lasterror% is not 0x0.
 TEST_F(SquareCheck, WrongScreenSaysWhereAndReturnsTheWrongPictureStatus) {

@@ -210,6 +210,9 @@ class Results(unittest.TestCase):
                  "expected": list(picture.squares(640, 480)[square][2])}
         exact, small = painted(800, 600), painted(640, 480)
         good = {"001": ([run("800x600")], {"x64-800x600.bmp": exact})}
+        # a 5-6-5 display's screen as read back: each colour's top bits, the low ones zero
+        shown565 = small & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
+        run565 = run("640x480", format="BitMask", precision="5-6-5")
         cases = [
             ("all exact", good, 0, ["exact"]),
             ("a wrong picture, as the machine said", {
@@ -230,6 +233,14 @@ class Results(unittest.TestCase):
                 "001": ([run("800x600", screen="x64-640x480.bmp")],
                         {"x64-640x480.bmp": small})}, 2, ["the run's mode 800x600"]),
             ("a screen missing", {"001": ([run("800x600")], {})}, 2, ["not on the stick"]),
+            ("a 5-6-5 screen at its precision", {"001": ([run565], {"x64-640x480.bmp": shown565})},
+             0, ["exact, 100 squares, judged at 5-6-5 bits"]),
+            ("a 5-6-5 screen judged whole", {
+                "001": ([run("640x480")], {"x64-640x480.bmp": shown565})}, 2,
+             ["results.json says exact"]),
+            ("a precision that is none", {
+                "001": ([{**run565, "precision": "5-6"}], {"x64-640x480.bmp": shown565})}, 2,
+             ["precision '5-6' is not"]),
             ("a screen named outside its folder", {
                 "001": ([run("800x600", screen="../001/x64-800x600.bmp")],
                         {"x64-800x600.bmp": exact})}, 2, ["not on the stick", "no run"]),

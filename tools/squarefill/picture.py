@@ -58,15 +58,27 @@ def cursor_cell(width, height, text=None):
     return x0, y0, x0 + GLYPH_WIDTH, y0 + GLYPH_HEIGHT
 
 
-class Comparison:
-    """A screen against the expected picture: every pixel must match, but for the cursor cell."""
+FULL_PRECISION = (8, 8, 8)
 
-    def __init__(self, screen, text=None):
+
+def precision_mask(bits=FULL_PRECISION):
+    """The bits of red, green and blue a display of bits (each 1 to 8) shows: its colours' top
+    bits, the only ones judged."""
+    return numpy.array([(0xFF00 >> b) & 0xFF for b in bits], numpy.uint8)
+
+
+class Comparison:
+    """A screen against the expected picture: every pixel must match, but for the cursor cell;
+    bits are the red, green and blue bits judged (SquareCheck's: fewer on a 5-6-5 display)."""
+
+    def __init__(self, screen, text=None, bits=FULL_PRECISION):
         self.screen = screen
+        self.bits = tuple(bits)
         self.width, self.height = screen.width, screen.height
         self.expected = picture(self.width, self.height)
         self.cell = cursor_cell(self.width, self.height, text)
-        self.wrong = numpy.any(screen.pixels != self.expected, axis=2)
+        self.wrong = numpy.any((screen.pixels ^ self.expected) & precision_mask(self.bits) != 0,
+                               axis=2)
         x0, y0, x1, y1 = self.cell
         self.outside = self.wrong.copy()
         self.outside[max(y0, 0):max(y1, 0), max(x0, 0):max(x1, 0)] = False

@@ -47,6 +47,14 @@ enum class Outcome : UINT8 {
 
 inline constexpr INT32 kBackground = -1;
 
+// The bits of each colour a mode shows: 8, but for a PixelBitMask mode whose mask of a colour has
+// 1 to 7 bits. Such a display keeps only a painted colour's top bits, so only those are judged.
+struct Precision {
+  UINT8 Red = 8, Green = 8, Blue = 8;
+  constexpr bool Full() const { return Red == 8 && Green == 8 && Blue == 8; }
+};
+Precision ModePrecision(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& Info);
+
 struct WrongPixel {
   INT32 Square; // 0 to 99, or kBackground
   UINT32 X, Y;
@@ -58,6 +66,7 @@ struct Verdict {
   EFI_STATUS Status; // of the call that failed: OutOfMemory, ReadFailed
   UINT32 FailedRow;  // ReadFailed: the top row of the band that failed
   UINT32 Width, Height;
+  Precision Bits;     // what the pixels were judged at
   UINT32 Squares;     // of the 100, those wholly on the screen: the firmware paints no other
   UINT64 WrongPixels; // outside the allowed cell
   // Wrong: the first wrong pixel in painting order: the squares' pixels square by square (each
@@ -73,12 +82,14 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
                     const ByteSink* Bmp);
 
 // One line, no line feed: "exact, 100 squares", "wrong, " and WrongText, or "error, " and
-// ProblemText.
+// ProblemText; a verdict below 8 bits a colour ends in PrecisionText.
 UINTN VerdictText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
 // "523 wrong pixels, first square 12 at (230, 158) shows 255 0 0, expected 241 217 167" (or "...,
 // first in the background at (0, 0) shows ..."): the first wrong pixel's position and colours,
 // red green blue.
 UINTN WrongText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
+// ", judged at 5-6-5 bits" below 8 bits a colour; "" at full precision.
+UINTN PrecisionText(const Precision& Bits, CHAR16* Buffer, UINTN Capacity);
 // What kept the check from a verdict: "reading the screen back failed at row 120: Device Error".
 UINTN ProblemText(const Verdict& V, CHAR16* Buffer, UINTN Capacity);
 

@@ -78,20 +78,29 @@ class Verdict:
         """SquareCheck's line: "exact, 100 squares", or "wrong, 523 wrong pixels, first square 12
         at (230, 158) shows 255 0 0, expected 241 217 167"."""
         if self.exact:
-            return f"exact, {picture.SQUARES} squares"
+            return f"exact, {picture.SQUARES} squares{self.precision_text()}"
         first = self.first_wrong
         where = ("in the background" if first["square"] is None else f"square {first['square']}")
         colours = " ".join(map(str, first["shown"])), " ".join(map(str, first["expected"]))
         pixels = "pixel" if self.wrong_pixels == 1 else "pixels"
         return (f"wrong, {self.wrong_pixels} wrong {pixels}, first {where} at ({first['x']}, "
-                f"{first['y']}) shows {colours[0]}, expected {colours[1]}")
+                f"{first['y']}) shows {colours[0]}, expected {colours[1]}{self.precision_text()}")
+
+    def precision_text(self) -> str:
+        """", judged at 5-6-5 bits" below 8 bits a colour, as SquareCheck says it."""
+        bits = self.comparison.bits
+        if bits == picture.FULL_PRECISION:
+            return ""
+        return ", judged at " + "-".join(map(str, bits)) + " bits"
 
 
-def judge(screen: Screen, text: Optional[tuple[int, int]] = None) -> Verdict:
+def judge(screen: Screen, text: Optional[tuple[int, int]] = None,
+          bits: tuple[int, int, int] = picture.FULL_PRECISION) -> Verdict:
     """The screen against the expected picture; text is the console's columns and rows, which
-    place the cursor cell (without it, the largest console that fits)."""
+    place the cursor cell (without it, the largest console that fits); bits the red, green and
+    blue bits the display shows, as results.json's "precision" gives them."""
     check_size(screen.width, screen.height)
-    comparison = picture.Comparison(screen, text)
+    comparison = picture.Comparison(screen, text, bits)
     if comparison.ok:
         return Verdict(comparison, 0, None)
     owner = picture.owners(screen.width, screen.height)
@@ -104,6 +113,18 @@ def judge(screen: Screen, text: Optional[tuple[int, int]] = None) -> Verdict:
              "shown": list(screen.pixel(x, y)),
              "expected": [int(c) for c in comparison.expected[y, x]]}
     return Verdict(comparison, comparison.outside_count, wrong)
+
+
+def parse_precision(value: object) -> tuple[int, int, int]:
+    """results.json's "precision", "5-6-5" (absent or null: 8 bits a colour); ScreenError for
+    anything else."""
+    if value is None:
+        return picture.FULL_PRECISION
+    parts = value.split("-") if isinstance(value, str) else []
+    if len(parts) != 3 or not all(p.isdigit() and 1 <= int(p) <= 8 for p in parts):
+        raise ScreenError(f"precision {value!r} is not RED-GREEN-BLUE bits from 1 to 8")
+    red, green, blue = (int(p) for p in parts)
+    return red, green, blue
 
 
 def parse_text(value: str) -> Optional[tuple[int, int]]:

@@ -180,7 +180,7 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
     if path is None:
         row.disagree(f"its screen {name!r} is not on the stick")
         return
-    recheck(row, path, out)
+    recheck(row, path, out, run.get("precision"))
     if row.verdict is None:
         return
     if row.verdict.size != run.get("mode"):
@@ -199,9 +199,11 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
         row.problems.append(row.verdict.text())
 
 
-def recheck(row: Row, path: str, out: str) -> None:
+def recheck(row: Row, path: str, out: str, precision: object = None) -> None:
+    """The saved screen judged again at the precision its run was judged at."""
     try:
-        row.verdict = screencheck.judge(screencheck.read_screen(path))
+        bits = screencheck.parse_precision(precision)
+        row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits)
     except ScreenError as error:
         row.disagree(str(error))
         return
