@@ -83,7 +83,7 @@ class NamedBuilds(unittest.TestCase):
                 self.assertEqual(firmware.shell is not None, shell)
                 # Debian 12's memory bins stay with its own ia32 build
                 self.assertEqual(firmware.memory_bins, ())
-                self.assertEqual((firmware.build, firmware.version), ("edk2-2025", "2025.02-8"))
+                self.assertEqual((firmware.build_name, firmware.version), ("edk2-2025", "2025.02-8"))
                 self.assertIn("edk2-2025 (package 2025.02-8)", firmware.describe())
 
     def test_a_package_without_the_file_is_one_line_naming_it(self):

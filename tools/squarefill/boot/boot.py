@@ -304,7 +304,7 @@ def formatted_store(arch: str, firmware: Firmware | None = None) -> str:
                      for p in (firmware.code, firmware.vars))
     cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, f"{arch}-{firmware.build or 'own'}-{stamp}.fd")
+    path = os.path.join(cache, f"{arch}-{firmware.build_name or 'own'}-{stamp}.fd")
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):

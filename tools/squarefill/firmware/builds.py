@@ -156,7 +156,7 @@ def firmware(name: str, arch: str, stick: bool = False) -> Firmware:
                                    f"{got.version + ' ' if got else ''}has no {path}")
     version = got.version if got else None
     return Firmware(str(root / code.lstrip("/")), str(root / vars_.lstrip("/")), machine,
-                    build=build.name, shell=files.shell, memory_bins=files.memory_bins,
+                    build_name=build.name, shell=files.shell, memory_bins=files.memory_bins,
                     version=version,
                     writes_store=files.writes_store or bool(stick and files.stick_code))
 

@@ -30,7 +30,7 @@ class Firmware:
     vars: str | None
     machine: tuple[str, ...]
     kind: str = "debian"
-    build: str | None = None
+    build_name: str | None = None
     shell: str | None = None
     memory_bins: tuple[tuple[int, int], ...] = ()
     version: str | None = None
@@ -46,12 +46,12 @@ class Firmware:
 
     def describe(self) -> str:
         files = self.code + (f" with {self.vars}" if self.vars else "")
-        return f"{self.build} (package {self.version}): {files}" if self.version else files
+        return f"{self.build_name} (package {self.version}): {files}" if self.version else files
 
 
 def debian(arch: str) -> Firmware:
     target = TARGETS[arch]
-    return Firmware(target.code, target.vars, target.machine, build="edk2", shell=target.shell,
+    return Firmware(target.code, target.vars, target.machine, build_name="edk2", shell=target.shell,
                     memory_bins=target.memory_bins)
 
 
@@ -61,7 +61,7 @@ def enforcing(arch: str) -> Firmware:
     if row is None:
         raise ValueError(f"SECUREBOOT=1: Debian builds no {arch} firmware that enforces Secure "
                          f"Boot: use ARCH={one_of(secure_targets())}")
-    return Firmware(row.code, row.vars, row.machine, "secure", build="edk2")
+    return Firmware(row.code, row.vars, row.machine, "secure", build_name="edk2")
 
 
 def user(arch: str, code: str, vars_path: str | None = None) -> Firmware:
