@@ -51,8 +51,8 @@ class Firmware:
 
 def debian(arch: str) -> Firmware:
     target = TARGETS[arch]
-    return Firmware(target.code, target.vars, target.machine, build_name="edk2", shell=target.shell,
-                    memory_bins=target.memory_bins)
+    return Firmware(target.code, target.vars, target.machine, build_name="edk2",
+                    shell=target.shell, memory_bins=target.memory_bins)
 
 
 def enforcing(arch: str) -> Firmware:
