@@ -85,7 +85,8 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
             failure = (junit.square_text(wrong.index, *wrong.corner, wrong.shown, wrong.expected)
                        if wrong else row.problem)
         details = "\n".join(filter(None, [row.problem, row.serial_tail]))
-        cases.append(junit.Case(f"{row.firmware}-{row.target}-{row.display}-{row.mode or 'start'}",
+        build = f"{row.firmware}-" if row.firmware else ""
+        cases.append(junit.Case(f"{build}{row.target}-{row.display}-{row.mode or 'start'}",
                                 f"matrix.{row.target}", row.seconds, failure, details))
     return junit.Suite("matrix", cases)
 
