@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT
+  RESULTS TEXT MODES WAIT IDENTITY
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -60,14 +60,14 @@ export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
 # make stick's settings and make verify's files: through the environment too.
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
-export MODES WAIT SCREEN STICK RESULTS TEXT
+export MODES WAIT IDENTITY SCREEN STICK RESULTS TEXT
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test
 
 help:
@@ -76,6 +76,7 @@ help:
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
+	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -93,6 +94,7 @@ help:
 	@echo "  STICK=1   boot make stick's image as a USB stick (ARCH= MODE= DISPLAY= WINDOW= SECUREBOOT=),"
 	@echo "            print its results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
+	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
@@ -164,6 +166,11 @@ sign: image deps-sign
 # (MODES, WAIT and the key checked first, by tools/squarefill/options.py).
 stick: deps-stick $(if $(KEY),deps-sign) image
 	@$(TOOL).stick --build $(BUILD) --out $(BUILD)/stick/SquareFill.img
+
+# The download: every target's images, the stick's image (xz), README.txt and SHA256SUMS in
+# build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
+dist: deps-stick image
+	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 verify: deps-stick

@@ -1,6 +1,7 @@
 #include "boot.h"
 
 #include "files.h"
+#include "identity.h"
 #include "loader.h"
 #include "placement.h"
 #include "runs.h"
@@ -31,6 +32,7 @@ struct Boot {
   UINT32 ResultsNumber = 0;
   TextBuffer<120> ResultsNote; // why there is no results folder
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = nullptr;
+  Identity Machine;
   Run Runs[kMaxRuns];
   UINTN Count = 0;
   UINTN Dropped = 0; // runs past kMaxRuns, not made
@@ -137,8 +139,8 @@ struct JsonFile {
 // results.json, which records the way it is being written.
 bool MakeJson(const Boot& B, Text& Json) {
   Json.Clear();
-  return ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current()},
-                     Json);
+  return ResultsJson(
+      {B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current(), &B.Machine}, Json);
 }
 
 EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
@@ -499,9 +501,11 @@ EFI_STATUS Boot(const char* Target) {
       B->Graphics == nullptr || B->Graphics->Mode == nullptr ||
       B->Graphics->Mode->Info == nullptr) {
     B->Graphics = nullptr;
+    ReadIdentity(gST, nullptr, B->Choice.FullIdentity, B->Machine);
     TextBuffer<40> Note;
     ErrorRun(*B, nullptr, Note.Add("no graphics output"));
   } else {
+    ReadIdentity(gST, B->Graphics, B->Choice.FullIdentity, B->Machine);
     const UINT32 StartMode = B->Graphics->Mode->Mode;
     const ModeSize Current{B->Graphics->Mode->Info->HorizontalResolution,
                            B->Graphics->Mode->Info->VerticalResolution};

@@ -1,5 +1,7 @@
 #include "runs.h"
 
+#include "identity.h"
+
 namespace squareboot {
 namespace {
 
@@ -142,7 +144,12 @@ bool ResultsJson(const Summary& S, Text& Out) {
     Out.Add(I == 0 ? "\n  " : ",\n  ");
     JsonRun(S.Target, S.Runs[I], Out);
   }
-  Out.Add("],\n \"squareboot\": {\"target\": ").Json(S.Target).Add(", \"modes\": ");
+  Out.Add("],\n \"machine\": ");
+  if (S.Machine != nullptr)
+    IdentityJson(*S.Machine, Out);
+  else
+    Out.Add("null");
+  Out.Add(",\n \"squareboot\": {\"target\": ").Json(S.Target).Add(", \"modes\": ");
   if (S.SettingsValid) {
     TextBuffer<kMaxListedModes * 12 + 8> Modes;
     DescribeModes(*S.Choice, Modes);
@@ -151,6 +158,8 @@ bool ResultsJson(const Summary& S, Text& Out) {
     Out.Add("null");
   }
   Out.Add(", \"wait\": ").Decimal(S.Choice->WaitSeconds);
+  Out.Add(", \"identity\": ").Json(S.Choice->FullIdentity ? "full" : "basic");
+  VersionJson(Out);
   Out.Add("},\n \"results_written\": ").Json(wholefile::WayName(S.ResultsWay)).Add("}\n");
   return !Out.Cut();
 }

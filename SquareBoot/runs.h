@@ -37,13 +37,16 @@ void RunName(const char* Target, const Run& R, Text& Out);
 // The run's verdict line, without the "SquareBoot: " prefix and the line end.
 void VerdictLine(const char* Target, const Run& R, Text& Out);
 
+struct Identity;
+
 struct Summary {
   const char* Target;
   const Settings* Choice; // what was used
   bool SettingsValid;     // false: the file was bad, and "modes" is null
   const Run* Runs;
   UINTN Count;
-  wholefile::Way ResultsWay; // how results.json itself is written
+  wholefile::Way ResultsWay;         // how results.json itself is written
+  const Identity* Machine = nullptr; // null: not read
 };
 
 // results.json, whole. False when it does not fit.

@@ -115,8 +115,23 @@ bool Wait(Span Value, Settings& Out, Text& Error) {
   return true;
 }
 
+bool IdentityKey(Span Value, Settings& Out, Text& Error) {
+  if (Value.Is("basic") || Value.Is("full")) {
+    Out.FullIdentity = Value.Is("full");
+    return true;
+  }
+  Error.Add("identity '").AddPrintable(Value.Data, Value.Size).Add("' is not basic or full");
+  return false;
+}
+
+constexpr struct {
+  const char* Name;
+  bool (*Parse)(Span Value, Settings& Out, Text& Error);
+} kKeys[] = {{"modes", Modes}, {"wait", Wait}, {"identity", IdentityKey}};
+constexpr UINTN kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
 // One line, comment and line end removed. Reports its own fault after "line N: ".
-bool Line(Span L, bool& SeenModes, bool& SeenWait, Settings& Out, Text& Error) {
+bool Line(Span L, bool (&Seen)[kKeyCount], Settings& Out, Text& Error) {
   for (UINTN I = 0; I < L.Size; ++I)
     if (L.Data[I] == '#')
       L.Size = I;
@@ -143,17 +158,19 @@ bool Line(Span L, bool& SeenModes, bool& SeenWait, Settings& Out, Text& Error) {
   }
   const Span Key = Trim({L.Data, Equals});
   const Span Value = Trim({L.Data + Equals + 1, L.Size - Equals - 1});
-  bool* Seen = Key.Is("modes") ? &SeenModes : Key.Is("wait") ? &SeenWait : nullptr;
-  if (Seen == nullptr) {
-    Error.Add("unknown key '").AddPrintable(Key.Data, Key.Size).Add("' (modes, wait)");
+  UINTN K = 0;
+  while (K < kKeyCount && !Key.Is(kKeys[K].Name))
+    ++K;
+  if (K == kKeyCount) {
+    Error.Add("unknown key '").AddPrintable(Key.Data, Key.Size).Add("' (modes, wait, identity)");
     return false;
   }
-  if (*Seen) {
-    Error.Add(Seen == &SeenModes ? "modes" : "wait").Add(" set twice");
+  if (Seen[K]) {
+    Error.Add(kKeys[K].Name).Add(" set twice");
     return false;
   }
-  *Seen = true;
-  return Seen == &SeenModes ? Modes(Value, Out, Error) : Wait(Value, Out, Error);
+  Seen[K] = true;
+  return kKeys[K].Parse(Value, Out, Error);
 }
 
 } // namespace
@@ -165,7 +182,7 @@ bool ParseSettings(const char* Data, UINTN Size, Settings& Out, Text& Error) {
   // A UTF-8 byte order mark, as some editors write one.
   if (Size >= 3 && Data[0] == '\xEF' && Data[1] == '\xBB' && Data[2] == '\xBF')
     Start = 3;
-  bool SeenModes = false, SeenWait = false, Good = true;
+  bool Seen[kKeyCount] = {}, Good = true;
   UINTN Number = 1;
   TextBuffer<160> LineError;
   while (Start < Size) {
@@ -176,7 +193,7 @@ bool ParseSettings(const char* Data, UINTN Size, Settings& Out, Text& Error) {
     if (Length > 0 && Data[Start + Length - 1] == '\r')
       --Length;
     LineError.Clear();
-    if (!Line({Data + Start, Length}, SeenModes, SeenWait, Out, LineError) && Good) {
+    if (!Line({Data + Start, Length}, Seen, Out, LineError) && Good) {
       Error.Add("settings.txt line ").Decimal(Number).Add(": ").Add(LineError.Get());
       Good = false;
     }

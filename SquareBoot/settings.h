@@ -1,6 +1,7 @@
 // \SquareFill\settings.txt: ASCII, one key=value a line (CR LF or LF), '#' to the end of the line
 // a comment, spaces and tabs around keys and values ignored. Keys: modes (current, all, or a
-// list such as 1024x768,640x480) and wait (seconds on the summary screen, 0 to shut down at once).
+// list such as 1024x768,640x480), wait (seconds on the summary screen, 0 to shut down at once) and
+// identity (basic, or full: the machine's serial numbers and UUID in results.json too).
 #pragma once
 
 #include "text.h"
@@ -26,6 +27,7 @@ struct Settings {
   ModeSize Listed[kMaxListedModes] = {};
   UINTN ListedCount = 0;
   UINT32 WaitSeconds = kDefaultWaitSeconds;
+  bool FullIdentity = false;
 };
 
 // Parses Size bytes of the file. On a fault returns false with one line in Error (which line and

@@ -76,8 +76,8 @@ def launches(table, saves, paused=True):
 
 def check_launch(result, text=""):
     """What every launch proves: the step before it worked, the helper got its key, the image
-    returned 0x0 and printed text (nothing, unless said), and it lasted the 5 s of pauses (or,
-    in a launch without them, returned before)."""
+    returned 0x0 and printed text (nothing, unless said), and it lasted the 5 s of pauses unless
+    it was held (or, in a launch without them, returned before)."""
     problems = efiboot.launch_problems(result, text)
     check(not problems, "; ".join(problems))
 
@@ -162,7 +162,8 @@ def case_pictures(args):
             check_picture(result, width, height, out)
             if result.launch.poll:
                 check_one_by_one(result, width, height)
-            print(f"{result.launch.name}: {result.seconds:.3f} s, status {result.status}; " +
+            print(f"{result.launch.name}: {result.seconds:.3f} s"
+                  f"{' held, not judged' if result.held else ''}, status {result.status}; " +
                   squarecheck.check_exact(result, image, (width, height), text, out))
 
         failures += collect(result.launch.name, checks)

@@ -18,10 +18,12 @@ signing: the loader runs, SquareFill is refused with the firmware's status and n
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -46,6 +48,13 @@ PAINTING = 4.5
 DECOY_LINE = "DECOY startup.nsh ran"
 # The firmware's refusal of an image under Secure Boot, at the target's width.
 REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
+# What QEMU tells the firmware the machine is (its SMBIOS system structure), and what Debian's
+# builds of the firmware say they are: SquareBoot must read both back.
+MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
+SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
+FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
+# How far the firmware's clock may be from the host's when SquareBoot reads it.
+CLOCK_SLACK = datetime.timedelta(minutes=5)
 # How this target's SquareFill.efi is spoilt on the refused stick.
 SPOILT = {"ia32": "unsigned", "x64": "changed after signing", "aa64": "unsigned"}
 
@@ -126,6 +135,53 @@ def as_saved(screen: efiboot.Screen, saved: efiboot.Screen) -> str | None:
     return None
 
 
+def source_commit() -> str | None:
+    """The commit the images were built from, as SquareBoot's build reads it."""
+    top = os.path.join(os.path.dirname(__file__), "..", "..")
+    done = subprocess.run(["git", "-C", top, "rev-parse", "--verify", "HEAD"],
+                          capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetime) -> None:
+    """results.json's machine: the firmware as Debian built it, the SMBIOS names QEMU was given,
+    a mode list with the start mode QEMU's display was set to, the firmware's clock near the
+    host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
+    machine = data.get("machine") or {}
+    firmware = machine.get("firmware") or {}
+    check((firmware.get("vendor"), firmware.get("revision")) ==
+          (FIRMWARE_VENDOR, FIRMWARE_REVISION), f"the firmware: {firmware}")
+    check(str(firmware.get("uefi", "")).startswith("2."), f"the UEFI revision: {firmware}")
+    smbios = machine.get("smbios") or {}
+    system = smbios.get("system") or {}
+    check((system.get("manufacturer"), system.get("product")) == (MAKER, PRODUCT),
+          f"the SMBIOS system structure: {smbios}; problems: {machine.get('problems')}")
+    check("serial_number" not in system and "uuid" not in system,
+          f"serial numbers without identity=full: {system}")
+    graphics = machine.get("graphics") or {}
+    modes = {m.get("mode"): m for m in graphics.get("modes", [])}
+    start = modes.get(graphics.get("start_mode"), {})
+    # A Blt-only output (virtio-gpu) has no frame buffer to give.
+    frame = 0 if start.get("format") == "BltOnly" else WIDTH * HEIGHT * 4
+    check(len(modes) == graphics.get("max_mode") and start.get("size") == MODE and
+          start.get("pixels_per_scan_line", 0) >= WIDTH and
+          graphics.get("frame_buffer_bytes", -1) >= frame,
+          f"the graphics output: start mode {start}, {len(modes)} modes of "
+          f"{graphics.get('max_mode')}, frame buffer {graphics.get('frame_buffer_bytes')} bytes")
+    try:
+        clock = datetime.datetime.fromisoformat(machine.get("time") or "")
+    except ValueError:
+        clock = None
+    check(clock is not None and abs(clock - booted) <= CLOCK_SLACK,
+          f"the firmware's clock: {machine.get('time')}, the host's {booted:%Y-%m-%dT%H:%M:%S}")
+    commit = source_commit()
+    own = data.get("squareboot", {})
+    check(commit is None or own.get("commit") == commit,
+          f"SquareBoot's commit {own.get('commit')}, the tree's {commit}")
+    print(f"machine: {firmware.get('vendor')} {firmware.get('revision')}, {MAKER} {PRODUCT}, "
+          f"{len(modes)} modes, start {start.get('size')}, clock {machine.get('time')}")
+
+
 def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None,
          build: str | None = None):
     """Makes the stick, boots its copy behind the other disk (on the firmware build of that name,
@@ -141,10 +197,11 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     firmware = builds.firmware(build, args.arch, stick=True) if build else None
     if firmware:
         print(f"{build}: {firmware.describe()}")
+    booted = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
-                                 keep=args.out, watch=0 if spoilt else PAINTING,
-                                 held=not spoilt, firmware=firmware)
+                                 keep=args.out, watch=0 if spoilt else PAINTING, extra=SMBIOS,
+                                 firmware=firmware)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -162,15 +219,19 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     with open(os.path.join(results, "001", "results.json"), "rb") as f:
         data = json.loads(f.read().decode("utf-8"))
     print("results.json:", json.dumps(data))
-    check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
+    settings = {k: data.get("squareboot", {}).get(k) for k in ("target", "modes", "wait",
+                                                               "identity")}
+    check(settings == {"target": args.arch, "modes": "current", "wait": 0, "identity": "basic"},
           f"SquareBoot's settings in results.json: {data.get('squareboot')}")
     check(data.get("results_written") == "renamed",
           f"results.json written {data.get('results_written')}, not renamed into place")
+    check_machine(args, data, booted)
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
     return result, results, data["runs"][0]
 
 
 def prove_exact(args, result, results, run) -> None:
+    check_pauses(result, run)
     width, height = WIDTH, HEIGHT
     name = f"{args.arch}-{MODE}.bmp"
     expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
@@ -202,6 +263,37 @@ def prove_exact(args, result, results, run) -> None:
     best = "all over" if "all over" in matches else matches[0]
     print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
           "make verify agrees")
+
+
+# SquareBoot's clock is a count of 0.1 s timer events: a QEMU starved of its core loses them (a
+# hold does, and so does a loaded machine: 3.5 s for a 5 s run at a load of 38 on 15 cores), so
+# its seconds are judged when QEMU had most of a core, and then allowing a few lost.
+FED = 0.9
+TICKS_LOST = 0.2
+
+
+def check_pauses(result, run) -> None:
+    """The target's one paused launch whose duration is judged: the boot is not held (a held
+    QEMU sees each pause end only when it runs again). From SquareBoot's start line to its run's
+    line lasted at least the 5 s of pauses; the seconds SquareBoot wrote (SquareFill's load and
+    run alone) are no more than the host saw and, where QEMU had its core, the pauses too."""
+    check(not result.held, "the stick boot was held: neither its run's duration nor SquareBoot's "
+          "seconds would say anything of the pauses")
+    check(result.first_run is not None, "no span from SquareBoot's start line to its run's line")
+    shortest, longest = result.first_run
+    seconds, cores = run.get("seconds"), result.first_run_cores
+    pauses = efiboot.PAUSES_SECONDS
+    check(longest >= pauses, f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's "
+          "start line to its line, under the 5 s of pauses")
+    check(isinstance(seconds, (int, float)) and 0 < seconds <= longest + 0.1,
+          f"SquareBoot wrote seconds {seconds} for the run, more than the {longest:.2f} s seen")
+    fed = cores is not None and cores >= FED
+    check(not fed or seconds >= pauses - TICKS_LOST,
+          f"SquareBoot wrote seconds {seconds} for the run, under the 5 s of pauses, with QEMU "
+          f"on {cores:.2f} of a core")
+    print(f"the run lasted {shortest:.2f} to {longest:.2f} s from SquareBoot's start line to its "
+          f"line, QEMU on {cores or 0:.2f} of a core; SquareBoot wrote {seconds} s" +
+          ("" if fed else ", not judged: QEMU was starved"))
 
 
 def case_plain(args, build: str | None = None) -> None:

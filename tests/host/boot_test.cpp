@@ -29,6 +29,7 @@ struct SettingsCase {
   std::vector<std::pair<UINT32, UINT32>> Listed;
   UINT32 Wait;
   const char* Error; // the line's text, for the invalid ones
+  bool FullIdentity = false;
 };
 void PrintTo(const SettingsCase& C, std::ostream* Out) {
   *Out << C.Name;
@@ -49,6 +50,7 @@ TEST_P(Settings, ParsesOrNamesTheFaultyLine) {
   EXPECT_EQ(Listed, C.Listed);
   EXPECT_EQ(S.WaitSeconds, C.Wait);
   EXPECT_STREQ(Error.Get(), C.Error);
+  EXPECT_EQ(S.FullIdentity, C.FullIdentity);
 }
 
 const auto kCurrent = ModeChoice::Current;
@@ -73,6 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
                      5,
                      ""},
         SettingsCase{"largest_wait", "wait=86400\n", true, kCurrent, {}, 86400, ""},
+        SettingsCase{"identity_full", "identity = full\n", true, kCurrent, {}, 60, "", true},
+        SettingsCase{"identity_basic", "identity=basic\n", true, kCurrent, {}, 60, ""},
+        SettingsCase{"identity_other",
+                     "identity=fully\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: identity 'fully' is not basic or full"},
+        SettingsCase{"identity_twice",
+                     "identity=full\nidentity=basic\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 2: identity set twice",
+                     true},
         SettingsCase{"not_a_mode",
                      "modes=abc\n",
                      false,
@@ -129,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kCurrent,
                      {},
                      60,
-                     "settings.txt line 1: unknown key 'mode' (modes, wait)"},
+                     "settings.txt line 1: unknown key 'mode' (modes, wait, identity)"},
         SettingsCase{"key_twice",
                      "wait=1\nwait=2\n",
                      false,
@@ -157,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kCurrent,
                      {},
                      60,
-                     "settings.txt line 1: unknown key 'x' (modes, wait)"}),
+                     "settings.txt line 1: unknown key 'x' (modes, wait, identity)"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(ResultsNumber, OnlyDigitNamesCount) {
@@ -267,13 +286,28 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
   M.SignalsPerStart = 51;
   EXPECT_EQ(Run(), EFI_SUCCESS);
 
-  EXPECT_EQ(Results(),
-            "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-            "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
-            "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
-            "\"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
-            " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0},\n"
-            " \"results_written\": \"renamed\"}\n");
+  EXPECT_EQ(
+      Results(),
+      "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
+      "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+      "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
+      "\"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
+      " \"machine\": {\"firmware\": {\"vendor\": null, \"revision\": \"0x0\", \"uefi\": \"0.0\"},\n"
+      "  \"smbios\": null,\n"
+      "  \"graphics\": {\"start_mode\": 1, \"max_mode\": 3, \"frame_buffer_bytes\": 0, "
+      "\"modes\": [\n"
+      "    {\"mode\": 0, \"size\": \"640x480\", \"format\": \"BGRX\", "
+      "\"pixels_per_scan_line\": 640},\n"
+      "    {\"mode\": 1, \"size\": \"400x300\", \"format\": \"BGRX\", "
+      "\"pixels_per_scan_line\": 400},\n"
+      "    {\"mode\": 2, \"size\": \"800x600\", \"format\": \"BGRX\", "
+      "\"pixels_per_scan_line\": 800}]},\n"
+      "  \"time\": \"2026-12-25T16:50:07\", \"time_zone\": null,\n"
+      "  \"problems\": [\"no SMBIOS table in the configuration table\"]},\n"
+      " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0, "
+      "\"identity\": \"basic\", \"commit\": \"" SQUAREBOOT_COMMIT "\", "
+      "\"tree_changed\": true},\n"
+      " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
                                                "done x64, 1 runs, 1 exact", kOver}));
@@ -981,7 +1015,9 @@ std::vector<std::string> BootProblems(const fake::Firmware& F, const fake::Machi
 std::vector<std::string> ModeProblems(const fake::Firmware& F, const fake::Machine& M) {
   const std::string Text(F.ConOut.Text.begin(), F.ConOut.Text.end());
   const size_t Done = Text.find("SquareBoot: done x64, ");
-  const bool Asked = std::find(F.Calls.begin(), F.Calls.end(), "QueryMode") != F.Calls.end();
+  // The machine's description asks for every mode once at the start; the runs ask again.
+  const bool Asked = std::count(F.Calls.begin(), F.Calls.end(), "QueryMode") >
+                     static_cast<std::ptrdiff_t>(F.GraphicsMode.MaxMode);
   if (!M.Stick.Find("\\SquareFill\\settings.txt")->Data.starts_with("modes=all") || !Asked ||
       Done == std::string::npos)
     return {};

@@ -160,6 +160,7 @@ Machine::Machine(Firmware& Firmware) : F(Firmware) {
   BS->CloseEvent = CloseEvent;
   BS->SetWatchdogTimer = SetWatchdogTimer;
   Runtime_.ResetSystem = ResetSystem;
+  Runtime_.GetTime = GetTime;
   F.SystemTable()->RuntimeServices = &Runtime_;
   gRT = &Runtime_;
 
@@ -212,7 +213,7 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Machine::Information(UINT32 Number) const {
   const Mode& M = Modes_.at(Number);
   Info.HorizontalResolution = M.Width;
   Info.VerticalResolution = M.Height;
-  Info.PixelsPerScanLine = M.Width;
+  Info.PixelsPerScanLine = M.PixelsPerScanLine != 0 ? M.PixelsPerScanLine : M.Width;
   Info.PixelFormat = M.Format;
   Info.PixelInformation = M.Masks;
   return Info;
@@ -739,6 +740,15 @@ EFI_STATUS EFIAPI Machine::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32 Numbe
     *Info = Out;
     *Size = sizeof *Out;
     return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI Machine::GetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES*) {
+  Machine& M = Current();
+  return Serve(M.F, "GetTime", [&]() -> EFI_STATUS {
+    if (!EFI_ERROR(M.ClockStatus))
+      *Time = M.Clock;
+    return M.ClockStatus;
   });
 }
 

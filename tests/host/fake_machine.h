@@ -67,6 +67,7 @@ public:
     EFI_GRAPHICS_PIXEL_FORMAT Format = PixelBlueGreenRedReserved8BitPerColor;
     EFI_PIXEL_BITMASK Masks = {};   // PixelBitMask's
     EFI_STATUS Query = EFI_SUCCESS; // QueryMode's refusal to describe it, when an error
+    UINT32 PixelsPerScanLine = 0;   // 0: the width
   };
   // The graphics output's modes, and the one it starts in.
   void SetModes(std::vector<Mode> List, UINT32 Start);
@@ -84,6 +85,9 @@ public:
   UINTN WaitIndex = 0;
   // How often each notifying event is signalled while a started image runs (the loader's clock).
   int SignalsPerStart = 0;
+  // What GetTime gives: the clock, or the status when an error.
+  EFI_TIME Clock{2026, 12, 25, 16, 50, 7, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+  EFI_STATUS ClockStatus = EFI_SUCCESS;
   // As U-Boot: a started image's handle is deleted with all its protocols when the image exits.
   bool DeletesChildHandle = false;
   // UninstallProtocolInterface's refusal (of a protocol that is there): EFI_SUCCESS for none.
@@ -154,6 +158,7 @@ private:
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT);
   static EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*);
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*);
+  static EFI_STATUS EFIAPI GetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*);
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**);
   static EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, CHAR16*, UINT64,
                                     UINT64);

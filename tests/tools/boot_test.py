@@ -1,12 +1,16 @@
 """What the QEMU driver makes of outside input: firmware paths and display names."""
 
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+sys.path.insert(0, TOOLS)
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.boot import command, folders  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
@@ -57,6 +61,49 @@ class Folders(unittest.TestCase):
                 self.assertEqual(f.read(), source.encode())
             with self.assertRaisesRegex(TypeError, "pathlib.Path to copy or bytes"):
                 folders.write_folder(out, {"guess": source})
+
+
+class QemuLifetime(unittest.TestCase):
+    """QEMU is started so that it dies with its driver, however the driver ends."""
+
+    DRIVER = ("import sys, time; sys.path.insert(0, sys.argv[1])\n"
+              "from squarefill.boot.boot import start_qemu\n"
+              "qemu = start_qemu([sys.executable, '-c', 'import time; time.sleep(60)'],\n"
+              "                  open('/dev/null', 'wb'))\n"
+              "print(qemu.pid, flush=True)\n"
+              "time.sleep(60)\n")
+
+    def test_the_driver_killed_takes_qemu_with_it(self):
+        for how in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(how.name):
+                driver = subprocess.Popen([sys.executable, "-c", self.DRIVER, TOOLS],
+                                          stdout=subprocess.PIPE)
+                self.addCleanup(driver.wait)
+                self.addCleanup(driver.kill)
+                assert driver.stdout is not None
+                qemu = int(driver.stdout.readline())
+                self.addCleanup(kill_if_there, qemu)
+                self.assertTrue(alive(qemu), "QEMU did not start")
+                driver.send_signal(how)
+                driver.wait()
+                deadline = time.monotonic() + 5
+                while alive(qemu) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertFalse(alive(qemu), "QEMU outlived its driver")
+
+
+def alive(pid: int) -> bool:
+    """Whether pid runs (a zombie, gone but not reaped by whoever adopted it, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def kill_if_there(pid: int) -> None:
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 class StartMode(unittest.TestCase):

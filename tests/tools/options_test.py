@@ -58,6 +58,7 @@ REFUSED = [
     # the stick and what reads or boots it
     ("stick", {"MODES": "abc"}, "MODES=abc: 'abc' is not a mode"),
     ("stick", {"WAIT": "-1"}, "WAIT=-1: not a number of seconds"),
+    ("stick", {"IDENTITY": "serials"}, "IDENTITY=serials: basic (no serial numbers) or full"),
     ("stick", {"CERT": "/etc/hostname"}, "CERT or KEY_PASSWORD_FILE given without KEY"),
     ("stick", {"KEY": "/etc/hostname"}, "KEY given without CERT"),
     ("stick", {"ARCH": "x64"}, "ARCH=x64: make stick puts every target's images on the stick"),

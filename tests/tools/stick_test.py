@@ -64,7 +64,8 @@ class Stick(unittest.TestCase):
     def make(self, out, command=False, **values):
         """make stick's command with these values (in this process unless command: a traceback
         fails the test as it would the command)."""
-        names = ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE", "SOURCE_DATE_EPOCH", "TZ")
+        names = ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE", "SOURCE_DATE_EPOCH",
+                 "TZ")
         argv = [STICK, "--build", self.build, "--out", out]
         if command:
             env = {k: v for k, v in os.environ.items() if k not in names}
@@ -98,7 +99,7 @@ class Stick(unittest.TestCase):
 
     def test_layout_contents_and_the_same_bytes(self):
         out = os.path.join(self.folder, "a", "SquareFill.img")
-        done = self.make(out, MODES="1024x768, 640x480", WAIT="0")
+        done = self.make(out, MODES="1024x768, 640x480", WAIT="0", IDENTITY="full")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(stickimage.listing(out), LAYOUT)
         start, sectors = stickimage.partition(out)
@@ -117,7 +118,7 @@ class Stick(unittest.TestCase):
                                  self.sources[(arch, name)])
         settings = stickimage.read_file(out, "SquareFill/settings.txt").decode("ascii")
         keys = [line for line in settings.split("\r\n") if line and not line.startswith("#")]
-        self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0"])
+        self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0", "identity=full"])
         self.assertIn("make verify", stickimage.read_file(out, "SquareFill/README.txt").decode())
         # file times from SOURCE_DATE_EPOCH (default 2026-01-01), not from the clock
         dates = subprocess.run(["mdir", "-i", stickimage.fat_image(out), "::/SquareFill"],
@@ -127,16 +128,17 @@ class Stick(unittest.TestCase):
 
         again = os.path.join(self.folder, "b", "SquareFill.img")
         self.assertEqual(self.make(again, command=True, MODES="1024x768,640x480", WAIT="0",
-                                   TZ="Asia/Tokyo").returncode, 0)
+                                   IDENTITY="full", TZ="Asia/Tokyo").returncode, 0)
         self.assertSameBytes(again, out)
         other = os.path.join(self.folder, "c", "SquareFill.img")
-        self.assertEqual(self.make(other, MODES="1024x768,640x480", WAIT="0",
+        self.assertEqual(self.make(other, MODES="1024x768,640x480", WAIT="0", IDENTITY="full",
                                    SOURCE_DATE_EPOCH="1700000000").returncode, 0)
         self.assertSameBytes(other, out, same=False)
         self.assertEqual(self.make(other).returncode, 0)  # the defaults, over an earlier image
         settings = stickimage.read_file(other, "SquareFill/settings.txt").decode("ascii")
         self.assertIn("\r\nmodes=current\r\n", settings)
         self.assertIn("\r\nwait=60\r\n", settings)
+        self.assertIn("\r\nidentity=basic\r\n", settings)
 
     def test_bad_values_write_nothing(self):
         key, cert = self.key, self.cert
@@ -152,6 +154,7 @@ class Stick(unittest.TestCase):
             ({"MODES": "640x480,640x480"}, "listed twice"),
             ({"MODES": seventeen}, "at most 16"),
             ({"WAIT": "-1"}, "WAIT=-1: not a number of seconds"),
+            ({"IDENTITY": "serials"}, "IDENTITY=serials: basic (no serial numbers) or full"),
             ({"WAIT": "1.5"}, "not a number of seconds"),
             ({"WAIT": "86401"}, "from 0 to 86400"),
             ({"CERT": cert}, "without KEY"),

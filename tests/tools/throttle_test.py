@@ -3,13 +3,21 @@ its share, lets it run freely once done, and survives the process going away; a 
 uses it only when asked, and only while the first run paints."""
 
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
+import types
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+sys.path.insert(0, TOOLS)
+from squarefill import boot as efiboot  # noqa: E402
 from squarefill.boot import usbstick  # noqa: E402
+from squarefill.boot.serial import SerialLog  # noqa: E402
+from squarefill.boot.shell import lasted_the_pauses  # noqa: E402
 from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
@@ -45,6 +53,48 @@ class Holding(unittest.TestCase):
         after = [state(process.pid) for _ in range(20) if not time.sleep(0.005)]
         self.assertNotIn("T", after, "still stopped after the throttle")
 
+    def stopped(self, process: subprocess.Popen) -> None:
+        deadline = time.monotonic() + 5
+        while state(process.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "never stopped")
+            time.sleep(0.01)
+
+    def test_ended_while_the_process_is_stopped_it_leaves_it_running(self):
+        for ending in ("the block's end", "an exception"):
+            with self.subTest(ending):
+                process = self.spinner()
+                try:
+                    with Throttle(process.pid, period=2.0, slice=0.001, burst=0):
+                        self.stopped(process)
+                        if ending == "an exception":
+                            raise RuntimeError(ending)
+                except RuntimeError:
+                    pass
+                self.assertNotEqual(state(process.pid), "T")
+
+    def test_the_driver_terminated_while_the_process_is_stopped_leaves_it_running(self):
+        driver = (f"import signal, sys, time; sys.path.insert(0, {TOOLS!r})\n"
+                  "from squarefill.boot.throttle import Throttle\n"
+                  "if sys.argv[2] == 'exit':\n"
+                  "    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))\n"
+                  "with Throttle(int(sys.argv[1]), period=2.0, slice=0.001, burst=0):\n"
+                  "    print('held', flush=True)\n"
+                  "    time.sleep(60)\n")
+        # SIGTERM as it was before: the default ends the driver by the signal, a handler runs.
+        for before, status in (("default", -signal.SIGTERM), ("exit", 143)):
+            with self.subTest(before):
+                process = self.spinner()
+                held = subprocess.Popen([sys.executable, "-c", driver, str(process.pid), before],
+                                        stdout=subprocess.PIPE)
+                self.addCleanup(held.wait)
+                self.addCleanup(held.kill)
+                assert held.stdout is not None
+                self.assertEqual(held.stdout.readline(), b"held\n")
+                self.stopped(process)
+                held.terminate()
+                self.assertEqual(held.wait(10), status)
+                self.assertNotEqual(state(process.pid), "T")
+
     def test_a_process_that_goes_away_ends_it_quietly(self):
         process = self.spinner()
         with Throttle(process.pid):
@@ -52,6 +102,81 @@ class Holding(unittest.TestCase):
             process.kill()
             process.wait()
             time.sleep(0.1)
+
+
+# A guest in miniature: the shell's marks around SquareFill on the serial log, the image's load
+# (the throttle's first burst) and 100 pauses of a busy wait, then the helper's key.
+GUEST = r"""
+import sys, time
+log = open(sys.argv[1], "w", newline="")
+def say(line):
+    log.write(line + "\r\n")
+    log.flush()
+def spin(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+say("SF-BEGIN 0")
+say("SF-RUN 0")
+spin(0.1)
+for _ in range(100):
+    spin(float(sys.argv[2]))
+say("SF-DONE 0")
+sys.stdin.readline()
+say("SF-END 0 0x0 0x0 0x0")
+"""
+
+
+class HeldPauses(unittest.TestCase):
+    """A pause that ends while the process is stopped is only seen when it runs again: held, 100
+    pauses of 25 ms last about 100 periods of the throttle, so only a launch that was not held
+    may be judged by its duration."""
+
+    def follow(self, pause: float, held: bool) -> efiboot.LaunchResult:
+        folder = tempfile.mkdtemp(prefix="squarefill-test-")
+        self.addCleanup(shutil.rmtree, folder)
+        log = os.path.join(folder, "serial.log")
+        process = subprocess.Popen([sys.executable, "-c", GUEST, log, str(pause)],
+                                   stdin=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+
+        class Guest:
+            fast = True
+            plan = types.SimpleNamespace(fast=True)
+
+            def __init__(self) -> None:
+                self.process = process
+                self.serial = SerialLog(log, lambda: process.poll() is None, lambda: 0.0)
+
+            def type_serial(self, data: bytes) -> None:
+                assert process.stdin is not None
+                process.stdin.write(b"\n")
+                process.stdin.flush()
+
+        launch = efiboot.Launch("pauses", paused=True)
+        [result] = efiboot.follow_launches(Guest(), [launch], timeout=30, screens=False,
+                                           held=held)
+        return result
+
+    def test_short_pauses_held_do_not_pass_for_the_pauses(self):
+        result = self.follow(0.025, held=True)
+        print(f"100 pauses of 25 ms, held: {result.seconds:.2f} s", file=sys.stderr)
+        self.assertTrue(result.held)
+        self.assertIsNot(lasted_the_pauses(result), True)
+        self.assertEqual(efiboot.launch_problems(result), [])
+
+    def test_an_unheld_launch_is_judged_on_the_longest_it_can_have_lasted(self):
+        launch = efiboot.Launch("pauses", paused=True)
+        cases = [  # at_most, held: what lasted_the_pauses says
+            (4.99, False, False), (5.0, False, True), (2.0, True, None), (9.0, True, None)]
+        for at_most, held, lasted in cases:
+            result = efiboot.LaunchResult(launch, at_most, at_most, at_most - 0.1, "0x0", "0x0",
+                                          "0x0", "", None, None, held=held)
+            self.assertIs(lasted_the_pauses(result), lasted, (at_most, held))
+            problems = efiboot.launch_problems(result)
+            self.assertEqual(any("under the 5 s of pauses" in p for p in problems),
+                             lasted is False, (at_most, held, problems))
 
 
 class StickBoot(unittest.TestCase):
@@ -79,6 +204,15 @@ class StickBoot(unittest.TestCase):
                 self.looks += 1
                 return "".join(log[:self.looks])
 
+            def look(self) -> str:
+                return "".join(log[:self.looks])
+
+            def text(self) -> str:
+                return "".join(log[:self.looks])
+
+            def arrival(self, end: int) -> tuple[float, float]:
+                return 0.0, 0.0
+
             def tail(self) -> str:
                 return ""
 
@@ -101,6 +235,9 @@ class StickBoot(unittest.TestCase):
 
             def running(self) -> bool:
                 return self.serial.looks < len(log)
+
+            def cpu_seconds(self) -> float:
+                return 0.0
 
         class Held:
             def __init__(self, pid: int) -> None:

@@ -17,7 +17,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "to
 sys.path.insert(0, TOOLS)
 from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
-from squarefill.stick import verify as verify_tool  # noqa: E402
+from squarefill.stick import verify_command as verify_cli  # noqa: E402
 from in_process import run_main  # noqa: E402
 from squarefill import picture  # noqa: E402
 from squarefill.boot.screen import Screen  # noqa: E402
@@ -58,7 +58,7 @@ def visible_pixel(width, height, square, last=False):
 def verify(out, **environment):
     """make verify's command, in this process (a traceback fails the test as it would the
     command): its exit status, output and errors."""
-    return run_main(verify_tool.main, [VERIFY, "--out", out], VERIFY_OPTIONS, environment)
+    return run_main(verify_cli.main, [VERIFY, "--out", out], VERIFY_OPTIONS, environment)
 
 
 def verify_command(out, **environment):

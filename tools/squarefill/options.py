@@ -9,6 +9,7 @@ goal, as STICK= does to make verify).
 
 import os
 import re
+import shlex
 import urllib.parse
 from typing import Callable, Mapping
 
@@ -26,7 +27,7 @@ GOALS: dict[str, tuple[str, ...]] = {
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
-    "stick": ("MODES", "WAIT", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE"),
     "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
     "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
     "farm-test": ("STICK_IMAGE", "JOBS"),
@@ -96,6 +97,16 @@ def existing_folder(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: no such folder")
 
 
+def folders_given(value: str) -> list[str]:
+    """RESULTS=: one folder (its name may have spaces), or several, split as the shell splits."""
+    return [value] if os.path.isdir(value) else shlex.split(value)
+
+
+def existing_folders(name: str, value: str) -> None:
+    for folder in folders_given(value) or [value]:
+        existing_folder(name, folder)
+
+
 def console_text(name: str, value: str) -> None:
     """The console's COLUMNSxROWS, which place the cursor cell on a saved screen."""
     if not re.fullmatch(r"[1-9][0-9]{0,3}x[1-9][0-9]{0,3}", value):
@@ -135,7 +146,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
     "verify STICK": existing_file,
     "SCREEN": existing_file,
-    "RESULTS": existing_folder,
+    "RESULTS": existing_folders,
     "TEXT": console_text,
     "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
     "STICK_IMAGE": existing_file,
@@ -144,7 +155,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
 
 
 def stick_values(given: Mapping[str, str]) -> None:
-    """make stick's MODES, WAIT and key (the key is the certificate's), as stick/build.py checks
+    """make stick's MODES, WAIT, IDENTITY and key (the key is the certificate's), as stick/build.py checks
     them; that module lives beside this package, in tools/."""
     from . import sign
     from .stick import build as stick

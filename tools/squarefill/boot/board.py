@@ -135,7 +135,7 @@ def boot_stick(name: str, image: str, timeout: float = 120, keep: str | None = N
                 if os.path.exists(os.path.join(folder, name_)):
                     shutil.copy(os.path.join(folder, name_), keep)
         shutil.rmtree(folder, ignore_errors=True)
-    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors))
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), held=held)
 
 
 def _dump(qmp: Qmp, folder: str) -> Screen:

@@ -10,15 +10,17 @@ A new kind of disk (a USB stick image, say) is a class with the Disk protocol's 
 given in disks=.
 """
 
+import ctypes
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Mapping, Sequence, Union
+from typing import IO, TYPE_CHECKING, Mapping, Sequence, Union
 
 from ..firmware import images as firmwares
 from .command import Disk, FatFolder, Sockets, flash_arguments, qemu_command
@@ -57,6 +59,7 @@ class BootPlan:
     copy_vars: bool
     window: bool = False
     keep: str | None = None
+    extra: tuple[str, ...] = ()  # more of QEMU's options (the machine's SMBIOS names, say)
 
     @property
     def arch(self) -> str:
@@ -111,6 +114,26 @@ def plan(arch: str, *, files: Files | None = None,
                     target.copy_vars if copy_vars is None else copy_vars, window, keep)
 
 
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def start_qemu(command: list[str], log: IO[bytes]) -> "subprocess.Popen[bytes]":
+    """QEMU, its output into log. It is killed when the thread that started it ends, however
+    the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a hold or spinning
+    in the firmware would hold its core and its files."""
+    parent = os.getpid()
+
+    def die_with_parent() -> None:
+        if _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+        if os.getppid() != parent:  # the driver ended before the prctl
+            os._exit(1)
+
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+
+
 class Boot:
     """One boot of a plan; use as a context manager. self.vars is the copy of the store it runs
     on (None on a snapshot); self.serial its serial log."""
@@ -158,10 +181,9 @@ class Boot:
         self.serial_socket = sockets.serial
         command = qemu_command(plan.target, plan.firmware,
                                flash_arguments(plan.firmware, store, snapshot), disks, sockets,
-                               plan.display, plan.mode, plan.window)
+                               plan.display, plan.mode, plan.window) + list(plan.extra)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self._qemu_log,
-                                        stderr=subprocess.STDOUT)
+        self.process = start_qemu(command, self._qemu_log)
         self.serial = SerialLog(sockets.serial_log, self.running, self.cpu_seconds)
         self.qmp = Qmp(sockets.qmp, self.running, self.qemu_log_tail)
 

@@ -134,7 +134,8 @@ class LaunchResult:
     between RUN and DONE: what the image wrote; graphics: the GraphicsMode the helper
     wrote, when asked; final: the screen at DONE; during: (seconds since BEGIN, screen) taken
     while it ran, when the launch asked for them; checked and check_text: SquareCheck's status
-    and what it wrote, for a launch with a check."""
+    and what it wrote, for a launch with a check; held: QEMU was held to a slice of a core while
+    it ran, so its duration says nothing of its pauses (lasted_the_pauses)."""
     launch: Launch
     seconds: float
     at_most: float
@@ -148,6 +149,7 @@ class LaunchResult:
     during: list[tuple[float, "Screen"]] = field(default_factory=list)
     checked: str | None = None
     check_text: str = ""
+    held: bool = False
 
 
 @dataclass(frozen=True)
@@ -220,7 +222,8 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     during: list[tuple[float, "Screen"]] = []
     done_mark = rf"{DONE_MARK} {n}\r\n"
     assert boot.process is not None
-    with Throttle(boot.process.pid) if held and launch.paused else nullcontext():
+    held = held and launch.paused
+    with Throttle(boot.process.pid) if held else nullcontext():
         if launch.poll and screens:
             done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
                                  during, _unmarked(n))
@@ -247,14 +250,21 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
                         at_least=done_after - begin_seen if done_after else 0.0,
                         prepared=end.group(3), status=end.group(1), marked=end.group(2),
                         text=text, final=final, during=during, checked=checked,
-                        check_text=check_text), after
+                        check_text=check_text, held=held), after
+
+
+def lasted_the_pauses(result: LaunchResult) -> bool | None:
+    """Whether a paused launch lasted the 5 s of pauses, on the longest it can have lasted; None
+    for a held one: a pause that ends while QEMU is stopped is only seen once it runs again, so
+    each square comes a period after the last whatever the firmware's Stall did."""
+    return None if result.held else result.at_most >= PAUSES_SECONDS
 
 
 def launch_problems(result: LaunchResult, text: str = "") -> list[str]:
     """What a marked launch got wrong, in order: the step before it (the clear, or the helper
     setting the mode), the helper's wait for its key, the image's status, what it wrote (text is
-    what it should have), and its duration: a paused launch at least the 5 s of pauses (on the
-    longest it can have lasted); another one shorter than them (on the shortest)."""
+    what it should have), and its duration: a paused launch at least the 5 s of pauses, unless
+    held (lasted_the_pauses); another one shorter than them (on the shortest)."""
     step = "the helper setting the mode" if result.launch.mode else "cls"
     problems = []
     if result.prepared != "0x0":
@@ -266,7 +276,7 @@ def launch_problems(result: LaunchResult, text: str = "") -> list[str]:
     if result.text != text:
         problems.append(f"the application wrote {result.text!r}, not {text!r}")
     paused = result.launch.paused
-    if paused and result.at_most < PAUSES_SECONDS:
+    if paused and lasted_the_pauses(result) is False:
         problems.append(f"it lasted {result.seconds:.3f} s (at most {result.at_most:.3f}), "
                         "under the 5 s of pauses")
     # A loaded machine may stretch the rest, so the bound is the pauses themselves.

@@ -2,13 +2,17 @@
 
 A launch of SquareFill spends its 5 s in the firmware's Stall, which spins on the firmware's timer
 at the full speed of whatever core QEMU gets: processor time that the builds and boots beside it
-need. The guest's clocks follow the host's, so a QEMU stopped (SIGSTOP) for part of each pause
-still sees the pause end on time: held to a slice of each period, the launch still lasts its 5 s
-and paints as it would. Only processor time it has used counts, so on a loaded machine, where it
-gets less than its slice anyway, it is never stopped.
+need. Held to a slice of each period (stopped by SIGSTOP for the rest), the launch still paints as
+it would, but it is not timed as it would be: a pause that ends while QEMU is stopped is only seen
+when it runs again, so each square comes a period after the last whatever the pause, and the
+firmware's timer loses the ticks it missed. A held launch's duration is therefore never judged.
+Only processor time it has used counts, so on a loaded machine, where it gets less than its slice
+anyway, it is never stopped.
 
     with Throttle(boot.process.pid):
         ...  # the launch
+
+However it ends (an exception, the driver's SIGTERM), it leaves the process running.
 """
 
 import os
@@ -39,15 +43,46 @@ class Throttle:
         self.burst = burst
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._cycle, daemon=True)
+        self._previous: object = None
+        self._installed = False
 
     def __enter__(self) -> "Throttle":
+        # SIGTERM's default would end the driver at once, with the process perhaps stopped.
+        if threading.current_thread() is threading.main_thread():
+            self._previous = signal.signal(signal.SIGTERM, self._terminated)
+            self._installed = True
         self._thread.start()
         return self
 
     def __exit__(self, *exc: object) -> bool:
-        self._done.set()
-        self._thread.join()
+        try:
+            self._release()
+        finally:
+            if self._installed and signal.getsignal(signal.SIGTERM) == self._terminated:
+                # None: a handler not set from Python, which Python cannot set again.
+                signal.signal(signal.SIGTERM, self._previous or signal.SIG_DFL)  # type: ignore
         return False
+
+    def _release(self) -> None:
+        self._done.set()
+        try:
+            if self._thread.is_alive():
+                self._thread.join()
+        finally:
+            try:
+                os.kill(self.pid, signal.SIGCONT)
+            except OSError:
+                pass
+
+    def _terminated(self, signum: int, frame: object) -> None:
+        """SIGTERM: the process runs on, and then the signal does what it did before."""
+        self._release()
+        previous = self._previous
+        if callable(previous):
+            previous(signum, frame)
+        elif previous != signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
 
     def _cycle(self) -> None:
         clock = cpu_clock(self.pid)

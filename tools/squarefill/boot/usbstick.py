@@ -18,6 +18,7 @@ from ..errors import BootError
 from .loader import verdicts
 from ..modes import mode_route, parse_mode
 from .screen import Screen
+from .serial import SerialLog
 from ..targets import TargetRow
 from .throttle import Throttle
 
@@ -66,6 +67,13 @@ class StickRun:
     screens: list[Screen]
     problem: Optional[str] = None
     screen_errors: tuple[str, ...] = ()  # screendumps that failed (QEMU powering off, say)
+    # From SquareBoot's start line to its first run's line: the shortest and the longest it can
+    # have been, given when the serial log was read (None: no such lines).
+    first_run: Optional[tuple[float, float]] = None
+    # QEMU's processor time over that span, in cores: under 1, a loaded machine (or a hold)
+    # starved it, and its firmware's timer may have lost ticks.
+    first_run_cores: Optional[float] = None
+    held: bool = False  # QEMU was held to a slice of a core while the first run painted
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
@@ -90,14 +98,16 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                secure: bool = False, before: Sequence[str] = (), timeout: float = 120,
                keep: Optional[str] = None, watch: Optional[float] = None,
                window: bool = False, held: bool = False,
+               extra: Sequence[str] = (),
                firmware: Optional[firmwares.Firmware] = None) -> StickRun:
     """Boots image (written by the boot) as the USB stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
     (the screen is judged and saved by then), then every 0.1 s. held: QEMU is held to a slice of
     a core from SquareBoot's start line to its first run's line (throttle.py), while SquareFill
-    paints, for a boot that shares the processor with others. firmware: the build to boot
-    (Debian's of the target, or its enforcing one with secure, by default)."""
+    paints, for a boot that shares the processor with others. extra: more of QEMU's options.
+    firmware: the build to boot (Debian's of the target, or its enforcing one with secure, by
+    default)."""
     target = check_arch(arch)
     display = display or target.default_display
     if mode_route(arch, display, mode) == "shell":
@@ -108,21 +118,26 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (UsbSticks((*before, image)),), check_display(arch, display),
                     parse_mode(mode) if mode else None, fast=False, no_shell=None,
-                    copy_vars=target.copy_vars, window=window, keep=keep)
+                    copy_vars=target.copy_vars, window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []
     started = time.monotonic()
     loader_started = None
+    cores, used = None, 0.0
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
         while boot.running():
+            boot.serial.look()
             console = boot.serial.console()
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
+                used = boot.cpu_seconds()
                 if held and boot.process:
                     holding.enter_context(Throttle(boot.process.pid))
             ran = RUN_LINE.search(console)
+            if ran and loader_started is not None and cores is None:
+                cores = (boot.cpu_seconds() - used) / max(time.monotonic() - loader_started, 1e-3)
             if ran:
                 holding.close()
             if watch is not None and loader_started and time.monotonic() >= loader_started + watch:
@@ -146,4 +161,23 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         console = boot.serial.console()
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
-    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors))
+        first_run = _span(boot.serial, SQUAREBOOT, RUN_LINE)
+    return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run,
+                    cores, held)
+
+
+def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:
+    """From first's end to then's on the raw log (lines our loader writes carry no escapes):
+    the shortest and the longest it can have been. QEMU may have gone since the last look."""
+    text = serial.look()
+    start = first.search(text)
+    end = then.search(text, start.end()) if start else None
+    if not (start and end):
+        return None
+    start_after, start_seen = serial.arrival(start.end())
+    end_after, end_seen = serial.arrival(end.end())
+    if None in (start_after, start_seen, end_after, end_seen):
+        return None
+    assert start_after is not None and start_seen is not None
+    assert end_after is not None and end_seen is not None
+    return end_after - start_seen, end_seen - start_after

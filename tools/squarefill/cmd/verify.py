@@ -2,7 +2,7 @@
 
 import sys
 
-from ..stick.verify import main
+from ..stick.verify_command import main
 
 if __name__ == "__main__":
     sys.exit(main())

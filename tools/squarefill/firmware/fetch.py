@@ -218,8 +218,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("packages", nargs="+", metavar="PACKAGE[:ARCH]")
     args = parser.parse_args(argv)
     try:
-        for spec in args.packages:
-            package, _, arch = spec.partition(":")
+        for wanted in args.packages:
+            package, _, arch = wanted.partition(":")
             got = fetch(package, arch or DEFAULT_ARCH, args.suite, args.cache)
             print(f"{got.package} {got.version} {got.arch} {got.root}")
     except FetchError as error:

@@ -5,7 +5,7 @@ SquareFill.efi and SquareCheck.efi, the settings and a README.
     stick.py --build build --out build/stick/SquareFill.img
 
 MODES (current, all, or a list such as 1024x768,640x480), WAIT (seconds on the summary screen),
-KEY, CERT and KEY_PASSWORD_FILE come from the environment, as make passes them. Every value is
+IDENTITY (basic, or full: the machine's serial numbers and UUID in results.json too), KEY, CERT and KEY_PASSWORD_FILE come from the environment, as make passes them. Every value is
 checked before anything is written; the image is made under a temporary name beside the output
 and renamed only once it is whole, so a failed run leaves no image under the final name.
 """
@@ -70,7 +70,14 @@ def parse_wait(value: str) -> int:
     return int(value)
 
 
-def settings_text(modes: str, wait: int) -> bytes:
+def parse_identity(value: str) -> str:
+    value = value.strip()
+    if value not in ("basic", "full"):
+        raise Problem(f"IDENTITY={value}: basic (no serial numbers) or full")
+    return value
+
+
+def settings_text(modes: str, wait: int, identity: str = "basic") -> bytes:
     lines = [
         "# SquareFill settings: one key=value a line; # starts a comment.",
         "# modes: current (the mode the machine starts in), all (every mode its graphics",
@@ -79,6 +86,9 @@ def settings_text(modes: str, wait: int) -> bytes:
         "# wait: seconds the summary stays on the screen (a key ends it) before the machine",
         "#       shuts down; 0: shut down at once",
         f"wait={wait}",
+        "# identity: basic, or full: the machine's serial numbers and UUID in results.json too",
+        "#        (basic keeps them off the stick: they name one machine, and often its owner)",
+        f"identity={identity}",
     ]
     return "".join(line + "\r\n" for line in lines).encode("ascii")
 
@@ -146,12 +156,13 @@ def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[by
 
 
 def check_values(environment: dict, pair: bool = True
-                 ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]]]:
-    """MODES, WAIT and the key; with pair, the key is checked to be the certificate's, in a
+                 ) -> tuple[str, int, Optional[tuple[str, str, Optional[bytes]]], str]:
+    """MODES, WAIT, the key and IDENTITY; with pair, the key is checked to be the certificate's, in a
     private folder that is removed at once (make's own check leaves that to this command: an
     encrypted key may ask for its passphrase)."""
     modes = parse_modes(environment.get("MODES") or "current")
     wait = parse_wait(environment.get("WAIT") or "60")
+    identity = parse_identity(environment.get("IDENTITY") or "basic")
     key = signing(environment)
     stickimage.source_epoch()
     if key and pair:
@@ -160,14 +171,16 @@ def check_values(environment: dict, pair: bool = True
             sign.check_pair(sign.plain_key(key[0], work, key[2]), key[1])
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    return modes, wait, key
+    return modes, wait, key, identity
 
 
 def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
-                key: Optional[tuple[str, str, Optional[bytes]]] = None) -> list[tuple[str, str]]:
+                key: Optional[tuple[str, str, Optional[bytes]]] = None, identity: str = "basic",
+                epoch: Optional[int] = None, size_mib: int = stickimage.SIZE_MIB
+                ) -> list[tuple[str, str]]:
     """Writes the stick's image at out (values already checked); returns each image's path on the
-    stick and whether it was signed."""
-    epoch = stickimage.source_epoch()
+    stick and whether it was signed. epoch: the files' times (None: SOURCE_DATE_EPOCH's)."""
+    epoch = stickimage.source_epoch() if epoch is None else epoch
     files = inputs(build)
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     work = tempfile.mkdtemp(prefix="squarefill-stick-")
@@ -176,12 +189,12 @@ def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
         if key:
             files = signed_copies(files, key, work)
         layout: list[tuple[str, stickimage.Content]] = list(files)
-        layout += [("SquareFill/settings.txt", settings_text(modes, wait)),
+        layout += [("SquareFill/settings.txt", settings_text(modes, wait, identity)),
                    ("SquareFill/README.txt", README.replace("\n", "\r\n").encode("ascii"))]
         handle, temporary = tempfile.mkstemp(prefix=".SquareFill-", suffix=".img",
                                              dir=os.path.dirname(os.path.abspath(out)))
         os.close(handle)
-        stickimage.make(temporary, layout, epoch=epoch)
+        stickimage.make(temporary, layout, epoch=epoch, size_mib=size_mib)
         os.chmod(temporary, 0o644)
         os.replace(temporary, out)
         temporary = None

@@ -2,11 +2,14 @@
 as the end-to-end tests judge QEMU's screens, and writes the matrix's report (report.html and
 report.json) with expected, actual and difference pictures into --out.
 
-    verify.py --out build/verify --screen FILE [--text 100x31]   one BMP or PNG
-    verify.py --out build/verify --stick build/stick/SquareFill.img   the stick's results, by mtools
-    verify.py --out build/verify --results FOLDER   a mounted stick's SquareFill/results
+    squarefill.cmd.verify --out build/verify --screen FILE [--text 100x31]   one BMP or PNG
+    squarefill.cmd.verify --out build/verify --stick build/stick/SquareFill.img   the stick's results, by mtools
+    squarefill.cmd.verify --out build/verify --results FOLDER   a mounted stick's SquareFill/results
+    squarefill.cmd.verify --out build/verify --results "A B"   several sticks' results (or a folder of them):
+                                                   one report of every boot, by machine
 
-make passes SCREEN=, STICK=, RESULTS= and TEXT= through the environment. Exit status: 0 when every
+make passes SCREEN=, STICK=, RESULTS= and TEXT= through the environment (verify_command.py reads
+them; several sticks' results go to machines.py). Exit status: 0 when every
 screen and run is exact; 1 when one is not (a wrong picture, a refused or failed run); 2 when a
 saved screen disagrees with its run in results.json, the results are damaged, or nothing could be
 checked.
@@ -14,12 +17,10 @@ checked.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 from typing import Any, Optional
@@ -47,6 +48,7 @@ def clear(out: str) -> None:
         if os.path.isfile(os.path.join(out, name)):
             os.remove(os.path.join(out, name))
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
+    shutil.rmtree(os.path.join(out, "sticks"), ignore_errors=True)  # the many sticks' pictures
 
 
 def pictures(verdict: screencheck.Verdict, folder: str) -> dict[str, str]:
@@ -293,34 +295,3 @@ def verify_stick(image: str, out: str) -> int:
         if results is None:
             raise ScreenError(f"{image}: no \\SquareFill\\results on it: has it been booted?")
         return verify_results(results, image, out)
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="build/verify")
-    parser.add_argument("--screen", default=os.environ.get("SCREEN", ""))
-    parser.add_argument("--stick", default=os.environ.get("STICK", ""))
-    parser.add_argument("--results", default=os.environ.get("RESULTS", ""))
-    parser.add_argument("--text", default=os.environ.get("TEXT", ""),
-                        help="the console's COLUMNSxROWS, which place the cursor cell")
-    args = parser.parse_args()
-    given = [name for name in ("screen", "stick", "results") if getattr(args, name)]
-    if len(given) != 1:
-        print("verify: give one of SCREEN=FILE (a BMP or PNG), STICK=IMAGE or RESULTS=FOLDER",
-              file=sys.stderr)
-        return DISAGREES
-    try:
-        if args.screen:
-            return verify_screen(args.screen, screencheck.parse_text(args.text), args.out)
-        if args.stick:
-            return verify_stick(args.stick, args.out)
-        if not os.path.isdir(args.results):
-            raise ScreenError(f"{args.results}: not a folder (a mounted stick's SquareFill/results)")
-        return verify_results(args.results, args.results, args.out)
-    except ScreenError as error:
-        print(f"verify: {error}", file=sys.stderr)
-        return DISAGREES
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,0 +1,130 @@
+"""make verify over many sticks: three boots of two machines (one with a wrong screen), given as
+two results folders or as one folder holding both, in one report grouped by machine, as JUnit
+and as a browser shows the page."""
+
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import numpy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verify_test import TOOLS, bmp, painted, run, verify, visible_pixel, visible_squares  # noqa: E402,E501
+
+sys.path.insert(0, TOOLS)
+from squarefill import picture  # noqa: E402
+from squarefill.boot.screen import Screen  # noqa: E402
+from squarefill.report import browser  # noqa: E402
+
+LAPTOP = ("Lab Maker", "Model 7")
+BOARD = ("Other & Co <b>", "Board 9")  # outside text: shown, never markup
+
+
+def machine(maker, product, start="640x480"):
+    return {"firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi": "2.7"},
+            "smbios": {"entry_point": "64-bit", "version": "3.0",
+                       "system": {"manufacturer": maker, "product": product, "version": None,
+                                  "family": None},
+                       "bios": {"vendor": "Square BIOS", "version": "1.2", "release_date": None}},
+            "graphics": {"start_mode": 1, "max_mode": 2, "frame_buffer_bytes": 0, "modes": [
+                {"mode": 0, "size": "800x600", "format": "BGRX", "pixels_per_scan_line": 800},
+                {"mode": 1, "size": start, "format": "BGRX", "pixels_per_scan_line": 640}]},
+            "time": "2026-12-25T16:50:07", "time_zone": None, "problems": []}
+
+
+def boot(folder, who, runs, screens):
+    os.makedirs(folder)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"runs": runs, "machine": machine(*who),
+                   "squareboot": {"target": "x64", "modes": "all", "wait": 0}}, f)
+    for name, pixels in screens.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bmp(pixels))
+
+
+class Machines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="squarefill-machines-test-")
+        cls.lab = os.path.join(cls.folder, "lab")
+        cls.a = os.path.join(cls.lab, "laptop-stick", "SquareFill", "results")
+        cls.b = os.path.join(cls.lab, "board-stick")
+        square = visible_squares(640, 480)[3]
+        cls.x, cls.y = visible_pixel(640, 480, square)
+        cls.expected = tuple(picture.squares(640, 480)[square][2])
+        wrong = painted(640, 480, [(cls.x, cls.y, (255, 0, 0))])
+        first = {"square": square, "x": cls.x, "y": cls.y, "shown": [255, 0, 0],
+                 "expected": list(cls.expected)}
+        boot(os.path.join(cls.a, "001"), LAPTOP, [run("640x480")],
+             {"x64-640x480.bmp": painted(640, 480)})
+        boot(os.path.join(cls.a, "002"), LAPTOP,
+             [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
+             {"x64-640x480.bmp": wrong})
+        boot(os.path.join(cls.b, "001"), BOARD, [run("800x600"), run("640x480")],
+             {"x64-800x600.bmp": painted(800, 600), "x64-640x480.bmp": painted(640, 480)})
+        cls.out = os.path.join(cls.folder, "out")
+        cls.done = verify(cls.out, RESULTS=f"{cls.a} {cls.b}")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_a_wrong_screen_fails_its_boot_and_its_machine_only(self):
+        self.assertEqual(self.done.returncode, 1, self.done.stdout + self.done.stderr)
+        self.assertIn("verify: 3 boots of 2 machines, 2 exact", self.done.stdout)
+        suites = ElementTree.parse(os.path.join(self.out, "junit.xml")).getroot()
+        found = [(s.get("name"), s.get("tests"), s.get("failures"),
+                  [c.get("name") for c in s]) for s in suites]
+        self.assertEqual(found, [
+            ("Lab Maker Model 7", "2", "1", ["laptop-stick/001 x64", "laptop-stick/002 x64"]),
+            ("Other & Co <b> Board 9", "1", "0", ["board-stick/001 x64"])])
+        failure = suites[0][1].find("failure").get("message")
+        self.assertIn(f"first square {visible_squares(640, 480)[3]}", failure)
+
+    def test_a_folder_holding_both_sticks_gives_the_same_boots(self):
+        out = os.path.join(self.folder, "out-lab")
+        done = verify(out, RESULTS=self.lab)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(os.path.join(out, "report.json")) as f, \
+                open(os.path.join(self.out, "report.json")) as g:
+            boots, first = json.load(f)["boots"], json.load(g)["boots"]
+        self.assertEqual([(b["name"], b["machine"], b["modes"], b["exact"]) for b in boots],
+                         [("board-stick/001", "Other & Co <b> Board 9", 2, 2),
+                          ("laptop-stick/001", "Lab Maker Model 7", 1, 1),
+                          ("laptop-stick/002", "Lab Maker Model 7", 1, 0)])
+        self.assertEqual(sorted(b["name"] for b in first), [b["name"] for b in boots])
+
+    def test_a_browser_shows_the_boots_by_machine_with_the_summary_on_top(self):
+        if browser.chromium() is None:
+            self.skipTest("no chromium: tools/install-deps.sh report installs it")
+        png = os.path.join(self.out, "screenshot.png")
+        dom = browser.dump_dom(os.path.join(self.out, "report.html"),
+                               screenshot=(png, 1400, 600))
+        self.assertRegex(dom, r'<body data-images="3/3"')  # a thumbnail a boot
+        text = re.sub(r"<[^>]+>", " ", dom[dom.index("<body"):])
+        text = re.sub(r"\s+", " ", text)
+        self.assertLess(text.index("3 boots of 2 machines, 2 pass, 1 fail"),
+                        text.index("Lab Maker Model 7: 2 boots, 1 passed, 1 failed"))
+        self.assertIn("Other &amp; Co &lt;b&gt; Board 9: 1 boots, 1 passed, 0 failed", text)
+        rows = re.findall(r"<tr><td>(.*?)</tr>", dom[dom.index('id="boots"'):], re.S)
+        cells = [re.sub(r"<[^>]+>", " ", r).split() for r in rows]
+        self.assertEqual([c[0] for c in cells],
+                         ["laptop-stick/001", "laptop-stick/002", "board-stick/001"])
+        wrong = " ".join(cells[1])
+        self.assertIn("FAIL", wrong)
+        self.assertIn(f"640x480 ({self.x}, {self.y}): shows (255, 0, 0), expected "
+                      f"{self.expected}", wrong)
+        self.assertIn("EDK II 0x10000; BIOS Square BIOS 1.2", wrong)
+        self.assertNotIn("<b> Board", dom)
+        shot = Screen.read(png)
+        red = numpy.all(shot.pixels == (0xF8, 0xD0, 0xD0), axis=2)
+        self.assertGreater(int(red.sum()), 100)
+
+
+if __name__ == "__main__":
+    unittest.main()
