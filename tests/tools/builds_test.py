@@ -115,11 +115,16 @@ class NamedBuilds(unittest.TestCase):
 class Matrix(unittest.TestCase):
     def test_every_build_runs_every_device_of_the_targets_it_has(self):
         runs = matrix.plan(list(targets.TARGETS), list(matrix.MATRIX_BUILDS))
-        self.assertEqual(matrix.MATRIX_BUILDS, ("edk2", "edk2-2025"))
-        for name in matrix.MATRIX_BUILDS:
+        self.assertEqual(matrix.MATRIX_BUILDS, ("edk2", "edk2-2025", "rpi3"))
+        for name in builds.BUILDS:
             mine = [r for r in runs if r[0] == name]
             self.assertEqual(len(mine), sum(len(t.displays) for t in targets.TARGETS.values())
                              * len(matrix.MODES))
+        # a board: one run, its own display in its one mode, where its target is asked for
+        self.assertEqual([r for r in runs if r[0] == "rpi3"],
+                         [("rpi3", "aa64", matrix.BOARD_DISPLAY, "640x480")])
+        self.assertFalse([r for r in matrix.plan(["x64", "arm"], ["rpi3", "edk2"])
+                          if r[0] == "rpi3"])
         with mock.patch.dict(builds.BUILDS["edk2-2025"].targets, clear=True,
                              values={"x64": builds.BUILDS["edk2-2025"].targets["x64"]}):
             newer = {r[1] for r in matrix.plan(list(targets.TARGETS), ["edk2-2025"])}

@@ -119,6 +119,7 @@ ACCEPTED = [
     ("run", {"STICK": "1", "FIRMWARE": "rpi3", "ARCH": "aa64", "MODES": "all"}),
     ("run", {"FIRMWARE": "edk2", "GOP": "none"}),
     ("matrix", {"FIRMWARE": "edk2-2025", "JOBS": "4"}),
+    ("matrix", {"FIRMWARE": "rpi3"}),
     ("verify", {"SCREEN": "/etc/hostname", "TEXT": "100x31"}),
     ("verify", {"RESULTS": "/tmp"}),
     ("farm", {"STICK_URL": "https://lab.example/s/SquareFill.img", "BOARD_DEVICE_TYPE": "x86_64-uefi"}),

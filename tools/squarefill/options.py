@@ -187,7 +187,7 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
         if goal == "run" and given.get("STICK") == "1":
             stick_run_problem(given)
         elif goal in ("run", "matrix"):
-            firmware_problem(given)
+            firmware_problem(given, goal)
             if goal == "run":
                 run_problem(given)
         if goal == "stick":
@@ -202,14 +202,16 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     return None
 
 
-def firmware_problem(given: Mapping[str, str]) -> None:
+def firmware_problem(given: Mapping[str, str], goal: str = "run") -> None:
     arch = given.get("ARCH") or DEFAULT_TARGET
     code, store = given.get("FIRMWARE", ""), given.get("VARS", "")
     if store and not code:
         raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
     if code in boards.BOARDS:
-        raise ValueError(f"FIRMWARE={code}: a board boots the stick: add STICK=1 (and "
-                         f"ARCH={boards.BOARDS[code].target})")
+        if goal == "run":
+            raise ValueError(f"FIRMWARE={code}: a board boots the stick: add STICK=1 (and "
+                             f"ARCH={boards.BOARDS[code].target})")
+        return
     if code and builds.names_build(code):
         if store:
             raise ValueError(f"VARS={store}: FIRMWARE={code} names a build, which brings its own "

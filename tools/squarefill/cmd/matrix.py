@@ -4,6 +4,7 @@ build/matrix/report.html, report.json and junit.xml (a case per run). Exits 1 wh
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -14,7 +15,11 @@ from ..report import browser
 from .. import boot as efiboot
 from ..farm import junit
 from ..report import html as report
-from ..firmware import builds
+from ..boot import board as board_boot
+from ..firmware import boards, builds
+from ..stick import build as stick
+from ..stick import image as stickimage
+from . import run_stick
 from ..firmware import images as firmwares
 from ..firmware.fetch import FetchError
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS
@@ -22,18 +27,78 @@ from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS
 # The start mode, and two modes that each device reaches either way (xres/yres or the start-mode
 # variable); 1024x768 turns cirrus-vga to a bit-mask format.
 MODES = [None, "640x480", "1024x768"]
-# The builds a matrix runs unless FIRMWARE= names one: every generation of each family.
-MATRIX_BUILDS = tuple(builds.BUILDS)
+# The builds a matrix runs unless FIRMWARE= names one: every generation of each family, and the
+# boards.
+MATRIX_BUILDS = (*builds.BUILDS, *boards.BOARDS)
+# A board's own display, in the report's device column.
+BOARD_DISPLAY = "board"
+# SquareFill's pauses last 5 s: QEMU's screens of a board's run are taken from a little before.
+PAINTING_FROM = 4.5
 
 
 Case = tuple[str, str, str, "str | None"]  # firmware build (or "own"), target, display, mode
 
 
 def plan(arches: list[str], firmware: list[str]) -> list[Case]:
-    """Each build's runs on the targets it has, in the builds' order."""
+    """Each build's runs on the targets it has, in the builds' order; a board's one run (its
+    display in its one mode) where it runs one of the targets."""
     return [(name, arch, display, mode) for name in firmware for arch in arches
-            if name not in builds.BUILDS or arch in builds.BUILDS[name].targets
-            for display in TARGETS[arch].displays for mode in MODES]
+            if name not in boards.BOARDS and
+            (name not in builds.BUILDS or arch in builds.BUILDS[name].targets)
+            for display in TARGETS[arch].displays for mode in MODES] + \
+           [(name, board.target, BOARD_DISPLAY, board.size) for name in firmware
+            for board in [boards.BOARDS.get(name)] if board and board.target in arches]
+
+
+def run_board(name: str, build: str, out: str) -> report.Run:
+    """A board's run: make stick's image as its SD card; the machine's verdict off the stick, its
+    saved screen and the last QEMU screen before its verdict line against the expected picture
+    (in the firmware's colours: boards.py)."""
+    board = boards.BOARDS[name]
+    folder = os.path.join(out, "runs", f"{name}-{board.target}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    image = os.path.join(folder, "SquareFill.img")
+    started = time.monotonic()
+    problem, run, pictures, first_wrong = None, {}, {}, None
+    try:
+        stick.build_stick(build, image, "current", 0, None)
+        result = board_boot.boot_stick(name, image, keep=folder, watch=PAINTING_FROM)
+        problem = result.problem
+        results = run_stick.results_of(image, folder)
+        path = results and os.path.join(results, "001", "results.json")
+        if not problem and (not path or not os.path.isfile(path)):
+            problem = "the board wrote no results.json"
+        if path and os.path.isfile(path):
+            with open(path, "rb") as f:
+                run = (json.loads(f.read().decode("utf-8")).get("runs") or [{}])[0]
+        if result.screens:
+            shown = result.screens[-1]
+            for screen in result.screens:  # the last one before text went over the picture
+                if efiboot.picture.Comparison(screen).ok:
+                    shown = screen
+            pictures["screen"] = os.path.join(folder, "screen.png")
+            shown.write_png(pictures["screen"])
+            pictures["thumbnail"] = os.path.join(folder, "thumbnail.png")
+            shown.thumbnail(pictures["thumbnail"])
+            comparison = efiboot.picture.Comparison(shown)
+            wrong = comparison.first_wrong_square()
+            if wrong:
+                first_wrong = report.FirstWrong(*wrong)
+            if not comparison.ok and not problem:
+                problem = f"QEMU's screen, red and blue as meant: {comparison.describe()}"
+        if not problem and (run.get("verdict"), run.get("status")) != ("exact", "0x0"):
+            problem = f"the machine's verdict: {run.get('verdict')} status {run.get('status')}"
+    except (efiboot.BootError, stick.Problem, stickimage.StickError, FetchError) as error:
+        problem = str(error)
+    return report.Run(
+        target=board.target, display=BOARD_DISPLAY, device=name, mode=board.size,
+        size=run.get("mode"), pixel_format=run.get("format"),
+        expected_format=board.reported_format, status=run.get("status"),
+        ok=problem is None, problem=problem, seconds=round(time.monotonic() - started, 2),
+        launch_seconds=run.get("seconds"), first_wrong=first_wrong, firmware=name,
+        firmware_label=board.describe(), verdict=run.get("verdict"),
+        pictures={k: os.path.relpath(v, out) for k, v in pictures.items()})
 
 
 def run_one(name: str, arch: str, display: str, mode: str | None, build: str,
@@ -124,21 +189,26 @@ def main() -> int:
     # Each build's firmware once, fetched here before the workers start.
     try:
         chosen = {(name, arch): (firmwares.user(arch, args.firmware, args.vars or None) if own
+                                 else None if name in boards.BOARDS
                                  else builds.firmware(name, arch))
                   for name, arch in dict.fromkeys((r[0], r[1]) for r in runs)}
+        for name in dict.fromkeys(r[0] for r in runs if r[0] in boards.BOARDS):
+            board_boot.kernel(boards.BOARDS[name])
     except (ValueError, FetchError) as error:
         print(f"matrix: {error}", file=sys.stderr)
         return 1
     os.makedirs(args.out, exist_ok=True)
     what = "; ".join(dict.fromkeys(
-        builds.BUILDS[name].describe() if name in builds.BUILDS else chosen[name, arch].describe()
+        builds.BUILDS[name].describe() if name in builds.BUILDS else
+        boards.BOARDS[name].describe() if name in boards.BOARDS else chosen[name, arch].describe()
         for name, arch, _, _ in runs))
     print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
 
     started = time.monotonic()
     rows: list[report.Run] = []
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        futures = {pool.submit(run_one, *r, args.build, chosen[r[0], r[1]], args.out): r
+        futures = {(pool.submit(run_board, r[0], args.build, args.out) if r[0] in boards.BOARDS
+                    else pool.submit(run_one, *r, args.build, chosen[r[0], r[1]], args.out)): r
                    for r in runs}
         for future in concurrent.futures.as_completed(futures):
             row = future.result()
