@@ -12,7 +12,7 @@ TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 
 from squarefill.boot import command, usbstick  # noqa: E402
-from squarefill.firmware import family, images, named_build, uboot  # noqa: E402
+from squarefill.firmware import MACHINE_DISPLAY, family, images, named_build, uboot  # noqa: E402
 from squarefill.options import problem  # noqa: E402
 from squarefill.targets import DISPLAYS, TARGETS  # noqa: E402
 
@@ -55,7 +55,7 @@ class Recognised(unittest.TestCase):
                     # The family's machine for the target, not EDK2's: U-Boot's x86 builds
                     # lose a PCI device on q35.
                     self.assertEqual(found.machine, named_build("u-boot", arch).machine)
-                    self.assertEqual(command.flash_arguments(found, "", True),
+                    self.assertEqual(command.flash_arguments(TARGETS[arch], found, "", True, folder),
                                      ["-bios", found.code])
 
     def test_a_file_of_another_target_is_refused_with_its_target(self):
@@ -83,7 +83,11 @@ class Recognised(unittest.TestCase):
 
 class Builds(unittest.TestCase):
     def test_names(self):
-        self.assertIsNone(named_build("edk2-1999", "x64"))
+        # a word no family builds is refused with every name; a file's name is no build's
+        with self.assertRaisesRegex(ValueError, "FIRMWARE=edk2-1999: no firmware build of that "
+                                    "name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, FIRMWARE=u-boot"):
+            named_build("edk2-1999", "x64")
+        self.assertIsNone(named_build("/nonexistent/u-boot.bin", "x64"))
         self.assertEqual(named_build("u-boot", "arm").image, "/usr/lib/u-boot/qemu_arm/u-boot.bin")
         self.assertEqual(named_build("u-boot-2025", "ia32").suite, "trixie")
         with self.assertRaisesRegex(ValueError, "no u-boot build for riscv64: use ARCH=ia32 "):
@@ -96,7 +100,7 @@ class Builds(unittest.TestCase):
                 self.assertIn(row.stick, usbstick.STICK_ATTACH)
                 self.assertIn("{image}", row.start)
                 for display, mode in row.displays.items():
-                    self.assertIn(display, DISPLAYS)
+                    self.assertTrue(display in DISPLAYS or display == MACHINE_DISPLAY, display)
                     self.assertRegex(mode, r"^\d+x\d+$")
                 # x86's -bios builds carry the i440fx device tree: q35 loses a PCI device.
                 if TARGETS[row.target].qemu.endswith(("i386", "x86_64")):
@@ -200,7 +204,7 @@ class EndOfRun(unittest.TestCase):
         class Machine:
             def __init__(self, plan) -> None:
                 self.serial, self.process = Serial(), Process()
-                events.append(" ".join(command.flash_arguments(plan.firmware, "", True)))
+                events.append(" ".join(command.flash_arguments(plan.target, plan.firmware, "", True, "")))
 
             def __enter__(self):
                 return self

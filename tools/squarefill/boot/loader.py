@@ -6,9 +6,8 @@ import re
 import time
 from typing import TYPE_CHECKING
 
-from ..errors import BootError
+from ..errors import STATUS_NAMES, BootError
 from ..targets import DISK_PATHS, TARGETS
-from .shell import STATUS_NAMES
 
 if TYPE_CHECKING:
     from .boot import Boot

@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from ..firmware.edk2.countdown import COUNTDOWN, SCRIPT_STOPS, start_script
-from ..errors import BootError
+from ..errors import STATUS_NAMES, BootError
 from .serial import plain, stop
 from .throttle import Throttle
 from ..targets import PIXEL_FORMATS
@@ -161,9 +161,6 @@ class TimedLaunch:
     text: str
 
 
-# Low bits of the error statuses a shell reports for an image it could not run.
-STATUS_NAMES = {0x1: "Load Error", 0x3: "Unsupported", 0xE: "Not Found",
-                0x1A: "Security Violation", 0xF: "Access Denied"}
 
 
 def status_text(status: str) -> str:
