@@ -121,9 +121,11 @@ help:
 deps-build:
 	@tools/install-deps.sh build
 
+# Debian 12's U-Boot builds' purposes (u-boot-ia32, ...), for the targets that have one.
+BUILD_PURPOSES = $(filter $(1:%=u-boot-%),$(shell $(PYTHON) tools/facts.py purposes))
 deps-test:
 	@tools/install-deps.sh build test sign stick report $(ARCHES:%=run-%) $(ARCHES:%=secure-%) \
-	  $(ARCHES:%=u-boot-%)
+	  $(call BUILD_PURPOSES,$(ARCHES))
 
 deps-stick:
 	@tools/install-deps.sh stick
@@ -200,7 +202,7 @@ verify: deps-stick
 MATRIX_ONE := $(call given,ARCH)
 MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
 matrix: image deps-stick
-	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%) $(MATRIX_ARCHES:%=u-boot-%)
+	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%) $(call BUILD_PURPOSES,$(MATRIX_ARCHES))
 	@$(TOOL).matrix --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 
