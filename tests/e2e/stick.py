@@ -65,8 +65,15 @@ REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
 MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
 SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
 FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
-# Debian 13's builds (a row's fetched_from) name their vendor so.
-VENDOR_BY_RELEASE = {"trixie": "Debian distribution of EDK II"}
+# The builds that name their vendor otherwise, by target and the Debian release they come from
+# (Debian 13's RISC-V build: its target row's fetched_from).
+VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II"}
+# What a build by name says it is in its SMBIOS BIOS structure (vendor, version), where that
+# tells it from the other generation: Debian 12's 32-bit ARM build says "EFI Development Kit II /
+# OVMF" 0.0.0 (its release date 02/06/2015), Debian 13's "EDK II" unknown (02/02/2022). The case
+# names the build, and this table what that build must be, so a row that points edk2-2025 at
+# Debian 12's files fails here.
+BIOS_OF_BUILD = {("arm", "edk2-2025"): ("EDK II", "unknown")}
 # How far the firmware's clock may be from the host's when SquareBoot reads it.
 CLOCK_SLACK = datetime.timedelta(minutes=5)
 # Firmware that keeps a clock of its own rather than reading the machine's: Debian 13's RISC-V
@@ -176,15 +183,16 @@ def source_commit() -> str | None:
 
 
 def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetime,
-                  release: str | None = None) -> None:
+                  release: str | None = None, build: str | None = None) -> None:
     """results.json's machine: the firmware as Debian built it (release: the Debian release the
-    build was fetched from; None: the machine's own), the SMBIOS names QEMU was given,
+    build was fetched from, None: the machine's own; build: its name, where the case gave one),
+    the SMBIOS names QEMU was given,
     a mode list with the start mode QEMU's display was set to, the firmware's clock near the
     host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
     machine = data.get("machine") or {}
     firmware = machine.get("firmware") or {}
     target = efiboot.TARGETS[args.arch]
-    vendor = VENDOR_BY_RELEASE.get(release or "", FIRMWARE_VENDOR)
+    vendor = VENDOR_BY_RELEASE.get((args.arch, release), FIRMWARE_VENDOR)
     check((firmware.get("vendor"), firmware.get("revision")) == (vendor, FIRMWARE_REVISION),
           f"the firmware: {firmware}")
     check(str(firmware.get("uefi", "")).startswith("2."), f"the UEFI revision: {firmware}")
@@ -193,6 +201,10 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
         check(machine.get("smbios") is None, f"SMBIOS on {args.arch}: {machine.get('smbios')}")
     smbios = machine.get("smbios") or {}
     system = smbios.get("system") or {}
+    bios = smbios.get("bios") or {}
+    said = BIOS_OF_BUILD.get((args.arch, build or ""))
+    check(said is None or (bios.get("vendor"), bios.get("version")) == said,
+          f"the firmware's SMBIOS BIOS structure {bios}, not {build}'s {said}")
     check(not target.smbios or (system.get("manufacturer"), system.get("product")) ==
           (MAKER, PRODUCT),
           f"the SMBIOS system structure: {smbios}; problems: {machine.get('problems')}")
@@ -265,7 +277,8 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     check(data.get("results_written") == "renamed",
           f"results.json written {data.get('results_written')}, not renamed into place")
     row = firmware.build if firmware and firmware.build else None
-    check_machine(args, data, booted, row.suite if row else efiboot.TARGETS[args.arch].fetched_from)
+    check_machine(args, data, booted, row.suite if row else efiboot.TARGETS[args.arch].fetched_from,
+                  build)
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
     return result, results, data["runs"][0]
 
@@ -415,7 +428,8 @@ def case_uboot(args) -> None:
         with open(os.path.join(results, "001", "results.json"), "rb") as f:
             data = json.loads(f.read().decode("utf-8"))
         print("results.json:", json.dumps(data))
-        check(data.get("squareboot") == {"target": args.arch, "modes": "current", "wait": 0},
+        settings = {k: data.get("squareboot", {}).get(k) for k in ("target", "modes", "wait")}
+        check(settings == {"target": args.arch, "modes": "current", "wait": 0},
               f"SquareBoot's settings in results.json: {data.get('squareboot')}")
         check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
         # U-Boot's file protocol cannot rename: each file is written in place.
