@@ -235,8 +235,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         seconds = time.monotonic() - started
         exit_code = None if ended else boot.process.poll() if boot.process else None
         if exit_code is None and problem is None and not ended:
-            problem = (f"the machine did not power off within {timeout:.0f} s" if can_shut_down
-                       else f"SquareBoot did not say its last line within {timeout:.0f} s")
+            problem = f"the machine did not power off within {timeout:.0f} s"
         console = boot.serial.console()
         if problem:
             problem += "; serial log ends:\n" + boot.serial.tail()
