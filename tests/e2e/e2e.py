@@ -259,8 +259,9 @@ def case_firmware(args):
 # One device of each kind of graphics output, per target: no framebuffer (Blt only: IA32's
 # picture boot), a framebuffer in RAM, and a bit-mask pixel format (reached by the start-mode
 # variable only). The third field names the firmware build where it is not Debian 12's: AArch64's
-# ramfb runs on Debian 13's build by its name (its shell's path and store from the builds
-# table), while 32-bit ARM's stays on Debian 12's, so that ramfb is proven on both.
+# ramfb runs on Debian 13's build by its name (its shell's path and store from its edk2-2025
+# row, firmware/edk2/builds.py), while 32-bit ARM's stays on Debian 12's, so that ramfb is proven
+# on both.
 DISPLAY_CASES = {
     "ia32": [("ramfb", None, None), ("cirrus", "1024x768", None)],
     # ARM's firmware drives virtio-gpu (the default display, with every case above) and ramfb.
