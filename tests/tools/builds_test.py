@@ -8,6 +8,8 @@ import json
 import os
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -105,6 +107,27 @@ class NamedBuilds(unittest.TestCase):
                 self.assertEqual(new.suite, "trixie")
                 if arch != "riscv64":
                     self.assertIsNone(old.suite)
+
+    def test_packages_of_one_suite_are_fetched_one_at_a_time(self):
+        # They share the suite's private apt state: two apt-get updates at once break its lists
+        # (make test's boots of edk2-2025 and riscv64 start together).
+        inside, most = [0], [0]
+
+        def fetch(package, arch, suite, cache):
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+            time.sleep(0.05)
+            inside[0] -= 1
+            return None
+
+        with mock.patch.object(images.fetch, "fetch", fetch):
+            threads = [threading.Thread(target=images.fetched, args=(package, "trixie"))
+                       for package in ("ovmf", "qemu-efi-arm", "qemu-efi-riscv64")]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(most[0], 1)
 
     def test_a_package_without_the_file_is_one_line_naming_it(self):
         row = named_build("edk2-2025", "x64")

@@ -107,10 +107,12 @@ def firmware_cache() -> Path:
 def fetched(package: str, suite: str, cache: Path | None = None,
             arch: str = fetch.DEFAULT_ARCH) -> fetch.Fetched:
     """package (of Debian architecture arch) from Debian suite, fetched once into cache (default:
-    firmware_cache()); boots that start together (make test's) wait for the one that fetches."""
+    firmware_cache()); boots that start together (make test's) wait for the one that fetches.
+    The lock is the suite's and architecture's, not the package's: the packages of one suite
+    share its private apt state, whose lists two apt-get updates at once would break."""
     folder = (cache or firmware_cache()).resolve()
     folder.mkdir(parents=True, exist_ok=True)
-    with open(folder / f"{package}.lock", "w") as lock:
+    with open(folder / f"{suite}-{arch}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         return fetch.fetch(package, arch, suite=suite, cache=folder)
 
