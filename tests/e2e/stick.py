@@ -530,7 +530,8 @@ UBOOT_FORMAT = "BGRX"
 
 def case_board(args, name: str) -> None:
     # Not held (throttle.py): held, the emulated board's painting took 35 s rather than 13 s of
-    # the wall clock and saved 1 s of processor time (13 s in all).
+    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) sees
+    # the picture whole and saves 1.8 s of it (12.5 s in all, not 14.3).
     firmware = images.named(name, args.arch, Path(args.build) / "firmware-cache", stick=True)
     assert firmware is not None and firmware.build is not None
     build = firmware.build
@@ -540,7 +541,7 @@ def case_board(args, name: str) -> None:
         image = os.path.join(work, "SquareFill.img")
         stick.build_stick(args.build, image, "current", 0, None)
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
-                                     firmware=firmware, watch=PAINTING)
+                                     firmware=firmware, watch=PAINTING, pace=0.5)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
         check(build.can_shut_down or (result.ended and result.exit_code is None),
