@@ -94,16 +94,20 @@ help:
 	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
+	@echo "  FIRMWARE=edk2|edk2-2025  an EDK2 build by name (edk2: Debian 12's, the default; edk2-2025: Debian 13's, fetched)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"
+	@echo "  FIRMWARE=rpi3 ARCH=aa64  the stick as the SD card of a Raspberry Pi 3 on its U-Boot (as STICK=1)"
 	@echo "  STICK=1   boot a stick made for the run as a USB stick (ARCH= MODE= DISPLAY= WINDOW="
-	@echo "            SECUREBOOT= MODES= KEY=), print its results and verify them"
+	@echo "            SECUREBOOT= MODES= KEY= FIRMWARE=NAME: edk2-2025's build without a shell), print its"
+	@echo "            results and verify them"
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
 	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
-	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE= VARS= (with ARCH=) JOBS=N runs at once"
+	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE=NAME (one build; default every build by name)"
+	@echo "  or FIRMWARE=PATH VARS= (one target) JOBS=N runs at once"
 	@echo "options of test: JOBS=N  build jobs and CTest jobs (default: the number of processors)"
 	@echo "options of sign: KEY=key.pem CERT=cert.pem KEY_PASSWORD_FILE=file (its passphrase, first line)"
 	@echo "options of farm: STICK_URL=URL (default file:// of STICK_IMAGE)  STICK_IMAGE=IMAGE (its checksum)  BOARD_DEVICE_TYPE=type"
@@ -191,11 +195,12 @@ verify: deps-stick
 	  "$$status (1: a run is not exact; 2: the results cannot be judged); make exits 2 for both" >&2; \
 	  exit $$status; }
 
-# Every target (or ARCH=, which FIRMWARE= needs) x every device its firmware drives x a few modes.
-MATRIX_ONE := $(or $(call given,ARCH),$(FIRMWARE))
+# Every firmware build by name (or FIRMWARE=) x every target it has (or ARCH=; FIRMWARE=PATH is for
+# one, the default target without ARCH=) x every device its firmware drives x a few modes.
+MATRIX_ONE := $(call given,ARCH)
 MATRIX_ARCHES := $(if $(MATRIX_ONE),$(ARCH),$(ARCHES))
-matrix: image
-	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%)
+matrix: image deps-stick
+	@tools/install-deps.sh report $(MATRIX_ARCHES:%=run-%) builds
 	@$(TOOL).matrix --build $(BUILD) --jobs $(JOBS) --out $(BUILD)/matrix \
 	  $(if $(MATRIX_ONE),--arch $(ARCH))
 

@@ -20,6 +20,8 @@ from pathlib import Path
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill import picture  # noqa: E402
+from squarefill.firmware import images  # noqa: E402
+from squarefill.firmware.fetch import FetchError  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 import squarecheck  # noqa: E402
 
@@ -206,11 +208,15 @@ def case_no_graphics(args):
     check(not failures, "\n  ".join(["some checks failed:"] + failures))
 
 
-def case_display(args, display, mode):
+def case_display(args, display, mode, build=None):
     """One device: the graphics mode and pixel format the firmware gives it, and the picture. With
-    no mode, the device's start mode is what the firmware must pick."""
+    no mode, the device's start mode is what the firmware must pick. build: the firmware build
+    by its name (FIRMWARE=NAME), Debian 12's of the target without one."""
+    firmware = images.named(build, args.arch) if build else None
+    if firmware:
+        print(f"{build}: {firmware.describe()}")
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=display, mode=mode,
-                                 out=args.out, held=True)
+                                 firmware=firmware, out=args.out, held=True)
     report_result(result)
     start = efiboot.DISPLAYS[display].start
     if mode is None and result.graphics:
@@ -227,15 +233,16 @@ def report_result(result):
 
 
 def case_firmware(args):
-    """FIRMWARE= and VARS=: the target's own Debian build, handed over as a user's firmware from a
-    folder whose name holds a comma (which QEMU's options must see escaped), on a device whose
-    mode only the start-mode variable in the user's store sets."""
+    """FIRMWARE= and VARS=: Debian 13's build of the target (EDK2 2025.02), handed over as a
+    user's firmware from a folder whose name holds a comma (which QEMU's options must see
+    escaped), on a device whose mode only the start-mode variable in the user's store sets."""
     folder = tempfile.mkdtemp(prefix="squarefill-own,firmware-")
     try:
-        target = efiboot.TARGETS[args.arch]
+        newer = images.named(FIRMWARE_CASES[args.arch], args.arch)
+        print(f"handed over as the user's: {newer.describe()}")
         code, store = os.path.join(folder, "CODE,1.fd"), os.path.join(folder, "VARS,1.fd")
-        shutil.copyfile(target.code, code)
-        shutil.copyfile(target.vars, store)
+        shutil.copyfile(newer.code, code)
+        shutil.copyfile(newer.vars, store)
         with open(store, "rb") as f:
             template = f.read()
         firmware = efiboot.firmware.user(args.arch, code, store)
@@ -251,22 +258,26 @@ def case_firmware(args):
 
 # One device of each kind of graphics output, per target: no framebuffer (Blt only: IA32's
 # picture boot), a framebuffer in RAM, and a bit-mask pixel format (reached by the start-mode
-# variable only).
+# variable only). The third field names the firmware build where it is not Debian 12's: AArch64's
+# ramfb runs on Debian 13's build by its name (its shell's path and store from its edk2-2025
+# row, firmware/edk2/builds.py), while 32-bit ARM's stays on Debian 12's, so that ramfb is proven
+# on both.
 DISPLAY_CASES = {
-    "ia32": [("ramfb", None), ("cirrus", "1024x768")],
+    "ia32": [("ramfb", None, None), ("cirrus", "1024x768", None)],
     # ARM's firmware drives virtio-gpu (the default display, with every case above) and ramfb.
-    "aa64": [("ramfb", None)],
-    "arm": [("ramfb", None)],
+    "aa64": [("ramfb", None, "edk2-2025")],
+    "arm": [("ramfb", None, None)],
 }
-FIRMWARE_CASES = ["x64"]
+# The target whose firmware case hands over another build's files as a user's, and that build.
+FIRMWARE_CASES = {"x64": "edk2-2025"}
 
 
 def cases_of(arch):
     """The target's cases, each with its usual seconds on this machine (for CTest's order)."""
     cases = dict(CASES)
-    for display, mode in DISPLAY_CASES.get(arch, []):
-        cases[f"display-{display}" + (f"-{mode}" if mode else "")] = (
-            lambda a, d=display, m=mode: case_display(a, d, m), 12)
+    for display, mode, build in DISPLAY_CASES.get(arch, []):
+        name = f"display-{display}" + (f"-{mode}" if mode else "") + (f"-{build}" if build else "")
+        cases[name] = (lambda a, d=display, m=mode, b=build: case_display(a, d, m, b), 12)
     if arch in FIRMWARE_CASES:
         cases["firmware"] = (case_firmware, 14)
     return cases
@@ -302,7 +313,8 @@ def main():
         if not os.path.exists(path):
             print(f"FAIL: no image at {path}: run make image")
             return 1
-    return run_case(f"{args.arch} {args.case}", cases[args.case][0], args, (efiboot.BootError,))
+    return run_case(f"{args.arch} {args.case}", cases[args.case][0], args,
+                    (efiboot.BootError, FetchError))
 
 
 if __name__ == "__main__":

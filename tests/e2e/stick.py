@@ -4,7 +4,7 @@ device, as a machine boots it, with SquareBoot as its removable-media loader.
     stick.py --arch x64 --build build --out build/e2e CASE
     stick.py --arch x64 --list     # the target's cases, one a line, with their usual seconds
 
-plain (32-bit ARM): the stick attached behind another FAT disk that the boot manager tries first (a
+plain-edk2-2025 (32-bit ARM, on Debian 13's EDK2 by its name): the stick attached behind another FAT disk that the boot manager tries first (a
 startup.nsh, an EFI/BOOT/ folder without a loader, a decoy \\SquareFill\\ folder): SquareBoot runs
 SquareFill in the start mode and powers the machine off; the results read off the image with
 mtools say exact with status 0x0; the saved BMP is one of the screens QEMU showed and the
@@ -19,6 +19,11 @@ expected picture and one of QEMU's screens; without one it is an error run with 
 line and no screen; either way results.json is on the stick, make verify agrees, no clean-up
 error is printed, and the machine powers off where the firmware can (else the boot ends QEMU
 after SquareBoot's last line).
+rpi3 (AArch64): the Raspberry Pi 3 on Debian 12's U-Boot for it, the stick as its SD card: the
+run in the board's one mode is exact in the format the firmware reports, both files are written
+in place, the last line says the run is over and QEMU is ended then (no power-off); the saved BMP
+is the expected picture; QEMU's screen is the saved one only with red and blue swapped back (the
+firmware's misreported format: firmware/uboot.py), never as it is; make verify agrees.
 """
 
 from __future__ import annotations
@@ -60,8 +65,15 @@ REFUSALS = {"Access Denied": 0xF, "Security Violation": 0x1A}
 MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
 SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
 FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
-# Debian 13's builds (a row's fetched_from) name their vendor so.
-VENDOR_BY_RELEASE = {"trixie": "Debian distribution of EDK II"}
+# The builds that name their vendor otherwise, by target and the Debian release they come from
+# (Debian 13's RISC-V build: its target row's fetched_from).
+VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II"}
+# What a build by name says it is in its SMBIOS BIOS structure (vendor, version), where that
+# tells it from the other generation: Debian 12's 32-bit ARM build says "EFI Development Kit II /
+# OVMF" 0.0.0 (its release date 02/06/2015), Debian 13's "EDK II" unknown (02/02/2022). The case
+# names the build, and this table what that build must be, so a row that points edk2-2025 at
+# Debian 12's files fails here.
+BIOS_OF_BUILD = {("arm", "edk2-2025"): ("EDK II", "unknown")}
 # How far the firmware's clock may be from the host's when SquareBoot reads it.
 CLOCK_SLACK = datetime.timedelta(minutes=5)
 # Firmware that keeps a clock of its own rather than reading the machine's: Debian 13's RISC-V
@@ -170,14 +182,17 @@ def source_commit() -> str | None:
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetime) -> None:
-    """results.json's machine: the firmware as Debian built it, the SMBIOS names QEMU was given,
+def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetime,
+                  release: str | None = None, build: str | None = None) -> None:
+    """results.json's machine: the firmware as Debian built it (release: the Debian release the
+    build was fetched from, None: the machine's own; build: its name, where the case gave one),
+    the SMBIOS names QEMU was given,
     a mode list with the start mode QEMU's display was set to, the firmware's clock near the
     host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
     machine = data.get("machine") or {}
     firmware = machine.get("firmware") or {}
     target = efiboot.TARGETS[args.arch]
-    vendor = VENDOR_BY_RELEASE.get(target.fetched_from or "", FIRMWARE_VENDOR)
+    vendor = VENDOR_BY_RELEASE.get((args.arch, release), FIRMWARE_VENDOR)
     check((firmware.get("vendor"), firmware.get("revision")) == (vendor, FIRMWARE_REVISION),
           f"the firmware: {firmware}")
     check(str(firmware.get("uefi", "")).startswith("2."), f"the UEFI revision: {firmware}")
@@ -186,6 +201,10 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
         check(machine.get("smbios") is None, f"SMBIOS on {args.arch}: {machine.get('smbios')}")
     smbios = machine.get("smbios") or {}
     system = smbios.get("system") or {}
+    bios = smbios.get("bios") or {}
+    said = BIOS_OF_BUILD.get((args.arch, build or ""))
+    check(said is None or (bios.get("vendor"), bios.get("version")) == said,
+          f"the firmware's SMBIOS BIOS structure {bios}, not {build}'s {said}")
     check(not target.smbios or (system.get("manufacturer"), system.get("product")) ==
           (MAKER, PRODUCT),
           f"the SMBIOS system structure: {smbios}; problems: {machine.get('problems')}")
@@ -222,8 +241,10 @@ def check_settings(args: argparse.Namespace, data: dict) -> None:
           f"SquareBoot's commit {own.get('commit')}, the tree's {commit}")
 
 
-def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None):
-    """Makes the stick, boots its copy behind the other disk; returns the boot, the results
+def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None,
+         build: str | None = None):
+    """Makes the stick, boots its copy behind the other disk (on the EDK2 build of that name, the
+    one a stick boots; Debian 12's of the target without one); returns the boot, the results
     folder copied off the stick, and whether the other disk stayed the same."""
     image = os.path.join(work, "SquareFill.img")
     stick.build_stick(args.build, image, "current", 0, key)
@@ -232,15 +253,21 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     decoy, pristine = os.path.join(work, "other.img"), os.path.join(work, "other.pristine")
     other_disk(decoy)
     shutil.copyfile(decoy, pristine)
+    firmware = images.named(build, args.arch, Path(args.build) / "firmware-cache",
+                            stick=True) if build else None
+    if firmware:
+        print(f"{build}: {firmware.describe()}")
     booted = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
                                  keep=args.out, watch=0 if spoilt else PAINTING,
-                                 extra=SMBIOS if efiboot.TARGETS[args.arch].smbios else ())
+                                 extra=SMBIOS if efiboot.TARGETS[args.arch].smbios else (),
+                                 firmware=firmware)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
     check(result.exit_code == 0, f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
-    print(f"QEMU's start to its power-off: {result.seconds:.1f} s")
+    print(f"QEMU's start to the verdict: {result.verdict_seconds or 0:.1f} s; to its power-off: "
+          f"{result.seconds:.1f} s")
     check(DECOY_LINE not in result.console, "the other disk's startup.nsh ran")
     check_order(result.console)
     check(read(decoy) == read(pristine), "the other disk changed")
@@ -253,7 +280,9 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     check_settings(args, data)
     check(data.get("results_written") == "renamed",
           f"results.json written {data.get('results_written')}, not renamed into place")
-    check_machine(args, data, booted)
+    row = firmware.build if firmware and firmware.build else None
+    check_machine(args, data, booted, row.suite if row else efiboot.TARGETS[args.arch].fetched_from,
+                  build)
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
     return result, results, data["runs"][0]
 
@@ -324,9 +353,9 @@ def check_pauses(result, run) -> None:
           ("" if fed else ", not judged: QEMU was starved"))
 
 
-def case_plain(args) -> None:
+def case_plain(args, build: str | None = None) -> None:
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
-        prove_exact(args, *boot(args, work))
+        prove_exact(args, *boot(args, work, build=build))
 
 
 def test_key(arch: str):
@@ -496,17 +525,93 @@ def prove_uboot_exact(args, mode: str, result, lines, results, run,
           "make verify agrees")
 
 
+# A board's own firmware, a build row of its family (U-Boot's rpi3), booting the stick as the
+# board's storage: one boot each, on the target whose images it runs.
+BOARD_BUILDS = {"aa64": "rpi3"}
+# The format U-Boot's graphics output reports, on every build here.
+UBOOT_FORMAT = "BGRX"
+
+
+def case_board(args, name: str) -> None:
+    # Not held (throttle.py): held, the emulated board's painting took 35 s rather than 13 s of
+    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) sees
+    # the picture whole and saves 1.8 s of it (12.5 s in all, not 14.3).
+    firmware = images.named(name, args.arch, Path(args.build) / "firmware-cache", stick=True)
+    assert firmware is not None and firmware.build is not None
+    build = firmware.build
+    mode = build.displays[build.default_display]
+    print(f"{name}: {firmware.describe()}")
+    with tempfile.TemporaryDirectory(prefix="squarefill-e2e-board-") as work:
+        image = os.path.join(work, "SquareFill.img")
+        stick.build_stick(args.build, image, "current", 0, None)
+        result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
+                                     firmware=firmware, watch=PAINTING, pace=0.5)
+        print("\n".join(result.firmware_lines() + result.lines()))
+        check(result.problem is None, str(result.problem))
+        check(build.can_shut_down or (result.ended and result.exit_code is None),
+              "the boot did not end QEMU after SquareBoot's last line (this firmware cannot "
+              f"power off; QEMU exited with {result.exit_code})")
+        results = run_stick.results_of(image, os.path.join(work, "copied"))
+        check(results is not None and os.listdir(results) == ["001"],
+              f"the stick's results folders: {results and os.listdir(results)}, not 001")
+        with open(os.path.join(results, "001", "results.json"), "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+        print("results.json:", json.dumps(data))
+        check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
+        [run] = data["runs"]
+        expected = {"target": args.arch, "mode": mode, "format": UBOOT_FORMAT,
+                    "verdict": "exact", "status": "0x0", "screen": f"{args.arch}-{mode}.bmp",
+                    "screen_written": "direct", "wrong_pixels": 0}
+        check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+        check(data.get("results_written") == "direct",
+              f"results.json written {data.get('results_written')!r}, not in place")
+        lines = result.lines()
+        check(lines[-1:] == ["SquareBoot: run over; the machine may be switched off now"] and
+              f"SquareBoot: {args.arch}-{mode} exact status 0x0" in lines,
+              f"SquareBoot's lines: {lines}")
+        width, height = (int(side) for side in mode.split("x"))
+        saved = screencheck.read_screen(os.path.join(results, "001", run["screen"]))
+        check(screencheck.judge(saved).exact and
+              saved == efiboot.Screen(picture.picture(width, height)), "the saved screen")
+        # The boot gives the screens in the firmware's colours; swapped again, as QEMU showed them.
+        as_shown = [usbstick.as_meant(screen, build) for screen in result.screens]
+        matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
+        raw = [m for m in (as_saved(screen, saved) for screen in as_shown) if m]
+        if not matches:
+            for n, screen in enumerate(result.screens):
+                screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
+            raise Failure(f"none of the {len(result.screens)} screens QEMU showed is the saved "
+                          "one" + (" with red and blue swapped back" if build.shown_swapped
+                                   else "") + f"; they are in {args.out}")
+        check(not raw or not build.shown_swapped,
+              "QEMU's screen, as it is, is the saved one: the swap is gone (the firmware's format "
+              "or QEMU's pixel order changed): see firmware/uboot.py")
+        status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
+        check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+        print(f"the saved {run['screen']} is the expected picture and QEMU's screen with red and "
+              f"blue swapped back ({matches[0]}), and not without; make verify agrees")
+    print(f"QEMU's start to the verdict: {result.verdict_seconds or 0:.1f} s; to SquareBoot's "
+          f"last line, where QEMU was ended: {result.seconds:.1f} s")
+
+
 # The plain firmware's boot only where no enforcing firmware is: elsewhere the accepted boot,
 # behind the same other disk, proves all that a plain boot would, with Secure Boot on (the same
 # firmware code on IA32 and AArch64; X64's enforcing build adds SMM), and the suite keeps within
 # its 2-core budget.
 PLAIN_PROVEN_UNDER_SECURE_BOOT = ("ia32", "x64", "aa64")
+# The plain boot's firmware build by name where it is not Debian 12's: 32-bit ARM's stick boots
+# Debian 13's EDK2 (Debian 12's is proven on the stick by the other targets).
+PLAIN_BUILD = {"arm": "edk2-2025"}
 
 
 def cases_of(arch: str) -> dict:
     cases = {}
     if arch not in PLAIN_PROVEN_UNDER_SECURE_BOOT:
-        cases["plain"] = (case_plain, 12)
+        build = PLAIN_BUILD.get(arch)
+        cases["plain" + (f"-{build}" if build else "")] = (
+            lambda args, b=build: case_plain(args, b), 12)
+    if arch in BOARD_BUILDS:
+        cases[BOARD_BUILDS[arch]] = (lambda args, n=BOARD_BUILDS[arch]: case_board(args, n), 13)
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)

@@ -12,7 +12,7 @@ TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 
 from squarefill.boot import command, usbstick  # noqa: E402
-from squarefill.firmware import family, images, named_build, uboot  # noqa: E402
+from squarefill.firmware import MACHINE_DISPLAY, family, images, named_build, uboot  # noqa: E402
 from squarefill.options import problem  # noqa: E402
 from squarefill.targets import DISPLAYS, TARGETS  # noqa: E402
 
@@ -83,7 +83,11 @@ class Recognised(unittest.TestCase):
 
 class Builds(unittest.TestCase):
     def test_names(self):
-        self.assertIsNone(named_build("edk2-1999", "x64"))
+        # a word no family builds is refused with every name; a file's name is no build's
+        with self.assertRaisesRegex(ValueError, "FIRMWARE=edk2-1999: no firmware build of that "
+                                    "name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, FIRMWARE=u-boot"):
+            named_build("edk2-1999", "x64")
+        self.assertIsNone(named_build("/nonexistent/u-boot.bin", "x64"))
         self.assertEqual(named_build("u-boot", "arm").image, "/usr/lib/u-boot/qemu_arm/u-boot.bin")
         self.assertEqual(named_build("u-boot-2025", "ia32").suite, "trixie")
         with self.assertRaisesRegex(ValueError, "no u-boot build for riscv64: use ARCH=ia32 "):
@@ -96,7 +100,7 @@ class Builds(unittest.TestCase):
                 self.assertIn(row.stick, usbstick.STICK_ATTACH)
                 self.assertIn("{image}", row.start)
                 for display, mode in row.displays.items():
-                    self.assertIn(display, DISPLAYS)
+                    self.assertTrue(display in DISPLAYS or display == MACHINE_DISPLAY, display)
                     self.assertRegex(mode, r"^\d+x\d+$")
                 # x86's -bios builds carry the i440fx device tree: q35 loses a PCI device.
                 if TARGETS[row.target].qemu.endswith(("i386", "x86_64")):

@@ -35,12 +35,14 @@ def parse_mode(text: str, option: str = "MODE") -> Mode:
     return mode
 
 
-def mode_route(arch: str, display: str | None, mode: str | None) -> str | None:
+def mode_route(arch: str, display: str | None, mode: str | None,
+               writes_store: bool = True) -> str | None:
     """How a mode reaches the display: "xres" (the device's own xres/yres), "variable" (the
-    firmware's start-mode variable, where the target's firmware reads it) or "shell" (the
-    test-only helper sets it there); None without a mode or a display."""
+    firmware's start-mode variable, where the target's firmware reads it from a store it keeps
+    in flash) or "shell" (the test-only helper sets it there); None without a mode or a
+    display."""
     if not (mode and display):
         return None
     if DISPLAYS[display].xres:
         return "xres"
-    return "variable" if TARGETS[arch].start_mode_variable else "shell"
+    return "variable" if TARGETS[arch].start_mode_variable and writes_store else "shell"

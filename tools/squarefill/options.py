@@ -13,7 +13,7 @@ import shlex
 import urllib.parse
 from typing import Callable, Mapping
 
-from .firmware import family, family_of_file, named_build
+from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
@@ -204,7 +204,7 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
         if goal == "run" and (given.get("STICK") == "1" or stick_firmware(given)):
             stick_run_problem(given)
         elif goal in ("run", "matrix"):
-            firmware_problem(given)
+            firmware_problem(given, goal)
             if goal == "run":
                 run_problem(given)
         if goal == "stick":
@@ -219,13 +219,26 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     return None
 
 
-def firmware_problem(given: Mapping[str, str]) -> None:
+def firmware_problem(given: Mapping[str, str], goal: str = "run") -> None:
+    """FIRMWARE= (VARS=) of make run without a stick, or of make matrix: a build by its name (the
+    one lookup, firmware.named_build), or a user's files."""
     arch = given.get("ARCH") or DEFAULT_TARGET
     code, store = given.get("FIRMWARE", ""), given.get("VARS", "")
     if store and not code:
         raise ValueError(f"VARS={store}: VARS= goes with FIRMWARE=, the code image it belongs to")
-    if code:
-        firmwares.user(arch, code, store or None)
+    if not code:
+        return
+    # The matrix runs a build on the targets it has.
+    if goal == "matrix" and code in build_names():
+        row = None
+    else:
+        row = named_build(code, arch)
+    if row is not None or code in build_names():
+        if store:
+            raise ValueError(f"VARS={store}: FIRMWARE={code} names a build, which brings its own "
+                             "store: leave VARS out")
+        return
+    firmwares.user(arch, code, store or None)
 
 
 def stick_firmware(given: Mapping[str, str]) -> bool:
@@ -237,21 +250,31 @@ def stick_firmware(given: Mapping[str, str]) -> bool:
     arch = given.get("ARCH") or DEFAULT_TARGET
     try:
         row = named_build(name, arch)
-    except ValueError:
-        return True  # a build of another target: its check says so
+    except ValueError:  # a build of another target (its check says so), or no build's name
+        return name in build_names() and stick_firmware({"FIRMWARE": name,
+                                                         "ARCH": first_target(name)})
     if row is not None:
         return family(row.family).shell_banner is None
     found = family_of_file(name) if os.path.isfile(name) else None
     return found is not None and family(found).shell_banner is None
 
 
+def first_target(name: str) -> str:
+    """The first target a build of that name is for."""
+    return next(row.target for fam in FAMILIES for row in family(fam).builds if row.name == name)
+
+
 def stick_run_problem(given: Mapping[str, str]) -> None:
     """make run STICK=1: Debian's firmware (the enforcing one with SECUREBOOT=1) boots the stick
-    with a display; MODES goes to the stick it makes. FIRMWARE= names a build of a family with
-    named builds, or a file of one."""
+    with a display; MODES goes to the stick it makes. FIRMWARE= names a build (of any family:
+    an EDK2 build by name boots the stick on its build without a shell), or a file of a family
+    without a shell."""
     arch = given.get("ARCH") or DEFAULT_TARGET
     firmware = given.get("FIRMWARE")
-    for name in ("GOP", "VARS") + (() if firmware and stick_firmware(given) else ("FIRMWARE",)):
+    row = named_build(firmware, arch) if firmware else None
+    edk2_row = row is not None and family(row.family).target_displays
+    for name in ("GOP", "VARS") + (() if firmware and (row or stick_firmware(given))
+                                    else ("FIRMWARE",)):
         if given.get(name):
             raise ValueError(f"{name}={given[name]}: make run STICK=1 boots Debian's firmware with "
                              f"a display: leave {name} out")
@@ -260,8 +283,7 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
             raise ValueError(f"SECUREBOOT=1: FIRMWARE={firmware} enforces no Secure Boot here: "
                              "leave one of them out")
         firmwares.enforcing(arch)
-    if firmware:
-        row = named_build(firmware, arch)
+    if firmware and not edk2_row:
         if row is None:
             row = firmwares.user(arch, firmware).build
         assert row is not None
@@ -280,7 +302,8 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     display = given.get("DISPLAY") or TARGETS[arch].default_display
     check_display(arch, display)
     mode = given.get("MODE")
-    if mode and mode_route(arch, display, mode) == "shell":
+    writes_store = row.writes_store or bool(row.stick_image) if row else True
+    if mode and mode_route(arch, display, mode, writes_store) == "shell":
         raise ValueError(f"MODE={mode}: the {arch} firmware sets no start mode on {display}: put "
                          "the mode on the stick instead (MODES=...)")
     if given.get("MODES"):

@@ -69,7 +69,8 @@ class BootPlan:
     def start_mode(self) -> bool:
         """Whether the mode goes into the store's start-mode variable."""
         display = self.display.name if self.display else None
-        return mode_route(self.arch, display, self.mode and str(self.mode)) == "variable"
+        return mode_route(self.arch, display, self.mode and str(self.mode),
+                          self.firmware.writes_store) == "variable"
 
 
 def check_display(arch: str, display: str, own_firmware: bool = False) -> DisplayRow:
@@ -104,7 +105,7 @@ def plan(arch: str, *, files: Files | None = None,
     if display == DEFAULT:
         display = target.default_display
     row = check_display(arch, display, firmware.own) if display else None
-    fast = fast and bool(target.shell) and firmware.kind == "debian"
+    fast = fast and bool(firmware.shell) and firmware.kind == "debian"
     if no_shell and not fast:
         raise ValueError("a start without a shell needs the target's shell path: fast boot")
     attached = tuple(FatFolder(d) if isinstance(d, Mapping) else d for d in disks)
@@ -190,7 +191,7 @@ class Boot:
         """The store the boot runs on, and whether as a snapshot of the template."""
         plan, fw = self.plan, self.plan.firmware
         assert self.dir is not None
-        if fw.build is not None:  # one image, no variable store
+        if fw.started_as_image:  # one image, no variable store
             return fw.code, True
         # The 64 MiB ARM stores run from a snapshot unless something must be written into them.
         if not (plan.copy_vars or fw.own or plan.start_mode or plan.fast):
@@ -202,10 +203,10 @@ class Boot:
             template = formatted_store(self.arch, fw)
         shutil.copyfile(template, self.vars)
         if plan.fast:
-            assert plan.target.shell is not None
-            write_fast_start(self.vars, plan.target.shell, plan.no_shell)
-            if plan.target.memory_bins:
-                write_memory_bins(self.vars, plan.target.memory_bins)
+            assert fw.shell is not None
+            write_fast_start(self.vars, fw.shell, plan.no_shell)
+            if fw.memory_bins:
+                write_memory_bins(self.vars, fw.memory_bins)
         if plan.start_mode:
             assert plan.mode is not None and plan.display is not None
             try:
@@ -311,7 +312,7 @@ def booting(arch: str, **options: object) -> Boot:
 
 
 def formatted_store(arch: str, firmware: Firmware) -> str:
-    """A template of the variable store of the target's Debian firmware that holds a store to
+    """A template of the variable store of a Debian EDK2 build of the target that holds a store to
     write boot options into. Some firmware ships an erased template and formats it at its first
     boot (Debian's ARM builds do): there one boot with no disk formats a copy, kept for later
     boots under the temporary folder, per firmware build."""
@@ -326,11 +327,12 @@ def formatted_store(arch: str, firmware: Firmware) -> str:
                      for p in (firmware.code, firmware.vars))
     cache = os.path.join(tempfile.gettempdir(), f"squarefill-stores-{os.getuid()}")
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, f"{arch}-{stamp}.fd")
+    path = os.path.join(cache, f"{arch}-{firmware.name or 'edk2'}-{stamp}.fd")
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):
-            with Boot(plan(arch, display=None, fast=False, copy_vars=True)) as boot:
+            with Boot(plan(arch, display=None, fast=False, copy_vars=True,
+                           firmware=firmware)) as boot:
                 boot.serial.wait_for(SHELL_BANNER, 300)
                 boot.stop()
                 assert boot.vars is not None

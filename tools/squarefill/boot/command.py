@@ -69,7 +69,8 @@ def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot:
     family started as QEMU's -bios image (U-Boot) has no store. Where the row has the loader
     device put them in place, OpenSBI starts a jump to the code, written into the boot's
     folder, and the firmware's writes stay in memory."""
-    if firmware.build is not None:
+    if firmware.started_as_image:
+        assert firmware.build is not None
         return [qemu_file(firmware.code) if option == "{image}" else option
                 for option in firmware.build.start]
     if target.flash_loader:
@@ -98,14 +99,20 @@ def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks:
                  sockets: Sockets, display: DisplayRow | None, mode: Mode | None,
                  window: bool) -> list[str]:
     # The serial port's socket takes key presses; its log keeps everything the console wrote.
-    serial = (f"socket,id=serial0,path={sockets.serial},server=on,wait=off,"
+    # Its chardev is not "serial0": QEMU names a -serial port before it (serial_before) so.
+    # A build row may want the machine's own memory size, serial ports before the console's
+    # and its own accelerator options (a board: firmware/uboot.py).
+    serial = (f"socket,id=console0,path={sockets.serial},server=on,wait=off,"
               f"logfile={sockets.serial_log}")
-    return [target.qemu, *firmware.machine, "-m", "256", *flash, *disks,
-            "-net", "none", "-chardev", serial, "-serial", "chardev:serial0",
+    build = firmware.build
+    memory = build.memory if build else "256"
+    return [target.qemu, *firmware.machine, *(["-m", memory] if memory else []), *flash, *disks,
+            "-net", "none", *(build.serial_before if build else ()),
+            "-chardev", serial, "-serial", "chardev:console0",
             "-qmp", f"unix:{sockets.qmp},server=on,wait=off",
             "-display", "gtk" if window else "none", "-vga", "none",
             # TCG everywhere: KVM here offers no System Management Mode, which IA32 needs.
-            "-accel", "tcg", *display_arguments(display, mode)]
+            "-accel", build.accel if build else "tcg", *display_arguments(display, mode)]
 
 
 def has_window_display() -> bool:

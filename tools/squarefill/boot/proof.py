@@ -66,9 +66,10 @@ def prove(arch: str, image: str, helper: str, display: str | None = None,
     difference PNGs too, with the serial and QEMU logs. held: as for follow_launches."""
     display = display or TARGETS[arch].default_display
     expected = None
-    if firmware is None:
+    if firmware is None or not firmware.own:
         expected = expected_format(display, mode or DISPLAYS[display].start)
-    in_shell = mode_route(arch, display, mode) == "shell"
+    in_shell = mode_route(arch, display, mode,
+                          firmware.writes_store if firmware else True) == "shell"
     launch = Launch("the launch", mode=mode if in_shell else None, arguments=arguments, info=True)
     files = {"SquareFill.efi": Path(image), HELPER: Path(helper),
              "startup.nsh": launch_script([launch])}

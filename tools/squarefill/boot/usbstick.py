@@ -2,16 +2,21 @@
 (USB mass-storage devices, or virtio disks where the firmware drives no USB controller QEMU
 has), starts the stick's removable-media loader (SquareBoot), which runs and judges SquareFill
 and shuts the machine down; the test waits for QEMU to exit. Where the firmware cannot power
-off (U-Boot on x86), the boot ends QEMU once SquareBoot has said its last line."""
+off (U-Boot on x86, the Raspberry Pi 3), the boot ends QEMU once SquareBoot has said its last
+line. A board boots the stick as its SD card (STICK_ATTACH's sd-card row); where QEMU shows the
+board's screen with red and blue swapped against the firmware's own format (the build row's
+shown_swapped), the screens are given in the firmware's colours (as_meant)."""
 
 from __future__ import annotations
 
 import dataclasses
+import os
 import re
 import time
 from contextlib import ExitStack
 from typing import Callable, Optional, Sequence
 
+from ..firmware import MACHINE_DISPLAY, Build
 from ..firmware import family as firmware_family
 from ..firmware import images as firmwares
 from ..firmware import edk2
@@ -35,19 +40,47 @@ SETTINGS = "SquareFill/settings.txt"
 RESULTS = "SquareFill/results"
 
 
-def _usb(controller: str) -> "Callable[[int, int, str], list[str]]":
-    def attach(index: int, number: int, drive: str) -> list[str]:
+def _drive(drive: str, image: str) -> list[str]:
+    return ["-drive", f"if=none,id={drive},format=raw,file={qemu_file(image)}"]
+
+
+def _usb(controller: str) -> "Callable[[int, int, str, str], list[str]]":
+    def attach(index: int, number: int, drive: str, image: str) -> list[str]:
         bus = [] if number else ["-device", f"{controller},id=sticks{index}"]
-        return bus + ["-device", f"usb-storage,bus=sticks{index}.0,drive={drive}"]
+        return _drive(drive, image) + bus + [
+            "-device", f"usb-storage,bus=sticks{index}.0,drive={drive}"]
     return attach
 
 
-# How a stick is attached: the controller (once, before the first) and the device per image.
-STICK_ATTACH: dict[str, "Callable[[int, int, str], list[str]]"] = {
+def as_sd_card(image: str) -> None:
+    """QEMU's SD card takes only a power-of-two size: the image grows (sparse) to the next one."""
+    size = os.path.getsize(image)
+    os.truncate(image, 1 << max(size - 1, 1).bit_length())
+
+
+def _sd_card(index: int, number: int, drive: str, image: str) -> list[str]:
+    """The board's one SD card slot, which the machine itself wires to its card."""
+    if index or number:
+        raise ValueError("a board's SD card slot takes one stick and no disk before it")
+    as_sd_card(image)
+    return ["-drive", f"if=sd,format=raw,file={qemu_file(image)}"]
+
+
+# How a stick is attached: its drive, the controller (once, before the first) and the device per
+# image.
+STICK_ATTACH: dict[str, "Callable[[int, int, str, str], list[str]]"] = {
     "usb-xhci": _usb("qemu-xhci"),
     "usb-ehci": _usb("usb-ehci"),
-    "virtio-blk-pci": lambda index, number, drive: ["-device", f"virtio-blk-pci,drive={drive}"],
+    "virtio-blk-pci": lambda index, number, drive, image: _drive(drive, image) + [
+        "-device", f"virtio-blk-pci,drive={drive}"],
+    "sd-card": _sd_card,
 }
+
+
+def as_meant(screen: Screen, build: Optional[Build]) -> Screen:
+    """QEMU's screen in the firmware's own colours: red and blue swapped back where the build's
+    row says QEMU shows them swapped."""
+    return Screen(screen.pixels[:, :, ::-1]) if build and build.shown_swapped else screen
 
 
 @dataclasses.dataclass(frozen=True)
@@ -61,9 +94,7 @@ class UsbSticks:
     def attach(self, folder: str, index: int, target: TargetRow) -> list[str]:
         arguments: list[str] = []
         for number, image in enumerate(self.images):
-            drive = f"stick{index}-{number}"
-            arguments += ["-drive", f"if=none,id={drive},format=raw,file={qemu_file(image)}",
-                          *STICK_ATTACH[self.kind](index, number, drive)]
+            arguments += STICK_ATTACH[self.kind](index, number, f"stick{index}-{number}", image)
         return arguments
 
 
@@ -128,9 +159,9 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
     build = firmware.build
     family = firmware_family(firmware.family)
-    if build is None:
+    if build is None or family.target_displays:
         display = display or target.default_display
-        if mode_route(arch, display, mode) == "shell":
+        if mode_route(arch, display, mode, firmware.writes_store) == "shell":
             raise ValueError(f"MODE={mode} on {display}: this firmware sets no start mode there; "
                              "put the mode on the stick instead (make stick MODES=...)")
         row = check_display(arch, display)
@@ -146,13 +177,15 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
             raise ValueError(f"MODE={mode}: {build.name} starts in "
                              f"{build.displays.get(display or '', 'no graphics mode')} there and "
                              "sets no other: put the mode on the stick instead (MODES=...)")
-        row = check_display(arch, display, own_firmware=True) if display else None
+        row = check_display(arch, display, own_firmware=True) \
+            if display and display != MACHINE_DISPLAY else None
         sticks = UsbSticks((*before, image), build.stick)
         mode = None
         can_shut_down = build.can_shut_down
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (sticks,), row, parse_mode(mode) if mode else None,
-                    fast=False, no_shell=None, copy_vars=target.copy_vars and build is None,
+                    fast=False, no_shell=None,
+                    copy_vars=target.copy_vars and firmware.vars is not None,
                     window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []
@@ -183,7 +216,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                     and time.monotonic() >= last_screen + pace:
                 last_screen = time.monotonic()
                 try:
-                    screen = boot.screendump()
+                    screen = as_meant(boot.screendump(), build)
                     if not screens or screen != screens[-1]:
                         screens.append(screen)
                 except (BootError, OSError) as error:  # QEMU powering off, say

@@ -1,9 +1,14 @@
-"""make matrix: every target x every graphics device its firmware drives x a few modes, each a
-checked run (the picture pixel for pixel, the pixel format, the status), in parallel; then
-build/matrix/report.html, report.json and junit.xml (a case per run). Exits 1 when any run fails."""
+"""make matrix: every firmware build by name x every target it has x every graphics device its
+firmware drives x a few modes, each a checked run (the picture pixel for pixel, the pixel format,
+the status), in parallel; then build/matrix/report.html, report.json and junit.xml (a case per
+run, named with its build). A build of a family with a UEFI Shell (EDK2's) runs SquareFill in its
+shell on every device and mode; a build without one (U-Boot's, the Raspberry Pi 3's) boots make
+stick's image once per target where it has a graphics output, in the one mode it starts in.
+Exits 1 when any run fails."""
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -14,8 +19,14 @@ from ..report import browser
 from .. import boot as efiboot
 from ..farm import junit
 from ..report import html as report
+from ..boot import usbstick
+from ..firmware import build_names, family, named_build
 from ..firmware import images as firmwares
+from ..firmware.fetch import FetchError
+from ..stick import build as stick
+from ..stick import image as stickimage
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS
+from . import run_stick
 from .. import stops
 
 # The start mode, and two modes that each device reaches either way (xres/yres or the start-mode
@@ -23,15 +34,103 @@ from .. import stops
 MODES = [None, "640x480", "1024x768"]
 
 
-def plan(arches: list[str]) -> list[tuple[str, str, str | None]]:
-    return [(arch, display, mode) for arch in arches
-            for display in TARGETS[arch].displays for mode in MODES]
+# FIRMWARE=PATH's runs, in the firmware column.
+OWN = "own"
+# SquareFill's pauses last 5 s: QEMU's screens of a stick run are taken from a little before.
+PAINTING_FROM = 4.5
+
+Case = tuple[str, str, str, "str | None"]  # firmware build (or OWN), target, display, mode
 
 
-def run_one(arch: str, display: str, mode: str | None, build: str,
+def stick_build(name: str, arch: str):
+    """The build row of a stick run (a build of a family without a shell), else None."""
+    row = None if name == OWN else named_build(name, arch)
+    return row if row is not None and family(row.family).shell_banner is None else None
+
+
+def plan(arches: list[str], names: list[str]) -> list[Case]:
+    """Each build's runs on the targets it has, in the builds' order: a shell build's on every
+    device of the target and every mode; a stick build's one run, its display in its mode, where
+    it has a display there."""
+    runs: list[Case] = []
+    for name in names:
+        for arch in arches:
+            try:
+                row = None if name == OWN else named_build(name, arch)
+            except ValueError:  # no build of that name for this target
+                continue
+            if row is None or family(row.family).shell_banner is not None:
+                runs += [(name, arch, display, mode)
+                         for display in TARGETS[arch].displays for mode in MODES]
+            elif row.default_display:
+                runs.append((name, arch, row.default_display, row.displays[row.default_display]))
+    return runs
+
+
+def run_stick_one(name: str, arch: str, display: str, mode: str, build: str,
+                  firmware: "efiboot.Firmware", out: str) -> report.Run:
+    """A stick run: make stick's image (a copy) on the build, as its row attaches it (the Pi's
+    SD card); the machine's verdict off the stick, and the last QEMU screen before text went
+    over the picture against the expected picture (in the firmware's colours: usbstick.as_meant)."""
+    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    image = os.path.join(folder, "SquareFill.img")
+    started = time.monotonic()
+    problem, run, pictures, first_wrong = None, {}, {}, None
+    try:
+        stick.build_stick(build, image, "current", 0, None)
+        result = usbstick.boot_stick(arch, image, keep=folder, firmware=firmware,
+                                     watch=PAINTING_FROM, pace=1.0)
+        problem = result.problem
+        results = run_stick.results_of(image, folder)
+        path = results and os.path.join(results, "001", "results.json")
+        if not problem and (not path or not os.path.isfile(path)):
+            problem = "the machine wrote no results.json"
+        if path and os.path.isfile(path):
+            with open(path, "rb") as f:
+                run = (json.loads(f.read().decode("utf-8")).get("runs") or [{}])[0]
+        if result.screens:
+            shown = result.screens[-1]
+            for screen in result.screens:  # the last one before text went over the picture
+                if efiboot.picture.Comparison(screen).ok:
+                    shown = screen
+            pictures["screen"] = os.path.join(folder, "screen.png")
+            shown.write_png(pictures["screen"])
+            pictures["thumbnail"] = os.path.join(folder, "thumbnail.png")
+            shown.thumbnail(pictures["thumbnail"])
+            comparison = efiboot.picture.Comparison(shown)
+            wrong = comparison.first_wrong_square()
+            if wrong:
+                first_wrong = report.FirstWrong(*wrong)
+            if not comparison.ok and not problem:
+                problem = f"QEMU's screen, in the firmware's colours: {comparison.describe()}"
+        if not problem and (run.get("verdict"), run.get("status")) != ("exact", "0x0"):
+            problem = f"the machine's verdict: {run.get('verdict')} status {run.get('status')}"
+    except (efiboot.BootError, stick.Problem, stickimage.StickError, FetchError,
+            ValueError) as error:
+        problem = str(error)
+    device = DISPLAYS[display].device if display in DISPLAYS else display
+    return report.Run(
+        target=arch, display=display, device=device, mode=mode,
+        size=run.get("mode"), pixel_format=run.get("format"), status=run.get("status"),
+        ok=problem is None, problem=problem, seconds=round(time.monotonic() - started, 2),
+        launch_seconds=run.get("seconds"), first_wrong=first_wrong, firmware=name,
+        firmware_label=label(firmware), verdict=run.get("verdict"),
+        pictures={k: os.path.relpath(v, out) for k, v in pictures.items()})
+
+
+def label(firmware: "efiboot.Firmware | None") -> str | None:
+    """What a build is, for the firmware column: its family, package and version."""
+    if firmware is None or firmware.build is None:
+        return firmware.describe() if firmware else None
+    return f"{firmware.family} {firmware.build.package} {firmware.version or 'installed'}"
+
+
+def run_one(name: str, arch: str, display: str, mode: str | None, build: str,
             firmware: "efiboot.Firmware | None", out: str) -> report.Run:
     """One run in a worker process; returns its row of the report."""
-    folder = os.path.join(out, "runs", f"{arch}-{display}-{mode or 'start'}")
+    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode or 'start'}")
     shutil.rmtree(folder, ignore_errors=True)
     image = os.path.join(build, arch, "SquareFill.efi")
     helper = os.path.join(build, arch, "helpers", efiboot.HELPER)
@@ -61,7 +160,8 @@ def run_one(arch: str, display: str, mode: str | None, build: str,
         expected_format=result.expected_format, status=result.status, ok=result.ok,
         problem=result.problem, seconds=round(result.seconds, 2),
         launch_seconds=result.capture and round(result.capture.seconds, 2),
-        first_wrong=first_wrong, serial_tail=serial_tail,
+        first_wrong=first_wrong, serial_tail=serial_tail, firmware=name,
+        firmware_label=label(firmware),
         # relative to the report's folder
         pictures={name: os.path.relpath(path, out) for name, path in pictures.items()})
 
@@ -75,7 +175,8 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
             failure = (junit.square_text(wrong.index, *wrong.corner, wrong.shown, wrong.expected)
                        if wrong else row.problem)
         details = "\n".join(filter(None, [row.problem, row.serial_tail]))
-        cases.append(junit.Case(f"{row.target}-{row.display}-{row.mode or 'start'}",
+        build = f"{row.firmware}-" if row.firmware else ""
+        cases.append(junit.Case(f"{build}{row.target}-{row.display}-{row.mode or 'start'}",
                                 f"matrix.{row.target}", row.seconds, failure, details))
     return junit.Suite("matrix", cases)
 
@@ -93,41 +194,52 @@ def main() -> int:
     parser.add_argument("--screenshot", help="also write a PNG of the report as a browser shows it")
     args = parser.parse_args()
 
-    arches = args.arch or ([DEFAULT_TARGET] if args.firmware else list(TARGETS))
+    own = bool(args.firmware) and args.firmware not in build_names()
+    arches = args.arch or ([DEFAULT_TARGET] if own else list(TARGETS))
     for arch in arches:
         given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars}
         problem = efiboot.options.problem("matrix", {k: v for k, v in given.items() if v})
         if problem:
             print(f"matrix: {problem}", file=sys.stderr)
             return 2
-    if args.firmware and len(arches) > 1:
-        print("matrix: FIRMWARE= is for one target: give ARCH= too", file=sys.stderr)
+    if own and len(arches) > 1:
+        print("matrix: FIRMWARE= with a file is for one target: give ARCH= too", file=sys.stderr)
         return 2
     jobs = int(args.jobs)
-    firmware = (firmwares.user(arches[0], args.firmware, args.vars or None) if args.firmware
-                else None)
-    runs = plan(arches)
+    names = [OWN] if own else [args.firmware] if args.firmware else build_names()
+    runs = plan(arches, names)
     if args.only:
         display, _, mode = args.only.partition(":")
-        runs = [r for r in runs if r[1] == display and (not mode or (r[2] or "start") == mode)]
+        runs = [r for r in runs if r[2] == display and (not mode or (r[3] or "start") == mode)]
+    # Each build's firmware once, fetched here before the workers start.
+    try:
+        chosen = {(name, arch): (firmwares.user(arch, args.firmware, args.vars or None)
+                                 if name == OWN else
+                                 firmwares.named(name, arch, stick=bool(stick_build(name, arch))))
+                  for name, arch in dict.fromkeys((r[0], r[1]) for r in runs)}
+    except (ValueError, FetchError, efiboot.BootError) as error:
+        print(f"matrix: {error}", file=sys.stderr)
+        return 1
     os.makedirs(args.out, exist_ok=True)
-    what = firmware.describe() if firmware else ", ".join(firmwares.debian(a).code for a in arches)
+    what = "; ".join(dict.fromkeys(f"{name} ({', '.join(a for n, a in chosen if n == name)})"
+                                   for name, _ in chosen))
     print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
 
     started = time.monotonic()
     rows: list[report.Run] = []
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        futures = {pool.submit(run_one, *r, args.build, firmware, args.out): r for r in runs}
+        futures = {pool.submit(run_stick_one if stick_build(r[0], r[1]) else run_one, *r,
+                               args.build, chosen[r[0], r[1]], args.out): r for r in runs}
         for future in concurrent.futures.as_completed(futures):
             row = future.result()
             rows.append(row)
-            print(f"  {'pass' if row.ok else 'FAIL'} {row.target} {row.display} "
+            print(f"  {'pass' if row.ok else 'FAIL'} {row.firmware} {row.target} {row.display} "
                   f"{row.mode or 'start'} {row.size or ''} {row.pixel_format or ''} "
                   f"launch {row.launch_seconds or 0:.2f} s, run {row.seconds:.1f} s" +
                   (f": {row.problem}" if not row.ok else ""), flush=True)
     wall = time.monotonic() - started
     order = {r: i for i, r in enumerate(runs)}
-    rows.sort(key=lambda row: order[(row.target, row.display, row.mode)])
+    rows.sort(key=lambda row: order[(row.firmware, row.target, row.display, row.mode)])
     page = report.write(args.out, report.Report(what, round(wall, 1), jobs, rows))
     junit.write(os.path.join(args.out, "junit.xml"), [junit_suite(rows)])
     failed = [r for r in rows if not r.ok]

@@ -13,6 +13,7 @@ from pathlib import Path
 
 from .. import boot as efiboot
 from ..firmware import images as firmwares
+from ..firmware.fetch import FetchError
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS, targets_driving
 from .. import runfolder, sign
 from .. import stops
@@ -157,7 +158,7 @@ def main() -> int:
     parser.add_argument("--display", default=os.environ.get("SQUAREFILL_DISPLAY", ""),
                         help="a row of the displays table")
     parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
-                        help="a firmware code image of your own")
+                        help="a firmware build's name, or a code image of your own")
     parser.add_argument("--vars", default=os.environ.get("VARS", ""),
                         help="its variable store template")
     parser.add_argument("--list-displays", action="store_true")
@@ -188,20 +189,19 @@ def main() -> int:
     try:
         if args.secureboot:
             return run_secure(args)
-        firmware = firmwares.user(args.arch, args.firmware, args.vars or None) \
-            if args.firmware else None
+        firmware = firmwares.chosen(args.arch, args.firmware, args.vars or None)
         gop = args.gop != "none"
         display = args.display or TARGETS[args.arch].default_display
         args.display = display
         window = window_wanted(args)
         what = (f"{display}, mode {args.mode}" if args.mode else f"{display}, start mode") if gop \
             else "no graphics output"
-        name = (firmware or firmwares.debian(args.arch)).code
+        name = (firmware or firmwares.debian(args.arch)).describe()
         print(f"booting {name} ({args.arch}, {what})")
         if gop:
             return run_with_graphics(args, firmware, window)
         return run_without_graphics(args, firmware, window)
-    except (efiboot.BootError, ValueError, sign.SignError) as error:
+    except (efiboot.BootError, ValueError, sign.SignError, FetchError) as error:
         print(f"run: {error}", file=sys.stderr)
         return 1
 

@@ -5,9 +5,10 @@ prints the stick's results and re-checks them as make verify does.
 The stick is this run's own, build/run/SquareFill.img, made from the build's images with the
 run's MODES and a wait of 0 (signed with KEY and CERT when given); make stick's image is never
 read or written. With --secureboot the firmware enforces Secure Boot; --test-sign signs this
-run's stick with the test key that firmware trusts. --firmware (FIRMWARE=u-boot, a named build,
-or a file of a family without a UEFI Shell) boots the stick on that firmware instead, as its
-build says (a virtio disk for U-Boot).
+run's stick with the test key that firmware trusts. --firmware (FIRMWARE=edk2-2025, u-boot,
+rpi3: a build by name, or a file of a family without a UEFI Shell) boots the stick on that
+firmware instead, as its build says (EDK2's build without a shell, where it has one; a virtio
+disk for U-Boot; the Raspberry Pi 3's SD card).
 """
 
 from __future__ import annotations
@@ -76,31 +77,37 @@ def start_mode_problem(results: str, mode: str) -> Optional[str]:
 def describe(args: argparse.Namespace, modes: str,
              firmware: Optional[efiboot.Firmware] = None) -> str:
     target = efiboot.TARGETS[args.arch]
-    if firmware is not None and firmware.build is not None:
-        build = firmware.build
+    build = firmware.build if firmware is not None else None
+    if firmware is not None and build is not None and not family(build.family).target_displays:
         display = args.display or build.default_display
         with open(firmware.code, "rb") as f:
             version = family(build.family).version(f.read()) or "version unknown"
-        kind = "a virtio disk" if build.stick.startswith("virtio") else "a USB stick"
+        kind = STICK_KINDS.get(build.stick, "a USB stick")
         shown = f"{display} {build.displays.get(display, '')}".strip() if display else \
             "no display"
         return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as {kind} on "
                 f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
-    firmware = (efiboot.firmware.enforcing(args.arch).describe() +
-                " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
-                else efiboot.firmware.debian(args.arch).code)
+    firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
+                     " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
+                     else firmware.describe() if firmware is not None
+                     else efiboot.firmware.debian(args.arch).code)
     display = args.display or target.default_display
     return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
-            f"{firmware} ({args.arch}, {display}, "
+            f"{firmware_text} ({args.arch}, {display}, "
             f"{'mode ' + args.mode if args.mode else 'start mode'})")
 
 
+# What the stick is, by how the build attaches it.
+STICK_KINDS = {"virtio-blk-pci": "a virtio disk", "sd-card": "the board's SD card"}
+
+
 def chosen_firmware(arch: str, name: str, cache: str) -> Optional[efiboot.Firmware]:
-    """FIRMWARE=: a named build (u-boot), or a file of a family with named builds; None for
-    none given. A file of EDK2's goes to make run without STICK=1."""
+    """FIRMWARE=: a build by name (edk2-2025: its build a stick boots; u-boot; rpi3), or a file
+    of a family with named builds; None for none given. A file of EDK2's goes to make run
+    without STICK=1."""
     if not name:
         return None
-    found = images.named(name, arch, Path(cache))
+    found = images.named(name, arch, Path(cache), stick=True)
     if found is None:
         found = images.user(arch, name)
         if found.build is None:

@@ -4,14 +4,21 @@ machine off. The base class holds the defaults; a family is one module under fir
 FAMILY subclasses it, and one row in FAMILIES. Debian's builds of them (debian) and the firmware
 a boot runs, checked (images), live beside them.
 
-A family whose builds are named (FIRMWARE=u-boot) has a Build row per build and target: the
+Every build a boot can name (FIRMWARE=NAME: edk2, edk2-2025, u-boot, u-boot-2025, rpi3) is a
+Build row of its family, one per build and target, and named_build is the one lookup of a name:
+a new build is one row, a new family one row of FAMILIES and its small module. A row holds the
 image and how QEMU starts it, the machine, how the stick is attached, the displays it drives and
-the mode it starts in there, and whether it can power the machine off."""
+the mode it starts in there, and whether it can power the machine off; an EDK2 row also its
+store's template, its shell's path and the build a stick boots where that is another."""
 
 import importlib
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Optional
+
+# A display the machine has built in (a board's own framebuffer): no device is added for it.
+MACHINE_DISPLAY = "built-in"
 
 
 @dataclass(frozen=True)
@@ -22,7 +29,19 @@ class Build:
     stick: how the stick is attached (a row of usbstick's STICK_ATTACH); displays: the display
     rows it gives a graphics output on, with the mode it starts in there; start: QEMU's options
     that start it, {image} standing for the image (RISC-V's S-mode U-Boot: -bios default -kernel
-    {image}, under QEMU's own SBI firmware)."""
+    {image}, under QEMU's own SBI firmware; a board's U-Boot: -kernel {image}; EDK2's: none,
+    its code and store go to the target's flash). package_arch: the Debian architecture of the
+    package (a board's firmware is an arm64 package). serial_before: QEMU's serial ports before
+    the console's (a board whose console is its second UART); accel: QEMU's accelerator option;
+    memory: -m's value (None: the machine's own size, which a board's model insists on);
+    shown_swapped: QEMU's screen shows red and blue swapped against the pixel format the
+    firmware reports (firmware/uboot.py says why, for the Raspberry Pi 3).
+
+    EDK2's rows (firmware/edk2/builds.py): vars, the template of the code's store; shell, the
+    device path of its built-in UEFI Shell (None: none known); memory_bins, the bins its store is
+    given; writes_store False: it keeps its variables in memory, so no start mode or boot option
+    can be written for it; stick_image and stick_machine: the build a stick boots, where that is
+    not the one with the shell. Their displays are the target row's (Family.target_displays)."""
     name: str
     family: str
     target: str
@@ -34,6 +53,17 @@ class Build:
     suite: Optional[str] = None
     can_shut_down: bool = True
     start: tuple[str, ...] = ("-bios", "{image}")
+    package_arch: str = "amd64"
+    serial_before: tuple[str, ...] = ()
+    accel: str = "tcg"
+    memory: Optional[str] = "256"
+    shown_swapped: bool = False
+    vars: Optional[str] = None
+    shell: Optional[str] = None
+    memory_bins: tuple[tuple[int, int], ...] = ()
+    writes_store: bool = True
+    stick_image: Optional[str] = None
+    stick_machine: Optional[tuple[str, ...]] = None
 
     @property
     def default_display(self) -> Optional[str]:
@@ -57,6 +87,8 @@ class Family:
     # A line it may print on its own, unasked, over whatever the screen shows.
     unasked: Optional[str] = None
     builds: tuple[Build, ...] = ()
+    # Its builds drive the target row's displays (EDK2); else each build row names its own.
+    target_displays = False
 
     @classmethod
     def stuck(cls, console: str, stick: int = 0) -> Optional[str]:
@@ -97,12 +129,24 @@ def family(name: str) -> type[Family]:
     return found
 
 
+def names_build(value: str) -> bool:
+    """Whether FIRMWARE=value is meant as a build's name rather than a file: one of the names,
+    or a word with no path or file suffix in it that is no file either (a name mistyped)."""
+    return value in build_names() or ("/" not in value and "." not in value and
+                                      not os.path.exists(value))
+
+
 def named_build(name: str, arch: str) -> Optional[Build]:
-    """The build called name (FIRMWARE=name) for the target, from the families' rows; None when
-    no family has a build of that name. A name some family builds, but not for this target, is
-    refused with the targets it has."""
+    """The build called name (FIRMWARE=name) for the target, from the families' rows: the one
+    lookup of a name. None when name is a file's (names_build); a word no family builds is
+    refused with every name there is, a name some family builds but not for this target with the
+    targets it has."""
     rows = [row for fam in FAMILIES for row in family(fam).builds if row.name == name]
     if not rows:
+        if names_build(name):
+            raise ValueError(f"FIRMWARE={name}: no firmware build of that name: use "
+                             + ", ".join(f"FIRMWARE={n}" for n in build_names())
+                             + ", or the path of a firmware file")
         return None
     for row in rows:
         if row.target == arch:
@@ -112,10 +156,8 @@ def named_build(name: str, arch: str) -> Optional[Build]:
 
 
 def build_names() -> list[str]:
-    names: list[str] = []
-    for fam in FAMILIES:
-        names += [row.name for row in family(fam).builds if row.name not in names]
-    return names
+    """Every name FIRMWARE= takes, each once, in the families' and their rows' order."""
+    return list(dict.fromkeys(row.name for fam in FAMILIES for row in family(fam).builds))
 
 
 def family_of_file(path: str) -> Optional[str]:

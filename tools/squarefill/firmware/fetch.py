@@ -88,6 +88,10 @@ class AptState:
             "-o", f"Dir::State::Lists={state / 'lists'}",
             "-o", f"Dir::State::status={state / 'status'}",
             "-o", f"Dir::Cache={state / 'cache'}",
+            # The package lists parsed once, not at every apt command (some apt setups turn the
+            # parsed cache off).
+            "-o", f"Dir::Cache::pkgcache={state / 'cache' / 'pkgcache.bin'}",
+            "-o", f"Dir::Cache::srcpkgcache={state / 'cache' / 'srcpkgcache.bin'}",
             "-o", "Dir::Etc::Preferences=/dev/null",
             "-o", "Dir::Etc::PreferencesParts=/dev/null",
             "-o", f"APT::Architecture={self.arch}",

@@ -25,17 +25,29 @@ GUID_DEFINED = 0x02
 @dataclass(frozen=True)
 class Firmware:
     """Code image, the template of its variable store (None: one image holds both), the QEMU
-    machine options it needs, and whose it is: "debian", "secure" or "user". A firmware of a
-    family with named builds (U-Boot) has its build row, whose image code is."""
+    machine options it needs, and whose it is: "debian", "secure" or "user". A build by name
+    (FIRMWARE=edk2-2025, u-boot, rpi3) has its build row, whose image code is; a fetched one
+    its package's version. shell: the device path of its built-in UEFI Shell (None: none known);
+    memory_bins: the bins its store is given; writes_store False: it keeps its variables in
+    memory, never in the flash."""
     code: str
     vars: str | None
     machine: tuple[str, ...]
     kind: str = "debian"
     build: Build | None = None
+    shell: str | None = None
+    memory_bins: tuple[tuple[int, int], ...] = ()
+    writes_store: bool = True
+    version: str | None = None
 
     @property
     def family(self) -> str:
         return self.build.family if self.build else "edk2"
+
+    @property
+    def name(self) -> str | None:
+        """The build's name (FIRMWARE=NAME), where it has one."""
+        return self.build.name if self.build and self.build.name != "user" else None
 
     @property
     def own(self) -> bool:
@@ -45,17 +57,23 @@ class Firmware:
     def secure(self) -> bool:
         return self.kind == "secure"
 
+    @property
+    def started_as_image(self) -> bool:
+        """QEMU starts the image itself (-bios, -kernel): no flash, no variable store."""
+        return self.build is not None and bool(self.build.start)
+
     def describe(self) -> str:
-        return self.code + (f" with {self.vars}" if self.vars else "")
+        files = self.code + (f" with {self.vars}" if self.vars else "")
+        if self.name:
+            return f"{self.name} ({self.build.package} {self.version or 'installed'}): {files}"
+        return files
 
 
 def debian(arch: str) -> Firmware:
-    target = TARGETS[arch]
-    if target.fetched_from:
-        root = fetched_root(target.package, target.fetched_from)
-        return Firmware(str(root / target.code.lstrip("/")), str(root / target.vars.lstrip("/")),
-                        target.machine)
-    return Firmware(target.code, target.vars, target.machine)
+    """Debian's EDK2 build of the target, the default: the edk2 row's files (the target row's)."""
+    found = named("edk2", arch)
+    assert found is not None
+    return replace(found, build=None, version=None)
 
 
 def jump(address: int) -> bytes:
@@ -85,9 +103,11 @@ def firmware_cache() -> Path:
     return Path(__file__).resolve().parents[3] / "build" / fetch.DEFAULT_CACHE
 
 
-def fetched(package: str, suite: str, cache: Path | None = None) -> fetch.Fetched:
-    """package from Debian suite, fetched once into cache (default: firmware_cache())."""
-    return fetch.fetch(package, suite=suite, cache=cache or firmware_cache())
+def fetched(package: str, suite: str, cache: Path | None = None,
+            arch: str = fetch.DEFAULT_ARCH) -> fetch.Fetched:
+    """package (of Debian architecture arch) from Debian suite, fetched once into cache (default:
+    firmware_cache())."""
+    return fetch.fetch(package, arch, suite=suite, cache=cache or firmware_cache())
 
 
 def fetched_root(package: str, suite: str) -> Path:
@@ -107,17 +127,47 @@ def enforcing(arch: str) -> Firmware:
     return Firmware(row.code, row.vars, row.machine, "secure")
 
 
-def named(name: str, arch: str, cache: Path | None = None) -> Firmware | None:
-    """Debian's build called name (FIRMWARE=u-boot) for the target; None when no family has a
-    build of that name. A build of another Debian release is fetched into cache (default: the
-    build folder's) unless it is there already."""
+def named(name: str, arch: str, cache: Path | None = None, stick: bool = False) -> Firmware | None:
+    """The build called name (FIRMWARE=edk2-2025, u-boot, rpi3) for the target, from the one
+    lookup of names (firmware.named_build); None when name is a file's. stick: the build a stick
+    boots, where the row names another (EDK2's *.secboot.fd builds, which have no shell). A build
+    of another Debian release is fetched into cache (default: the build folder's) unless it is
+    there already; a package without the row's files is one line naming them."""
     row = named_build(name, arch)
     if row is None:
         return None
-    image = row.image
+    image = row.stick_image if stick and row.stick_image else row.image
+    machine = row.stick_machine if stick and row.stick_machine else row.machine
+    store, version = row.vars, None
     if row.suite is not None:
-        image = str(fetched(row.package, row.suite, cache).path(row.image))
-    return Firmware(image, None, row.machine, build=replace(row, image=image))
+        try:
+            got = fetched(row.package, row.suite, cache, row.package_arch)
+        except fetch.FetchError as error:
+            raise BootError(f"{row.package} of Debian {row.suite}: {error}")
+        version = got.version
+        for path in filter(None, (image, store)):
+            if not got.path(path).is_file():
+                raise BootError(f"{name}: {row.package} {version} has no {path}")
+        image = str(got.path(image))
+        store = store and str(got.path(store))
+    return Firmware(image, store, machine, build=replace(row, image=image, machine=machine),
+                    shell=row.shell, memory_bins=row.memory_bins, version=version,
+                    writes_store=row.writes_store or bool(stick and row.stick_image))
+
+
+def chosen(arch: str, value: str, vars_path: str | None = None,
+           stick: bool = False) -> Firmware | None:
+    """FIRMWARE=value (with VARS=): a build by its name, a user's files, or None when empty (the
+    target's default build)."""
+    if not value:
+        return None
+    found = named(value, arch, stick=stick)
+    if found is None:
+        return user(arch, value, vars_path)
+    if vars_path:
+        raise ValueError(f"VARS={vars_path}: FIRMWARE={value} names a build, which brings its "
+                         "own store: leave VARS out")
+    return found
 
 
 def user(arch: str, code: str, vars_path: str | None = None) -> Firmware:

@@ -11,18 +11,37 @@ ResetSystem does not power off; the ARM builds' does (PSCI).
 
 Debian 12's qemu-x86 build has a graphics output (VESA) and no periodic video sync, so nothing
 of its own lands on the picture; Debian 13's builds may print a warning there (unasked).
+
+The Raspberry Pi 3 (rpi3): Debian 12's U-Boot for it (u-boot-rpi, an arm64 package, fetched and
+unpacked, never installed) as the kernel QEMU's raspi3b machine starts, its console on the
+board's second UART (the first is the Bluetooth one), the stick as its SD card (QEMU takes only
+a power-of-two size there: the boot grows the image, sparse) and its own framebuffer, 640x480.
+The board's four cores run in one host thread (-accel tcg,thread=single): U-Boot runs on one and
+leaves the others spinning, which would cost three more host cores. It cannot power off.
+
+That framebuffer's colours: U-Boot asks the board's mailbox for pixel order 1, which the mailbox
+interface names RGB, and the mailbox answers 1; QEMU's model then shows the byte at a pixel's
+lowest address as red (bytes FF 00 00 00 written at the framebuffer show red on its screendump;
+after the mailbox's pixel order is set to 0, BGR, the same bytes show blue). Yet U-Boot's graphics
+output reports BGRX, the lowest byte blue. QEMU follows the order U-Boot asked for and was
+granted; the firmware's reported format contradicts it, so the firmware is the side that is
+wrong, and a UEFI program that trusts the format shows red and blue swapped on this board's
+screen. SquareCheck's read-back goes through the same wrong format both ways, so the machine's
+verdict is exact; QEMU's screen is compared with red and blue swapped back (shown_swapped), and
+only so.
 """
 
 import re
 from typing import Optional
 
-from . import Build, Family
+from . import MACHINE_DISPLAY, Build, Family
 
 DEBIAN_12 = "/usr/lib/u-boot"
 DEBIAN_13 = "usr/lib/u-boot"  # inside the fetched package's root
 PC = ("-machine", "pc")
 AA64_VIRT = ("-machine", "virt", "-cpu", "cortex-a57")
 ARM_VIRT = ("-machine", "virt", "-cpu", "cortex-a15")
+RPI3 = ("-machine", "raspi3b")
 
 # Debian 12's 2023.01 has a graphics output only on qemu-x86 (VESA; qemu-x86_64's fails with
 # "Incorrect expansion ROM header signature"); Debian 13's 2025.01 on every target here.
@@ -44,6 +63,10 @@ ROWS = (
           suite="trixie"),
     Build("u-boot-2025", "u-boot", "arm", f"{DEBIAN_13}/qemu_arm/u-boot.bin", "u-boot-qemu",
           ARM_VIRT, "virtio-blk-pci", {"bochs": "1280x1024"}, suite="trixie"),
+    Build("rpi3", "u-boot", "aa64", "usr/lib/u-boot/rpi_3/u-boot.bin", "u-boot-rpi", RPI3,
+          "sd-card", {MACHINE_DISPLAY: "640x480"}, suite="bookworm", can_shut_down=False,
+          start=("-kernel", "{image}"), package_arch="arm64", serial_before=("-serial", "null"),
+          accel="tcg,thread=single", memory=None, shown_swapped=True),
 )
 
 VERSION = re.compile(rb"U-Boot (20\d\d\.\d\d[^ \0]*) \(")

@@ -44,6 +44,9 @@ class Run:
     # make verify: the machine's verdict (results.json's) and the host's re-check of its screen
     verdict: str | None = None
     recheck: str | None = None
+    # The firmware build that ran it, by name, and what that build is (make matrix).
+    firmware: str | None = None
+    firmware_label: str | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The run as report.json holds it: its fields, with the pictures among them."""
@@ -116,7 +119,7 @@ def _launch(run: Run) -> str:
     return (f"{launch:.2f} s" if launch is not None else "") + f" (run {run.seconds:.1f} s)"
 
 
-def _row(run: Run, folder: str) -> str:
+def _row(run: Run, folder: str, firmware_column: bool = False) -> str:
     e = html.escape
     verdict = '<td class="pass">pass</td>' if run.ok else '<td class="fail">FAIL</td>'
     pictures = run.pictures
@@ -136,13 +139,16 @@ def _row(run: Run, folder: str) -> str:
         fmt += '<br><small>' + " ".join("%08X" % m for m in run.masks) + "</small>"
     device = f"{e(run.display)}<br><small>{e(run.device)}</small>"
     mode = run.mode or f"start ({run.size or '?'})"
-    return (f"<tr><td>{e(run.target)}</td><td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
+    build = (f"<td>{e(run.firmware)}<br><small>{e(run.firmware_label or '')}</small></td>"
+             if firmware_column else "")
+    return (f"<tr><td>{e(run.target)}</td>{build}<td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
             f"{verdict}<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
             f'<td>{thumb}</td><td class="problem">{figures}{problem}</td></tr>')
 
 
 def tally(runs: list[Run], key: str) -> dict[str, tuple[int, int]]:
-    """Passed and failed runs per value of key ("target" or "display"), in first-seen order."""
+    """Passed and failed runs per value of key ("target", "firmware" or "display"), in
+    first-seen order."""
     counts: dict[str, tuple[int, int]] = {}
     for run in runs:
         passed, failed = counts.get(getattr(run, key), (0, 0))
@@ -156,7 +162,10 @@ FAILED = ' class="failed"'
 def _summary(runs: list[Run]) -> str:
     e = html.escape
     tables = []
-    for key, title in (("target", "target"), ("display", "device")):
+    keys = [("target", "target"), ("display", "device")]
+    if any(run.firmware for run in runs):
+        keys.insert(1, ("firmware", "firmware"))
+    for key, title in keys:
         rows = "".join(
             f"<tr><td>{e(name)}</td><td>{passed}</td>"
             f"<td{FAILED if failed else ''}>{failed}</td></tr>"
@@ -178,14 +187,16 @@ def write(folder: str, report: Report) -> str:
     summary = f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail"
     if report.jobs:
         summary += f"; wall time {report.wall_seconds:.0f} s with {report.jobs} jobs"
-    head = ("<tr><th>target</th><th>device</th><th>mode</th><th>pixel format</th><th>result</th>"
+    builds = any(run.firmware for run in runs)
+    head = ("<tr><th>target</th>" + ("<th>firmware</th>" if builds else "") +
+            "<th>device</th><th>mode</th><th>pixel format</th><th>result</th>"
             "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th>"
             "<th>detail</th></tr>")
     body = []
     for target, (passed, failed_here) in tally(runs, "target").items():
-        body.append(f'<tr class="target" id="target-{e(target)}"><th colspan="9">{e(target)}: '
-                    f"{passed} passed, {failed_here} failed</th></tr>")
-        body += [_row(r, folder) for r in runs if r.target == target]
+        body.append(f'<tr class="target" id="target-{e(target)}"><th colspan="{9 + builds}">'
+                    f"{e(target)}: {passed} passed, {failed_here} failed</th></tr>")
+        body += [_row(r, folder, builds) for r in runs if r.target == target]
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{e(report.page_title)}</title>
 <style>{STYLE}</style><script>{SCRIPT}</script></head>

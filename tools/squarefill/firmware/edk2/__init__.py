@@ -1,11 +1,13 @@
 """EDK2's ways, Debian's OVMF and AAVMF builds: the variable store (varstore) and what a boot
 writes into it (store: boot options, the start-mode variable, the memory bins; bootoptions),
-how its shell gets to run startup.nsh and what its boot manager prints (countdown)."""
+how its shell gets to run startup.nsh and what its boot manager prints (countdown); its builds by
+name, edk2 and edk2-2025 (builds)."""
 
 import re
 from typing import Optional
 
 from .. import Family
+from .builds import ROWS
 from .countdown import COUNTDOWN, NOTHING_TO_BOOT, SHELL_BANNER
 
 
@@ -20,6 +22,8 @@ class Edk2(Family):
     shell_banner = SHELL_BANNER
     nothing_to_boot = NOTHING_TO_BOOT
     writes_variable_store = True
+    target_displays = True
+    builds = ROWS
 
     @classmethod
     def stuck(cls, console: str, stick: int = 0) -> Optional[str]:
