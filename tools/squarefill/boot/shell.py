@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING
 from ..firmware.edk2.countdown import COUNTDOWN, SCRIPT_STOPS, start_script
 from ..errors import BootError
 from .serial import plain, stop
-from .status import STATUS_NAMES, status_text
+from .status import status_text
 from .throttle import Throttle
 from ..targets import PIXEL_FORMATS
 

@@ -3,7 +3,6 @@ user's own (FIRMWARE=, VARS=), whose files are checked before QEMU sees them: fl
 a variable store where one is named, and code for the target's processor."""
 
 import collections
-import fcntl
 import lzma
 import os
 import re
