@@ -9,7 +9,7 @@
 set -uo pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
-rm -f host-junit.xml e2e-junit.xml
+rm -rf host-junit.xml e2e-junit.xml gtest
 jobs=$2
 e2e_jobs=${3:-$((2 * jobs))}
 
@@ -39,7 +39,9 @@ failed=$(( ${host_failed:-0} + ${e2e_failed:-0} ))
 all=$(( ${host_all:-0} + ${e2e_all:-0} ))
 ((host == 0 && boots == 0)) || failed=$(( failed > 0 ? failed : 1 ))
 echo "suite: $((all - failed)) passed, $failed failed"
-# CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure).
-PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml host-junit.xml e2e-junit.xml &&
+# CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure),
+# with each case of the GoogleTest programs' shards.
+PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml host-junit.xml e2e-junit.xml \
+  gtest/*.xml &&
   echo "JUnit: $(cd .. && pwd)/junit.xml"
 ((host == 0 && boots == 0))

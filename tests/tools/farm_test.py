@@ -299,11 +299,17 @@ class JUnit(unittest.TestCase):
         with open(bare, "w") as f:
             f.write('<?xml version="1.0"?><testsuite name="(empty)" tests="1" failures="1">'
                     '<testcase name="b"><failure message="boot"/></testcase></testsuite>')
+        shard = os.path.join(self.folder, "host32.boot_tests32.1.xml")  # GoogleTest's report
+        with open(shard, "w") as f:
+            f.write('<?xml version="1.0"?><testsuites name="AllTests" tests="1">'
+                    '<testsuite name="Boot" tests="1"><testcase name="c" classname="Boot"/>'
+                    '</testsuite></testsuites>')
         junit.merge(os.path.join(self.folder, "junit.xml"),
-                    [part, bare, os.path.join(self.folder, "absent.xml")])
+                    [part, bare, shard, os.path.join(self.folder, "absent.xml")])
         suites = self.read("junit.xml").findall("testsuite")
-        self.assertEqual([s.get("name") for s in suites], ["host", "e2e", "absent.xml"])
-        self.assertEqual(suites[2].find("testcase/failure").get("message")[:15],
+        self.assertEqual([s.get("name") for s in suites],
+                         ["host", "e2e", "host32.boot_tests32.1 Boot", "absent.xml"])
+        self.assertEqual(suites[3].find("testcase/failure").get("message")[:15],
                          "no JUnit result")
 
 

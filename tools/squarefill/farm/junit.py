@@ -1,7 +1,7 @@
 """JUnit XML for CI systems: one <testsuite> per suite, one <testcase> per run, a failing run
 carrying its message (for a picture, the first wrong square). make matrix, make farm-test and make
-verify write theirs through write(); make test merges CTest's two files with
-merge()."""
+verify write theirs through write(); make test merges CTest's two files and GoogleTest's
+reports of its shards with merge()."""
 
 from __future__ import annotations
 
@@ -92,9 +92,13 @@ def merge(path: str, parts: Iterable[str]) -> None:
                 "junit", os.path.basename(part), failure=f"no JUnit results: {error}")])))
             continue
         suites = [document] if document.tag == "testsuite" else list(document.iter("testsuite"))
+        # GoogleTest's own report names its suites by the tests' (Boot), not by the program.
+        from_gtest = document.get("name") == "AllTests"
         for suite in suites:
             if suite.get("name", "(empty)") in ("", "(empty)"):
                 suite.set("name", stem)
+            elif from_gtest:
+                suite.set("name", f"{stem} {suite.get('name')}")
         root.extend(suites)
     _write(path, root)
 
