@@ -392,10 +392,12 @@ def case_secure_refused(args) -> None:
 
 
 # One U-Boot boot a target, on the build that shows the most there: with a graphics output on
-# ia32 (Debian 12's VESA, which puts nothing of its own on the screen) and arm (Debian 13's:
-# arm's images load and run), exact pictures; Debian 12's without one on x64 and aa64 (the
-# no-graphics line and an error run; x64's build cannot power off, aa64's can).
-UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025"}
+# ia32 (Debian 12's VESA, which puts nothing of its own on the screen), arm (Debian 13's: arm's
+# images load and run) and riscv64 (Debian 13's S-mode build on bochs-display), exact pictures;
+# Debian 12's without one on x64 and aa64 (the no-graphics line and an error run; x64's build
+# cannot power off, aa64's can).
+UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025",
+                "riscv64": "u-boot-2025"}
 # Where the firmware printed a line of its own over the picture (firmware.Family.unasked), the
 # rows of the screen that line may cover from the top: two lines of its largest font.
 UNASKED_ROWS = 64

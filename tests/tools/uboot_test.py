@@ -12,14 +12,18 @@ TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 
 from squarefill.boot import command, usbstick  # noqa: E402
-from squarefill.firmware import MACHINE_DISPLAY, family, images, named_build, uboot  # noqa: E402
+from squarefill.firmware import (MACHINE_DISPLAY, family, fetch, images,  # noqa: E402
+                                 named_build, uboot)
 from squarefill.options import problem  # noqa: E402
 from squarefill.targets import DISPLAYS, TARGETS  # noqa: E402
 
 # What Debian's builds carry, cut down to the bytes that tell them apart.
 VERSION = b"\0U-Boot 2025.01-3+deb13u1 (Jun 24 2026 - 09:07:15 +0000)\0"
 BUILD_BYTES = {"ia32": b"arch=x86\0", "x64": b"Jumping to 64-bit U-Boot\0arch=x86\0",
-               "aa64": b"arch=arm\0cpu=armv8\0", "arm": b"arch=arm\0cpu=armv7\0"}
+               "aa64": b"arch=arm\0cpu=armv8\0", "arm": b"arch=arm\0cpu=armv7\0",
+               "riscv64": b"arch=riscv\0cpu=generic\0"}
+# How QEMU starts each target's build: RISC-V's S-mode one under QEMU's own SBI firmware.
+STARTS = {"riscv64": ["-bios", "default", "-kernel", "{image}"]}
 
 # The 32-bit ARM loader with Thumb MOVW/MOVT relocations, as Debian 13's build said it (its boot
 # manager's option first, then the removable-media path), and Debian 12's build's success.
@@ -34,6 +38,14 @@ X64_BOOTED = ("Hit any key to stop autoboot:  2 \x08\x08\x08 1 \x08\x08\x08 0 \r
               "SquareBoot: start x64, results \\SquareFill\\results\\001\r\r\n")
 NOTHING = ("Scanning bootdev 'virtio-blk#0.bootdev':\r\nNo more bootdevs\r\n"
            "(0 bootflows, 0 valid)\r\n=> ")
+
+
+def debian_file(row) -> str | None:
+    """The row's image: installed, or in the firmware cache; None: not fetched yet."""
+    if row.suite is None:
+        return row.image
+    found = fetch.Cache(images.firmware_cache(), row.suite).cached(row.package, fetch.DEFAULT_ARCH)
+    return str(found.path(row.image)) if found else None
 
 
 def firmware_file(folder: str, arch: str, version: bytes = VERSION) -> str:
@@ -55,13 +67,15 @@ class Recognised(unittest.TestCase):
                     # The family's machine for the target, not EDK2's: U-Boot's x86 builds
                     # lose a PCI device on q35.
                     self.assertEqual(found.machine, named_build("u-boot", arch).machine)
+                    start = STARTS.get(arch, ["-bios", "{image}"])
                     self.assertEqual(command.flash_arguments(TARGETS[arch], found, "", True, folder),
-                                     ["-bios", found.code])
+                                     [found.code if o == "{image}" else o for o in start])
 
     def test_a_file_of_another_target_is_refused_with_its_target(self):
         with tempfile.TemporaryDirectory() as folder:
             for arch, other in (("x64", "ia32"), ("ia32", "x64"), ("arm", "aa64"),
-                                ("aa64", "arm"), ("x64", "arm")):
+                                ("aa64", "arm"), ("x64", "arm"), ("riscv64", "aa64"),
+                                ("x64", "riscv64")):
                 with self.subTest(file=arch, given=other):
                     with self.assertRaisesRegex(ValueError, f"for {arch}, not {other}: use "
                                                             f"ARCH={arch}"):
@@ -90,8 +104,26 @@ class Builds(unittest.TestCase):
         self.assertIsNone(named_build("/nonexistent/u-boot.bin", "x64"))
         self.assertEqual(named_build("u-boot", "arm").image, "/usr/lib/u-boot/qemu_arm/u-boot.bin")
         self.assertEqual(named_build("u-boot-2025", "ia32").suite, "trixie")
-        with self.assertRaisesRegex(ValueError, "no u-boot build for riscv64: use ARCH=ia32 "):
-            named_build("u-boot", "riscv64")
+        # A target without a row of the build is refused with the targets that have one.
+        rows = uboot.UBoot.builds
+        uboot.UBoot.builds = tuple(row for row in rows if row.target != "riscv64")
+        try:
+            with self.assertRaisesRegex(ValueError, "no u-boot build for riscv64: use ARCH=ia32 "):
+                named_build("u-boot", "riscv64")
+        finally:
+            uboot.UBoot.builds = rows
+
+    def test_debian_files_say_their_target(self):
+        """The marks against the builds' own files: this machine's are installed (make test's
+        packages), Debian 13's are judged once a boot has fetched them."""
+        for row in uboot.ROWS:
+            path = debian_file(row)
+            if path is None:
+                continue
+            with self.subTest(build=row.name, target=row.target), open(path, "rb") as f:
+                data = f.read()
+                self.assertEqual(uboot.target_of(data), row.target)
+                self.assertTrue(family("u-boot").recognises(data))
 
     def test_every_row_is_one_the_driver_can_boot(self):
         for row in uboot.ROWS:
@@ -270,6 +302,12 @@ class MakeRun(unittest.TestCase):
                 ({"FIRMWARE": "u-boot-2025", "ARCH": "x64", "MODE": "800x600"},
                  "MODE=800x600: u-boot-2025 sets no graphics mode but the one it starts in"),
                 ({"FIRMWARE": "u-boot-2025", "ARCH": "x64", "MODE": "1024x768"}, None),
+                # Not the target's own default display (virtio-gpu): the build's.
+                ({"FIRMWARE": "u-boot-2025", "ARCH": "riscv64"}, None),
+                ({"FIRMWARE": "u-boot-2025", "ARCH": "riscv64", "DISPLAY": "virtio-gpu"},
+                 r"\(it does on bochs or vga\)"),
+                ({"FIRMWARE": "u-boot", "ARCH": "riscv64", "DISPLAY": "bochs"},
+                 r"\(it has none on any device\)"),
                 ({"FIRMWARE": "u-boot", "SECUREBOOT": "1"}, "enforces no Secure Boot"),
                 ({"FIRMWARE": "u-boot", "VARS": arm_file}, "VARS="),
                 ({"FIRMWARE": "u-boot", "GOP": "none"}, "GOP=none"),
@@ -286,6 +324,8 @@ class MakeRun(unittest.TestCase):
     def test_the_makefile_sends_u_boot_to_the_stick(self):
         with tempfile.TemporaryDirectory() as folder:
             cases = [("ia32", "u-boot", "1"), ("arm", firmware_file(folder, "arm"), "1"),
+                     ("riscv64", "u-boot-2025", "1"),
+                     ("riscv64", firmware_file(folder, "riscv64"), "1"),
                      ("x64", "/nonexistent/OVMF.fd", ""), ("x64", "edk2-1999", "")]
             for arch, given, says in cases:
                 with self.subTest(given=given):

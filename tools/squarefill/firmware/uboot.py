@@ -1,13 +1,14 @@
-"""U-Boot's UEFI, Debian's u-boot-qemu builds: started as QEMU's -bios image, no variable store to
-write, no UEFI Shell. Its default boot command runs two seconds after power-on and starts
-EFI/BOOT/BOOT*.EFI from the first disk it finds one on, so a stick boot needs no typing; what a
-shell would run goes through SquareBoot.
+"""U-Boot's UEFI, Debian's u-boot-qemu builds: started as QEMU's -bios image (RISC-V's S-mode
+build as its -kernel, under QEMU's own SBI firmware), no variable store to write, no UEFI Shell.
+Its default boot command runs two seconds after power-on and starts EFI/BOOT/BOOT*.EFI from the
+first disk it finds one on, so a stick boot needs no typing; what a shell would run goes through
+SquareBoot.
 
 Its x86 builds find no disk on xHCI USB, so the stick is a virtio disk everywhere. They carry the
 i440fx device tree (they print "Model: QEMU x86 (I440FX)") whose PCH node claims PCI slot 1: on
 q35 that slot holds the first device of the command line (QEMU's default NIC, or with -net none
 the display or the disk), which then has no driver, so these builds run on -machine pc. Their
-ResetSystem does not power off; the ARM builds' does (PSCI).
+ResetSystem does not power off; the ARM builds' does (PSCI), and RISC-V's (SBI).
 
 Debian 12's qemu-x86 build has a graphics output (VESA) and no periodic video sync, so nothing
 of its own lands on the picture; Debian 13's builds may print a warning there (unasked).
@@ -42,6 +43,9 @@ PC = ("-machine", "pc")
 AA64_VIRT = ("-machine", "virt", "-cpu", "cortex-a57")
 ARM_VIRT = ("-machine", "virt", "-cpu", "cortex-a15")
 RPI3 = ("-machine", "raspi3b")
+RISCV_VIRT = ("-machine", "virt")
+# The S-mode build, started by QEMU's own SBI firmware (OpenSBI), whose reset device powers off.
+SMODE = ("-bios", "default", "-kernel", "{image}")
 
 # Debian 12's 2023.01 has a graphics output only on qemu-x86 (VESA; qemu-x86_64's fails with
 # "Incorrect expansion ROM header signature"); Debian 13's 2025.01 on every target here.
@@ -54,6 +58,8 @@ ROWS = (
           AA64_VIRT, "virtio-blk-pci"),
     Build("u-boot", "u-boot", "arm", f"{DEBIAN_12}/qemu_arm/u-boot.bin", "u-boot-qemu", ARM_VIRT,
           "virtio-blk-pci"),
+    Build("u-boot", "u-boot", "riscv64", f"{DEBIAN_12}/qemu-riscv64_smode/u-boot.bin",
+          "u-boot-qemu", RISCV_VIRT, "virtio-blk-pci", start=SMODE),
     Build("u-boot-2025", "u-boot", "ia32", f"{DEBIAN_13}/qemu-x86/u-boot.rom", "u-boot-qemu", PC,
           "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False),
     Build("u-boot-2025", "u-boot", "x64", f"{DEBIAN_13}/qemu-x86_64/u-boot.rom", "u-boot-qemu",
@@ -67,6 +73,9 @@ ROWS = (
           "sd-card", {MACHINE_DISPLAY: "640x480"}, suite="bookworm", can_shut_down=False,
           start=("-kernel", "{image}"), package_arch="arm64", serial_before=("-serial", "null"),
           accel="tcg,thread=single", memory=None, shown_swapped=True),
+    Build("u-boot-2025", "u-boot", "riscv64", f"{DEBIAN_13}/qemu-riscv64_smode/u-boot.bin",
+          "u-boot-qemu", RISCV_VIRT, "virtio-blk-pci", {"bochs": "1280x1024", "vga": "1280x1024"},
+          suite="trixie", start=SMODE),
 )
 
 VERSION = re.compile(rb"U-Boot (20\d\d\.\d\d[^ \0]*) \(")
