@@ -13,6 +13,12 @@ rm -rf host-junit.xml e2e-junit.xml gtest
 jobs=$2
 e2e_jobs=${3:-$((2 * jobs))}
 
+# CTest reads the list of boots as last configured; the build beside it would bring a changed
+# list (a new case or target row) only after CTest had run the old one, and report no failure.
+if ! cmake --build . --target build.ninja > configure.log 2>&1; then
+  cat configure.log
+  exit 1
+fi
 ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml > e2e.log 2>&1 &
 e2e=$!
 
