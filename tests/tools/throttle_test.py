@@ -37,21 +37,30 @@ class Holding(unittest.TestCase):
 
     def test_a_busy_process_gets_its_share_and_then_runs_freely(self):
         process = self.spinner()
-        clock = cpu_clock(process.pid)
         time.sleep(0.2)
-        states = set()
+        free = self.share(process.pid, 0.5, set())
+        states: set[str] = set()
         with Throttle(process.pid, period=0.05, slice=0.005, burst=0.05):
             time.sleep(0.1)  # past the burst
-            used, started = time.clock_gettime(clock), time.monotonic()
-            while time.monotonic() - started < 1.0:
-                states.add(state(process.pid))
-                time.sleep(0.003)
-            share = (time.clock_gettime(clock) - used) / (time.monotonic() - started)
+            share = self.share(process.pid, 1.0, states)
         self.assertIn("T", states, "never stopped")
-        # A tenth of a core, give or take the throttle's own wake-ups.
-        self.assertLess(share, 0.3)
+        # A tenth of a core, give or take the throttle's own wake-ups. On a loaded machine (make
+        # test's boots beside it) those come late and the process gets less to begin with: there
+        # it must still get well under what it had free.
+        limit = 0.3 if free > 0.9 else 0.6 * free
+        self.assertLess(share, limit, f"free it had {free:.2f} of a core")
         after = [state(process.pid) for _ in range(20) if not time.sleep(0.005)]
         self.assertNotIn("T", after, "still stopped after the throttle")
+
+    @staticmethod
+    def share(pid: int, seconds: float, states: set[str]) -> float:
+        """The share of a core process pid got over seconds, its states seen meanwhile."""
+        clock = cpu_clock(pid)
+        used, started = time.clock_gettime(clock), time.monotonic()
+        while time.monotonic() - started < seconds:
+            states.add(state(pid))
+            time.sleep(0.003)
+        return (time.clock_gettime(clock) - used) / (time.monotonic() - started)
 
     def stopped(self, process: subprocess.Popen) -> None:
         deadline = time.monotonic() + 5

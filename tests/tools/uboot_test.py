@@ -3,6 +3,7 @@ read (a loader that did not load, nothing left to boot), its QEMU command line, 
 a build that cannot power off, and make run's options that send FIRMWARE=u-boot to the stick."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -163,6 +164,20 @@ class Lines(unittest.TestCase):
                     self.assertIsNone(found)
                 else:
                     self.assertIn(says, found or "")
+
+    def test_its_own_lines_over_the_picture(self):
+        # Both forms 2025.01 printed mid-run on a loaded host; the line is whole, to its end.
+        cases = [
+            ("cyclic_run() cyclic function video_init took too long: 11973us vs 5000us max\r\n",
+             "cyclic_run() cyclic function video_init took too long: 11973us vs 5000us max"),
+            ("cyclic function video_init took too long: 11973us vs 5000us max\r\n",
+             "cyclic function video_init took too long: 11973us vs 5000us max"),
+            ("SquareBoot: arm-1280x1024 exact status 0x0\r\n", None),
+        ]
+        for console, line in cases:
+            with self.subTest(console):
+                found = re.search(family("u-boot").unasked, console)
+                self.assertEqual(found and found.group(0), line)
 
     def test_the_lines_of_a_boot_as_shown(self):
         run = usbstick.StickRun(1.0, 0, ARM_REFUSED + "Booting: virtio 0\r\n" + X64_BOOTED, [],

@@ -101,8 +101,9 @@ class UBoot(Family):
     loaded = r"Booting(?:: [^\r\n]+| /\\?(?i:efi\\boot\\boot\w+\.efi))"
     load_failed = r"([^\r\n]*)\r?\n(?:Loading image failed|Loading Boot[0-9A-F]{4} [^\r\n]* failed)"
     # 2025.01 warns once when a periodic job (the video sync, which copies the whole frame on
-    # x86) overran 5 ms, on the video console too: on a loaded host, mid-run.
-    unasked = r"cyclic_run\(\) cyclic function \S+ took too long[^\r\n]*"
+    # x86) overran 5 ms, on the video console too: on a loaded host, mid-run. Seen with and
+    # without the prefix ("cyclic function video_init took too long" on arm and riscv64).
+    unasked = r"(?:cyclic_run\(\) )?cyclic function \S+ took too long[^\r\n]*"
     # Its prompt, once its boot command has tried every disk.
     nothing_to_boot = r"(?m)^=> "
     builds = ROWS
