@@ -230,6 +230,20 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
           f"{len(modes)} modes, start {start.get('size')}, clock {machine.get('time')}")
 
 
+def stick_results(args: argparse.Namespace, image: str, work: str) -> tuple[str, dict]:
+    """The results folder copied off the stick (one boot's, 001) and its results.json, with
+    SquareBoot's settings checked."""
+    results = run_stick.results_of(image, os.path.join(work, "copied"))
+    check(results is not None and os.listdir(results) == ["001"],
+          f"the stick's results folders: {results and os.listdir(results)}, not 001")
+    assert results is not None
+    with open(os.path.join(results, "001", "results.json"), "rb") as f:
+        data = json.loads(f.read().decode("utf-8"))
+    print("results.json:", json.dumps(data))
+    check_settings(args, data)
+    return results, data
+
+
 def check_settings(args: argparse.Namespace, data: dict) -> None:
     """The stick's settings as SquareBoot read them, and the commit it was built from."""
     own = data.get("squareboot", {})
@@ -271,13 +285,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     check(DECOY_LINE not in result.console, "the other disk's startup.nsh ran")
     check_order(result.console)
     check(read(decoy) == read(pristine), "the other disk changed")
-    results = run_stick.results_of(image, os.path.join(work, "copied"))
-    check(results is not None and os.listdir(results) == ["001"],
-          f"the stick's results folders: {results and os.listdir(results)}, not 001")
-    with open(os.path.join(results, "001", "results.json"), "rb") as f:
-        data = json.loads(f.read().decode("utf-8"))
-    print("results.json:", json.dumps(data))
-    check_settings(args, data)
+    results, data = stick_results(args, image, work)
     check(data.get("results_written") == "renamed",
           f"results.json written {data.get('results_written')}, not renamed into place")
     row = firmware.build if firmware and firmware.build else None
@@ -287,22 +295,16 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     return result, results, data["runs"][0]
 
 
-def prove_exact(args, result, results, run) -> None:
-    check_pauses(result, run)
-    width, height = WIDTH, HEIGHT
-    name = f"{args.arch}-{MODE}.bmp"
-    expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
-                "screen": name, "screen_written": "renamed", "wrong_pixels": 0,
-                "first_wrong": None}
-    check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
-    check(run.get("format") == efiboot.expected_format(args.display, MODE),
-          f"pixel format {run.get('format')}")
-    lines = result.lines()
+def prove_saved_exact(args, mode: str, result, lines, results, shown: str = "") -> list[str]:
+    """SquareBoot's lines for one exact run in mode; its saved screen the expected picture and
+    one of QEMU's screens (shown: when they were taken); make verify agrees. Returns how the
+    screens matched."""
+    width, height = (int(n) for n in mode.split("x"))
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
-              f"SquareBoot: {args.arch}-{MODE} exact status 0x0",
+              f"SquareBoot: {args.arch}-{mode} exact status 0x0",
               f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
     check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
-    saved = screencheck.read_screen(os.path.join(results, "001", name))
+    saved = screencheck.read_screen(os.path.join(results, "001", f"{args.arch}-{mode}.bmp"))
     verdict = screencheck.judge(saved)
     check(verdict.exact and saved == efiboot.Screen(picture.picture(width, height)),
           f"the saved screen: {verdict.text()}")
@@ -311,12 +313,26 @@ def prove_exact(args, result, results, run) -> None:
         for n, screen in enumerate(result.screens):
             screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
         saved.write_png(os.path.join(args.out, "saved.png"))
-        raise Failure(f"none of the {len(result.screens)} screens QEMU showed from just before "
-                      f"SquareFill's end to the power-off is the saved one; they are in {args.out}"
+        raise Failure(f"none of the {len(result.screens)} screens QEMU showed{shown} is the saved "
+                      f"one; they are in {args.out}"
                       + (f"; screendumps failed: {result.screen_errors}" if result.screen_errors
                          else ""))
     status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
     check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+    return matches
+
+
+def prove_exact(args, result, results, run) -> None:
+    check_pauses(result, run)
+    name = f"{args.arch}-{MODE}.bmp"
+    expected = {"target": args.arch, "mode": MODE, "verdict": "exact", "status": "0x0",
+                "screen": name, "screen_written": "renamed", "wrong_pixels": 0,
+                "first_wrong": None}
+    check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
+    check(run.get("format") == efiboot.expected_format(args.display, MODE),
+          f"pixel format {run.get('format')}")
+    matches = prove_saved_exact(args, MODE, result, result.lines(), results,
+                                " from just before SquareFill's end to the power-off")
     best = "all over" if "all over" in matches else matches[0]
     print(f"the saved {name} is the expected picture and QEMU's screen ({best}); "
           "make verify agrees")
@@ -428,13 +444,7 @@ def case_uboot(args) -> None:
         lines = result.lines()
         faults = [line for line in lines if any(fault in line for fault in UBOOT_FAULTS)]
         check(not faults, f"SquareBoot's faults on U-Boot: {faults}")
-        results = run_stick.results_of(image, os.path.join(work, "copied"))
-        check(results is not None and os.listdir(results) == ["001"],
-              f"the stick's results folders: {results and os.listdir(results)}, not 001")
-        with open(os.path.join(results, "001", "results.json"), "rb") as f:
-            data = json.loads(f.read().decode("utf-8"))
-        print("results.json:", json.dumps(data))
-        check_settings(args, data)
+        results, data = stick_results(args, image, work)
         check(data.get("machine", {}).get("firmware", {}).get("vendor") == "Das U-Boot",
               f"the firmware in results.json: {data.get('machine', {}).get('firmware')}")
         check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
@@ -507,22 +517,7 @@ def prove_uboot_exact(args, mode: str, result, lines, results, run,
                 "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX",
                 "screen_written": "direct"}
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
-    wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
-              f"SquareBoot: {args.arch}-{mode} exact status 0x0",
-              f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
-    check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
-    saved = screencheck.read_screen(os.path.join(results, "001", name))
-    verdict = screencheck.judge(saved)
-    check(verdict.exact and saved == efiboot.Screen(picture.picture(width, height)),
-          f"the saved screen: {verdict.text()}")
-    matches = [m for m in (as_saved(screen, saved) for screen in result.screens) if m]
-    if not matches:
-        for n, screen in enumerate(result.screens):
-            screen.write_png(os.path.join(args.out, f"qemu-{n}.png"))
-        raise Failure(f"none of the {len(result.screens)} screens QEMU showed is the saved one; "
-                      f"they are in {args.out}")
-    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
-    check(status == verify.EXACT, f"make verify's check of the results: status {status}")
+    matches = prove_saved_exact(args, mode, result, lines, results)
     print(f"the saved {name} is the expected picture and QEMU's screen ({matches[0]}); "
           "make verify agrees")
 
@@ -553,12 +548,7 @@ def case_board(args, name: str) -> None:
         check(build.can_shut_down or (result.ended and result.exit_code is None),
               "the boot did not end QEMU after SquareBoot's last line (this firmware cannot "
               f"power off; QEMU exited with {result.exit_code})")
-        results = run_stick.results_of(image, os.path.join(work, "copied"))
-        check(results is not None and os.listdir(results) == ["001"],
-              f"the stick's results folders: {results and os.listdir(results)}, not 001")
-        with open(os.path.join(results, "001", "results.json"), "rb") as f:
-            data = json.loads(f.read().decode("utf-8"))
-        print("results.json:", json.dumps(data))
+        results, data = stick_results(args, image, work)
         check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
         [run] = data["runs"]
         expected = {"target": args.arch, "mode": mode, "format": UBOOT_FORMAT,

@@ -19,6 +19,7 @@ from squarefill.boot import usbstick  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
 from squarefill.boot.shell import lasted_the_pauses  # noqa: E402
 from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
+from scripted_serial import ScriptedSerial  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
 
@@ -205,26 +206,6 @@ class StickBoot(unittest.TestCase):
         self.addCleanup(child.wait)
         self.addCleanup(child.kill)
 
-        class Serial:
-            def __init__(self) -> None:
-                self.looks = 0
-
-            def console(self) -> str:
-                self.looks += 1
-                return "".join(log[:self.looks])
-
-            def look(self) -> str:
-                return "".join(log[:self.looks])
-
-            def text(self) -> str:
-                return "".join(log[:self.looks])
-
-            def arrival(self, end: int) -> tuple[float, float]:
-                return 0.0, 0.0
-
-            def tail(self) -> str:
-                return ""
-
         class Process:
             pid = child.pid
 
@@ -233,7 +214,7 @@ class StickBoot(unittest.TestCase):
 
         class Machine:
             def __init__(self, plan) -> None:
-                self.serial, self.process = Serial(), Process()
+                self.serial, self.process = ScriptedSerial(log), Process()
                 machines.append(self)
 
             def __enter__(self):

@@ -16,6 +16,7 @@ from squarefill.boot import command, usbstick  # noqa: E402
 from squarefill.firmware import (MACHINE_DISPLAY, family, fetch, images,  # noqa: E402
                                  named_build, uboot)
 from squarefill.options import problem  # noqa: E402
+from scripted_serial import ScriptedSerial  # noqa: E402
 from squarefill.targets import DISPLAYS, TARGETS  # noqa: E402
 
 # What Debian's builds carry, cut down to the bytes that tell them apart.
@@ -226,22 +227,6 @@ class EndOfRun(unittest.TestCase):
     def boot(self, arch: str, log: list[str]) -> tuple[usbstick.StickRun, list[str]]:
         events: list[str] = []
 
-        class Serial:
-            looks = 0
-
-            def console(self) -> str:
-                self.looks += 1
-                return "".join(log[:self.looks])
-
-            def look(self) -> str:
-                return "".join(log[:self.looks])
-
-            def arrival(self, end: int) -> tuple[float, float]:
-                return 0.0, 0.0
-
-            def tail(self) -> str:
-                return ""
-
         class Process:
             pid = os.getpid()
 
@@ -250,8 +235,9 @@ class EndOfRun(unittest.TestCase):
 
         class Machine:
             def __init__(self, plan) -> None:
-                self.serial, self.process = Serial(), Process()
-                events.append(" ".join(command.flash_arguments(plan.target, plan.firmware, "", True, "")))
+                self.serial, self.process = ScriptedSerial(log), Process()
+                events.append(" ".join(command.flash_arguments(plan.target, plan.firmware, "",
+                                                               True, "")))
 
             def __enter__(self):
                 return self
