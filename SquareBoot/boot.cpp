@@ -172,6 +172,8 @@ void CheckAndSaveScreen(Boot& B, Run& R, bool CursorHidden, Text& Note) {
   R.WrongPixels = V.WrongPixels;
   R.First = V.First;
   R.Bits = V.Bits;
+  R.HasCell = HaveCell;
+  R.Cell = Cell;
   Note.Add(Unsaved.Get());
 }
 

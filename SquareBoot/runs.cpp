@@ -84,6 +84,20 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   } else {
     Out.Add("null");
   }
+  // The cell the check allowed, so that a check on the host allows the same one.
+  Out.Add(", \"cursor_cell\": ");
+  if (R.Checked && R.HasCell)
+    Out.Add("{\"x\": ")
+        .Decimal(R.Cell.Left)
+        .Add(", \"y\": ")
+        .Decimal(R.Cell.Top)
+        .Add(", \"width\": ")
+        .Decimal(picture::kCellWidth)
+        .Add(", \"height\": ")
+        .Decimal(picture::kCellHeight)
+        .Add('}');
+  else
+    Out.Add("null");
   Out.Add(", \"seconds\": ").Tenths(R.Tenths).Add(", \"message\": ");
   if (R.Message[0] != '\0')
     Out.Json(R.Message);

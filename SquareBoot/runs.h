@@ -25,7 +25,9 @@ struct Run {
   UINT64 WrongPixels = 0;
   picture::WrongPixel First = {}; // when WrongPixels is not 0
   picture::Precision Bits = {8, 8, 8};
-  UINT32 Tenths = 0;      // load, start and check, in tenths of a second
+  bool HasCell = false;          // a cursor cell was allowed in the check
+  picture::CursorCell Cell = {}; // that cell, when one was
+  UINT32 Tenths = 0;             // load, start and check, in tenths of a second
   char Message[200] = {}; // what went wrong, for the error line and the results; empty if none
 };
 

@@ -291,7 +291,7 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
       "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
       "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
       "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
-      "\"first_wrong\": null, \"seconds\": 5.1, \"message\": null}],\n"
+      "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 5.1, \"message\": null}],\n"
       " \"machine\": {\"firmware\": {\"vendor\": null, \"revision\": \"0x0\", \"uefi\": \"0.0\"},\n"
       "  \"smbios\": null,\n"
       "  \"graphics\": {\"start_mode\": 1, \"max_mode\": 3, \"frame_buffer_bytes\": 0, "
@@ -490,6 +490,14 @@ TEST_F(Boot, AHiddenCursorAllowsNoCellAndTheScreenIsClearedBeforeTheModeIsSet) {
                                 : "SquareBoot: x64-400x300 wrong status 0x0, 1 wrong pixel"),
               std::string::npos)
         << Text;
+    // The cell the check allowed, for a check of the saved screen on the host to allow too.
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    EXPECT_NE(Json.find(C.Exact ? "\"cursor_cell\": {\"x\": 40, \"y\": 55, \"width\": 8, "
+                                  "\"height\": 19}"
+                                : "\"cursor_cell\": null"),
+              std::string::npos)
+        << Json;
     const auto& Calls = Local.Calls;
     const auto Start = std::find(Calls.begin(), Calls.end(), "StartImage");
     const auto SetMode = std::find(Calls.begin(), Start, "SetMode");
@@ -565,7 +573,7 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
   EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
                            "\"precision\": null, \"verdict\": \"error\", \"status\": null, "
                            "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
-                           "\"first_wrong\": null, \"seconds\": 0.0, "
+                           "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
                            "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();

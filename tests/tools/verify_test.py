@@ -213,8 +213,29 @@ class Results(unittest.TestCase):
         # a 5-6-5 display's screen as read back: each colour's top bits, the low ones zero
         shown565 = small & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
         run565 = run("640x480", format="BitMask", precision="5-6-5")
+        # A pixel inside cell (0, 0) of the largest 640x480 console, (0, 2) to (8, 21): the cell
+        # the host allows when results.json does not say which one the machine allowed.
+        in_cell = painted(640, 480, [(3, 5, (255, 0, 0))])
+        owner = int(picture.owners(640, 480)[5, 3])
+        in_cell_first = {"square": None if owner < 0 else owner, "x": 3, "y": 5,
+                         "shown": [255, 0, 0], "expected": [int(c) for c in picture.picture(
+                             640, 480)[5, 3]]}
+        cell = {"x": 0, "y": 2, "width": 8, "height": 19}
         cases = [
             ("all exact", good, 0, ["exact"]),
+            ("the machine allowed no cursor cell: the pixel in it counts", {
+                "001": ([run("640x480", "wrong", wrong_pixels=1, first_wrong=in_cell_first,
+                             cursor_cell=None)], {"x64-640x480.bmp": in_cell})}, 1,
+             ["wrong, 1 wrong pixel, first"]),
+            ("the cell the machine allowed", {
+                "001": ([run("640x480", cursor_cell=cell)], {"x64-640x480.bmp": in_cell})}, 0,
+             ["exact"]),
+            ("another cell than the machine's", {
+                "001": ([run("640x480", cursor_cell={**cell, "x": 600})],
+                        {"x64-640x480.bmp": in_cell})}, 2, ["results.json says exact"]),
+            ("a cursor cell that is none", {
+                "001": ([run("640x480", cursor_cell="left")], {"x64-640x480.bmp": in_cell})}, 2,
+             ["cursor_cell 'left' is not"]),
             ("a wrong picture, as the machine said", {
                 **good, "002": ([run("640x480", "wrong", wrong_pixels=2, first_wrong=first)],
                                 {"x64-640x480.bmp": wrong})}, 1, ["exact", "wrong, 2 wrong pixels"]),

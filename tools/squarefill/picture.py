@@ -59,6 +59,8 @@ def cursor_cell(width, height, text=None):
 
 
 FULL_PRECISION = (8, 8, 8)
+# A check that allows no cursor cell (SquareBoot's, where it hid the cursor).
+NO_CELL = (0, 0, 0, 0)
 
 
 def precision_mask(bits=FULL_PRECISION):
@@ -71,12 +73,13 @@ class Comparison:
     """A screen against the expected picture: every pixel must match, but for the cursor cell;
     bits are the red, green and blue bits judged (SquareCheck's: fewer on a 5-6-5 display)."""
 
-    def __init__(self, screen, text=None, bits=FULL_PRECISION):
+    def __init__(self, screen, text=None, bits=FULL_PRECISION, cell=None):
         self.screen = screen
         self.bits = tuple(bits)
         self.width, self.height = screen.width, screen.height
         self.expected = picture(self.width, self.height)
-        self.cell = cursor_cell(self.width, self.height, text)
+        # cell: the box the machine's own check allowed (NO_CELL: none); else text's cell (0, 0)
+        self.cell = cell if cell is not None else cursor_cell(self.width, self.height, text)
         self.wrong = numpy.any((screen.pixels ^ self.expected) & precision_mask(self.bits) != 0,
                                axis=2)
         x0, y0, x1, y1 = self.cell

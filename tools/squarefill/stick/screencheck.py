@@ -95,12 +95,14 @@ class Verdict:
 
 
 def judge(screen: Screen, text: Optional[tuple[int, int]] = None,
-          bits: tuple[int, int, int] = picture.FULL_PRECISION) -> Verdict:
+          bits: tuple[int, int, int] = picture.FULL_PRECISION,
+          cell: Optional[tuple[int, int, int, int]] = None) -> Verdict:
     """The screen against the expected picture; text is the console's columns and rows, which
-    place the cursor cell (without it, the largest console that fits); bits the red, green and
-    blue bits the display shows, as results.json's "precision" gives them."""
+    place the cursor cell (without it, the largest console that fits), unless cell gives the box
+    allowed (picture.NO_CELL: none); bits the red, green and blue bits the display shows, as
+    results.json's "precision" gives them."""
     check_size(screen.width, screen.height)
-    comparison = picture.Comparison(screen, text, bits)
+    comparison = picture.Comparison(screen, text, bits, cell)
     if comparison.ok:
         return Verdict(comparison, 0, None)
     owner = picture.owners(screen.width, screen.height)
@@ -113,6 +115,24 @@ def judge(screen: Screen, text: Optional[tuple[int, int]] = None,
              "shown": list(screen.pixel(x, y)),
              "expected": [int(c) for c in comparison.expected[y, x]]}
     return Verdict(comparison, comparison.outside_count, wrong)
+
+
+def parse_cell(run: dict) -> Optional[tuple[int, int, int, int]]:
+    """The box of results.json's "cursor_cell", the cell the machine's check allowed: null for
+    none (picture.NO_CELL); absent (results of an older SquareBoot) None, the cell of the largest
+    console; ScreenError for anything else."""
+    if "cursor_cell" not in run:
+        return None
+    value = run["cursor_cell"]
+    if value is None:
+        return picture.NO_CELL
+    keys = ("x", "y", "width", "height")
+    if not isinstance(value, dict) or not all(
+            isinstance(value.get(k), int) and not isinstance(value.get(k), bool) and
+            value[k] >= 0 for k in keys):
+        raise ScreenError(f"cursor_cell {value!r} is not a cell's x, y, width and height")
+    x, y = value["x"], value["y"]
+    return x, y, x + value["width"], y + value["height"]
 
 
 def parse_precision(value: object) -> tuple[int, int, int]:

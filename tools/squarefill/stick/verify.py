@@ -187,7 +187,7 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
     if path is None:
         row.disagree(f"its screen {name!r} is not on the stick")
         return
-    recheck(row, path, out, run.get("precision"))
+    recheck(row, path, out, run.get("precision"), run)
     if row.verdict is None:
         return
     if row.verdict.size != run.get("mode"):
@@ -206,11 +206,14 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
         row.problems.append(row.verdict.text())
 
 
-def recheck(row: Row, path: str, out: str, precision: object = None) -> None:
-    """The saved screen judged again at the precision its run was judged at."""
+def recheck(row: Row, path: str, out: str, precision: object = None,
+            run: Optional[dict] = None) -> None:
+    """The saved screen judged again at the precision its run was judged at, allowing the
+    cursor cell its run allowed."""
     try:
         bits = screencheck.parse_precision(precision)
-        row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits)
+        cell = screencheck.parse_cell(run or {})
+        row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits, cell=cell)
     except ScreenError as error:
         # named as on the stick, not as the copy read here
         row.disagree(str(error).replace(path, f"{row.number}/{os.path.basename(path)}"))
