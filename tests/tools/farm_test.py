@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 import unittest
+from unittest import mock
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
@@ -250,6 +251,19 @@ class LavaLog(unittest.TestCase):
             ' "case": "job", "result": "fail"}}\n{not yaml: [\n{"lvl": "target", "msg": 3}\n')
         self.assertEqual([(c.case, c.result) for c in cases], [("job", "fail")])
         self.assertEqual((lines, errors), ([], []))
+
+
+class Install(unittest.TestCase):
+    def test_the_install_step_is_the_repository_s(self):
+        # make farm-test installs through tools/install-deps.sh from wherever its module lives.
+        ran = []
+        with mock.patch.object(farmtest.subprocess, "run", lambda command, **_: ran.append(command)):
+            farmtest.install(["x64"])
+        [command] = ran
+        self.assertTrue(os.path.isfile(command[0]), command[0])
+        self.assertTrue(os.path.samefile(command[0], os.path.join(
+            os.path.dirname(__file__), "..", "..", "tools", "install-deps.sh")))
+        self.assertEqual(command[1:], ["farm", "farm-test", "run-x64"])
 
 
 class JUnit(unittest.TestCase):

@@ -135,7 +135,7 @@ def say(message: str) -> None:
 
 def install(arches: Iterable[str]) -> None:
     """lava-dispatcher (about 55 MB; it upgrades systemd and udev), QEMU and the firmware."""
-    tools = os.path.dirname(os.path.abspath(__file__))
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     if not shutil.which("lava-run"):
         say("installing lava-dispatcher (about 55 MB) ...")
     subprocess.run([os.path.join(tools, "install-deps.sh"), "farm", "farm-test",
