@@ -266,6 +266,20 @@ class Install(unittest.TestCase):
         self.assertEqual(command[1:], ["farm", "farm-test", "run-x64"])
 
 
+class Board(unittest.TestCase):
+    def test_the_stand_in_board_s_command_has_every_file(self):
+        # Each placeholder of the board target's options is a file the board gives it.
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(farmtest.stickimage, "sparse_copy"), \
+                mock.patch.object(farmtest.stickimage, "read_file", return_value=b""), \
+                mock.patch.object(farmtest.stickimage, "write_file"):
+            device = farmtest.board_commands(os.path.join(folder, "board"), "stick.img")
+            command = device["connection_command"]
+            self.assertIn(f"file={os.path.join(folder, 'board', 'stick.img')}", command)
+            self.assertIn(f"file={os.path.join(folder, 'board', 'vars.fd')}", command)
+            self.assertNotIn("{", command)
+
+
 class JUnit(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="squarefill-junit-")

@@ -159,8 +159,10 @@ def image_args(arch: str, graphics: bool = True) -> dict[str, str]:
     stick = ["-device", "qemu-xhci,id=squarefill-xhci",
              "-drive", "if=none,id=squarefill-stick,format=raw,file={stick}",
              "-device", "usb-storage,bus=squarefill-xhci.0,drive=squarefill-stick,bootindex=0"]
-    return {"firmware_code": " ".join(code), "firmware_vars": " ".join(vars_),
-            "firmware_jump": "-kernel {firmware_jump}", "stick": " ".join(stick)}
+    # The jump to the code, where the loader device puts the flash in place (RISC-V 64).
+    jump = {"firmware_jump": "-kernel {firmware_jump}"} if target.flash_loader else {}
+    return {"firmware_code": " ".join(code), "firmware_vars": " ".join(vars_), **jump,
+            "stick": " ".join(stick)}
 
 
 def check_url(url: str) -> str:
