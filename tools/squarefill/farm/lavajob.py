@@ -180,8 +180,10 @@ def qemu_job(arch: str, stick_url: str, sha256: Optional[str] = None,
     context: dict[str, Any] = {"arch": LAVA_ARCH[target.qemu],
                                # the slirp NIC the template always adds, cut off from outside
                                "netdevice": "user,restrict=on"}
-    if context["arch"] in ("amd64", "i386"):
-        context["no_kvm"] = True  # else the template adds -enable-kvm -cpu host
+    # Outside its ARM branch the template adds -enable-kvm -cpu host: x86's firmware does not run
+    # under this machine's KVM, and riscv64's QEMU has none here.
+    if context["arch"] not in ("arm64", "aarch64", "arm"):
+        context["no_kvm"] = True
     return {
         "device_type": "qemu",
         "job_name": f"squarefill-stick-{arch}" + ("" if graphics else "-no-graphics"),
