@@ -50,6 +50,15 @@ void Say(const Text& Line) {
   Print(u"SquareBoot: %a\n", Line.Get());
 }
 
+// A firmware may leave a line of its own unended (RISC-V's EDK2 does after its boot-options
+// prompt): SquareBoot's first line then starts on a line of its own, where a farm's patterns and
+// a reader look for it, rather than wrapped at the console's last column.
+void StartOnOwnLine() {
+  const SIMPLE_TEXT_OUTPUT_MODE* Mode = gST->ConOut != nullptr ? gST->ConOut->Mode : nullptr;
+  if (Mode != nullptr && Mode->CursorColumn > 0)
+    Print(u"\n");
+}
+
 void Show(const Text& Line) {
   Print(u"%a\n", Line.Get());
 }
@@ -475,6 +484,7 @@ EFI_STATUS Boot(const char* Target) {
     ResultsPath(*B, Line);
   else
     Line.Add("none (").Add(B->ResultsNote.Get()).Add(")");
+  StartOnOwnLine();
   Say(Line);
 
   if (EFI_ERROR(gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,

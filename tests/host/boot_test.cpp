@@ -661,6 +661,22 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   EXPECT_TRUE(LocalMachine.Loads.empty());
 }
 
+// A line the firmware left unended before SquareBoot started (RISC-V's EDK2 leaves its boot
+// options' prompt so): the start line begins a line of its own, and no empty line otherwise.
+TEST_F(Boot, TheStartLineBeginsALineOfItsOwn) {
+  for (const INT32 Column : {0, 47}) {
+    SCOPED_TRACE(Column);
+    FreshMachine Fresh;
+    Fresh.F.ConOut.Text = u"Press ESCAPE for boot options ";
+    Fresh.F.ConOut.Mode.CursorColumn = Column;
+    squareboot::Boot("x64");
+    EXPECT_EQ(Fresh.F.ConOut.Text.find(Column ? u"options \r\nSquareBoot: start x64, results "
+                                              : u"options SquareBoot: start x64, results "),
+              0u + std::u16string(u"Press ESCAPE for boot ").size())
+        << std::string(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+  }
+}
+
 TEST_F(Boot, AMissingSquareFillIsAnErrorRun) {
   M.Stick.Nodes.erase("\\squarefill\\x64\\squarefill.efi");
   Run();
