@@ -9,9 +9,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "squarefill",
-                                "firmware"))
-import fetch  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+from squarefill.firmware import fetch  # noqa: E402
 
 DEB822 = """Types: deb
 URIs: http://mirror.invalid/debian-security
@@ -49,7 +48,7 @@ class CacheEntries(unittest.TestCase):
         (entry / "pkg_1.0_amd64.deb").write_bytes(content)
         (entry / "record.json").write_text(json.dumps(
             {"version": "1.0", "file": "pkg_1.0_amd64.deb",
-             "sha256": fetch._sha256(entry / "pkg_1.0_amd64.deb")}))
+             "sha256": fetch.sha256_of(entry / "pkg_1.0_amd64.deb")}))
         return cache
 
     def test_a_changed_package_file_is_not_reused(self):

@@ -6,7 +6,6 @@ the commit, so that two clean clones of one commit give the same bytes."""
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import io
 import lzma
 import os
@@ -15,6 +14,7 @@ import subprocess
 import tarfile
 import tempfile
 
+from .digest import sha256_of
 from .stick import build as stick
 from .stick import image as stickimage
 from .targets import TARGETS
@@ -104,8 +104,7 @@ def _write(path: str, data: bytes) -> None:
 def _sums(folder: str) -> bytes:
     lines = []
     for name in sorted(_files(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            lines.append(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n")
+        lines.append(f"{sha256_of(os.path.join(folder, name))}  {name}\n")
     return "".join(lines).encode("ascii")
 
 

@@ -3,9 +3,9 @@ two builds. The stick is compared the same way: its bytes are fixed by its files
 
 from __future__ import annotations
 
-import hashlib
 import os
 
+from .digest import sha256_of
 from .targets import TARGETS
 
 IMAGES = ("SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi")
@@ -17,18 +17,10 @@ def image_names(arches: list[str] | None = None) -> list[str]:
     return [f"{arch}/{name}" for arch in arches or list(TARGETS) for name in IMAGES]
 
 
-def sha256(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def digests(build: str, arches: list[str] | None = None, stick: bool = False) -> dict[str, str]:
     """The SHA-256 of each image found under build (and of its stick), by name."""
     names = image_names(arches) + ([STICK] if stick else [])
-    return {name: sha256(os.path.join(build, name)) for name in names
+    return {name: sha256_of(os.path.join(build, name)) for name in names
             if os.path.isfile(os.path.join(build, name))}
 
 

@@ -26,6 +26,7 @@ import yaml
 
 from . import junit
 from . import lavajob
+from ..digest import sha256_of
 from ..stick import image as stickimage
 from ..boot import usbstick
 from ..targets import TARGETS
@@ -303,7 +304,7 @@ def main() -> int:
         f.write(DISPATCHER)
 
     url = "file://" + urllib.parse.quote(stick)
-    sha256 = lavajob.sha256_of(stick)
+    sha256 = sha256_of(stick)
     planned = []
     for arch in arches:
         for graphics in (True, False):

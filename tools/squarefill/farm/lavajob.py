@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import hashlib
 import os
 import re
 import subprocess
@@ -28,6 +27,7 @@ from typing import Any, Optional
 
 import yaml
 
+from ..digest import sha256_of
 from ..firmware import images as firmwares
 from ..options import stick_url
 from ..targets import DISPLAYS, TARGETS
@@ -226,14 +226,6 @@ HEADER = """\
 
 def dump(job: dict[str, Any]) -> str:
     return HEADER + yaml.safe_dump(job, sort_keys=False, default_flow_style=False, width=1000)
-
-
-def sha256_of(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def write_jobs(out: str, stick_url: str, sha256: Optional[str], board_type: str,

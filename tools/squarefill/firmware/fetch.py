@@ -7,14 +7,14 @@ was not set up to reach. apt checks each package file against the release's sign
 Debian's archive keyring; the cache keeps the file with its version and SHA-256, and a reuse
 checks that sum again.
 
-    fetch.py [--cache DIR] [--suite SUITE] PACKAGE[:ARCH]...   prints each unpacked root
+    python3 -m squarefill.firmware.fetch [--cache DIR] [--suite SUITE] PACKAGE[:ARCH]...
+        prints each unpacked root (PYTHONPATH=tools)
 """
 
 from __future__ import annotations
 
 import argparse
 import fcntl
-import hashlib
 import json
 import os
 import re
@@ -24,6 +24,8 @@ import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+
+from ..digest import sha256_of
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 SOURCES = ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list")
@@ -62,14 +64,6 @@ def archive_uri(sources: tuple[str, ...] = SOURCES) -> str:
                 return uri
     raise FetchError("no Debian archive in " + " or ".join(sources) +
                      ": cannot fetch Debian package files")
-
-
-def _sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 class AptState:
@@ -167,7 +161,7 @@ class Cache:
             return None
         deb = record_file.parent / record["file"]
         root = record_file.parent / "root"
-        if not root.is_dir() or not deb.is_file() or _sha256(deb) != record["sha256"]:
+        if not root.is_dir() or not deb.is_file() or sha256_of(deb) != record["sha256"]:
             return None
         return Fetched(package, arch, record["version"], record["sha256"], root)
 
@@ -204,7 +198,7 @@ class Cache:
         if unpacked.returncode != 0:
             shutil.rmtree(entry, ignore_errors=True)
             raise FetchError(f"dpkg-deb -x {deb.name} failed: {unpacked.stderr.strip()}")
-        digest = _sha256(deb)
+        digest = sha256_of(deb)
         (entry / "record.json").write_text(json.dumps(
             {"package": package, "arch": arch, "suite": self.suite, "version": version,
              "file": deb.name, "sha256": digest}, indent=1) + "\n")
