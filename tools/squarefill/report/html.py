@@ -197,15 +197,25 @@ def write(folder: str, report: Report) -> str:
         body.append(f'<tr class="target" id="target-{e(target)}"><th colspan="{9 + builds}">'
                     f"{e(target)}: {passed} passed, {failed_here} failed</th></tr>")
         body += [_row(r, folder, builds) for r in runs if r.target == target]
+    return write_page(folder, report.page_title, report.title,
+                      report.source or "Firmware: " + report.firmware, summary, _summary(runs),
+                      "runs", head, body)
+
+
+def write_page(folder: str, title: str, heading: str, source: str, summary: str, before: str,
+               table_id: str, head: str, body: list[str]) -> str:
+    """report.html in folder: the heading, where the results came from, the summary line, the
+    HTML before the table (a table of counts) and the table of rows; returns its path."""
+    e = html.escape
     page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>{e(report.page_title)}</title>
+<html lang="en"><head><meta charset="utf-8"><title>{e(title)}</title>
 <style>{STYLE}</style><script>{SCRIPT}</script></head>
 <body>
-<h1>{e(report.title)}</h1>
-<p>{e(report.source or "Firmware: " + report.firmware)}</p>
+<h1>{e(heading)}</h1>
+<p>{e(source)}</p>
 <p id="summary">{e(summary)}</p>
-{_summary(runs)}
-<table id="runs">
+{before}
+<table id="{table_id}">
 {head}
 {chr(10).join(body)}
 </table>

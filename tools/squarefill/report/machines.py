@@ -5,10 +5,9 @@ boot with its first wrong pixel and a screen's thumbnail. Every text from the st
 from __future__ import annotations
 
 import html
-import os
 from dataclasses import dataclass, field
 
-from .html import FAILED, SCRIPT, STYLE, _image
+from .html import FAILED, _image, write_page
 
 
 @dataclass(frozen=True)
@@ -77,22 +76,9 @@ def write(folder: str, report: Report) -> str:
                     f"{e(mine[0].machine)}: {len(mine)} boots, {passed} passed, "
                     f"{len(mine) - passed} failed</th></tr>")
         body += [_row(b, folder) for b in mine]
-    page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>SquareFill on many machines</title>
-<style>{STYLE}</style><script>{SCRIPT}</script></head>
-<body>
-<h1>SquareFill: the results of many machines</h1>
-<p>Results: {e(report.source)}</p>
-<p id="summary">{e(summary)}</p>
-<table class="summary" id="by-machine" style="margin-bottom: 1em"><tr><th>machine</th><th>boots</th><th>passed</th>
-<th>failed</th></tr>{tally}</table>
-<table id="boots">
-{head}
-{chr(10).join(body)}
-</table>
-</body></html>
-"""
-    path = os.path.join(folder, "report.html")
-    with open(path, "w") as f:
-        f.write(page)
-    return path
+    by_machine_table = ('<table class="summary" id="by-machine" style="margin-bottom: 1em"><tr>'
+                        "<th>machine</th><th>boots</th><th>passed</th>\n<th>failed</th></tr>"
+                        f"{tally}</table>")
+    return write_page(folder, "SquareFill on many machines",
+                      "SquareFill: the results of many machines", f"Results: {report.source}",
+                      summary, by_machine_table, "boots", head, body)
