@@ -9,10 +9,11 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
-from squarefill import options  # noqa: E402
+from squarefill import makeenv, options  # noqa: E402
 from squarefill.boot import shell  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
@@ -138,6 +139,30 @@ ACCEPTED = [
     ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
 ]
 
+# make's own check, run as a user would: its arguments (env:, a variable of the environment) and
+# what its one line must say
+MAKE_CASES = [
+    (["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
+    (["run", "ARCH=X64"], "ARCH=X64: not a target"),
+    (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
+    (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
+    (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
+    # from the environment: checked where the goal takes it, else none of its own
+    (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
+    (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
+    (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
+    (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
+    (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
+    (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
+    # an option in another case is named as spelled; make's own variables and a lower-case
+    # variable of the environment are no mistake
+    (["run", "mode=800x600"], "mode=800x600: not an option: options are upper case, "
+     "MODE=800x600"),
+    (["stick", "modes=all"], "modes=all: not an option"),
+    (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
+    (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole"),
+]
+
 
 class Options(unittest.TestCase):
     def test_each_bad_option_is_one_line_naming_it(self):
@@ -154,34 +179,27 @@ class Options(unittest.TestCase):
                 self.assertIsNone(options.problem(goal, given))
 
     def test_make_stops_before_building_with_the_line_and_status_2(self):
-        cases = [(["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
-                 (["run", "ARCH=X64"], "ARCH=X64: not a target"),
-                 (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
-                 (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
-                 (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
-                 # from the environment: checked where the goal takes it, else none of its own
-                 (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
-                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
-                 (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
-                 (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
-                 (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
-                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
-                 # an option in another case is named as spelled; make's own variables and a
-                 # lower-case variable of the environment are no mistake
-                 (["run", "mode=800x600"], "mode=800x600: not an option: options are upper "
-                  "case, MODE=800x600"),
-                 (["stick", "modes=all"], "modes=all: not an option"),
-                 (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
-                 (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole")]
+        self.assert_make_stops(MAKE_CASES)
+
+    def test_make_started_by_a_test_of_make_test_is_its_own(self):
+        # What `make test JOBS=4` hands the tests; -n too, so that a make that took it would only
+        # print what it would do, not run the suite again inside itself.
+        outer = {"MAKEFLAGS": "n -j4 --jobserver-auth=3,4 -- JOBS=4", "MFLAGS": "-n -j4",
+                 "MAKELEVEL": "1", "MAKEOVERRIDES": "${-*-command-variables-*-}"}
+        with mock.patch.dict(os.environ, outer):
+            self.assert_make_stops([case for case in MAKE_CASES
+                                    if case[0][0] in ("test", "run", "verify")])
+
+    def assert_make_stops(self, cases):
         for arguments, message in cases:
             with self.subTest(arguments):
                 variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
                 done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
                                        *[a for a in arguments if not a.startswith("env:")]],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                      env=dict(os.environ, **variables))
+                                      env=makeenv.clean(**variables))
                 lines = (done.stdout + done.stderr).splitlines()
-                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.returncode, 2, lines)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(message, lines[0])
 

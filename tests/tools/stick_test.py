@@ -14,7 +14,7 @@ import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-from squarefill import sign  # noqa: E402
+from squarefill import makeenv, sign  # noqa: E402
 from squarefill.stick import build as stick_tool  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
 from in_process import run_main  # noqa: E402
@@ -206,7 +206,7 @@ class Stick(unittest.TestCase):
                           if line.startswith(("modes=", "wait="))], ["modes=all", "wait=0"])
         planned = subprocess.run(["make", "-n", "--no-print-directory", "-C", ROOT, "run",
                                   "STICK=1", "ARCH=x64", "MODES=all",
-                                  f"BUILD={self.folder}/make-build"],
+                                  f"BUILD={self.folder}/make-build"], env=makeenv.clean(),
                                  capture_output=True, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual(planned.returncode, 0, planned.stderr)
         self.assertIn("squarefill.cmd.run_stick", planned.stdout)

@@ -19,7 +19,7 @@ from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
 from squarefill.stick import verify_command as verify_cli  # noqa: E402
 from in_process import run_main  # noqa: E402
-from squarefill import picture  # noqa: E402
+from squarefill import makeenv, picture  # noqa: E402
 from squarefill.boot.screen import Screen  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "squarefill", "cmd", "verify.py")
@@ -361,7 +361,7 @@ class Results(unittest.TestCase):
             [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
             {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
         root = os.path.join(TOOLS, "..")
-        env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
+        env = makeenv.clean(drop=VERIFY_OPTIONS)
         for results, status in ((self.results, 1), (os.path.join(self.results, "001"), 2)):
             with self.subTest(results):
                 done = subprocess.run(["make", "--no-print-directory", "-C", root, "verify",

@@ -16,19 +16,12 @@ import time
 from pathlib import Path
 
 from .. import boot as efiboot
-from .. import reproducible
+from .. import makeenv, reproducible
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
 from .. import stops
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
-
-
-def clone_environment(*dropped: str) -> dict[str, str]:
-    """This environment for a make in a clone, less make bench's own command line (which make
-    hands its children in MAKEFLAGS, where the clone's make would judge BENCH_CORES=)."""
-    names = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", *dropped)
-    return {k: v for k, v in os.environ.items() if k not in names}
 
 
 def clean_build_seconds(arch: str) -> float:
@@ -86,7 +79,7 @@ def suite_seconds(cores: str) -> float:
         started = time.monotonic()
         with open(log, "wb") as out:
             done = subprocess.run(["taskset", "-c", cores, "make", "test"], cwd=clone, stdout=out,
-                                  stderr=subprocess.STDOUT, env=clone_environment())
+                                  stderr=subprocess.STDOUT, env=makeenv.clean())
         seconds = time.monotonic() - started
         if done.returncode != 0:
             with open(log, "rb") as f:
@@ -104,8 +97,8 @@ def clone_builds(folders: list[str]) -> list[dict[str, str]]:
     for folder in folders:
         subprocess.run(["git", "clone", "-q", ROOT, folder], check=True)
         done = subprocess.run(["make", "stick"], cwd=folder, capture_output=True,
-                              env=clone_environment("MODES", "WAIT", "KEY", "CERT",
-                                                    "KEY_PASSWORD_FILE"))
+                              env=makeenv.clean(drop=("MODES", "WAIT", "KEY", "CERT",
+                                                       "KEY_PASSWORD_FILE")))
         if done.returncode != 0:
             raise efiboot.BootError(f"make stick failed in {folder}: "
                                     + done.stderr.decode("utf-8", "replace")[-2000:])
