@@ -7,7 +7,7 @@ ifeq ($(wildcard $(PYTHON)),)
 $(error $(PYTHON) is missing: install Debian's python3 (apt-get install python3), or run tools/install-deps.sh build)
 endif
 # A command of the tools' package: $(TOOL).run is tools/squarefill/cmd/run.py.
-TOOL := PYTHONPATH=$(CURDIR)/tools $(PYTHON) -m squarefill.cmd
+TOOL := PYTHONPATH='$(subst ','\'',$(CURDIR))/tools' $(PYTHON) -m squarefill.cmd
 # The targets and the default one: the target table's (tools/squarefill/targets.py).
 TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
 ARCHES := $(filter-out default=%,$(TARGET_FACTS))
@@ -186,7 +186,7 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 # The download: every target's images, the stick's image (xz), README.txt and SHA256SUMS in
 # build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
 dist: deps-stick image
-	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
+	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(call quote,$(CURDIR))
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 # make's own status is 2 for any failed command: the last line gives the check's own.

@@ -67,7 +67,7 @@ if(EFI_LINKER STREQUAL "ld.lld")
   find_program(EFI_LD_LLD NAMES ld.lld ld.lld-14 REQUIRED)
   set(EFI_ENTRY_OPTION --entry=)
   set(CMAKE_CXX_LINK_EXECUTABLE
-      "${EFI_LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro --gc-sections --strip-debug -T ${CMAKE_CURRENT_LIST_DIR}/efi-elf.ld --entry=EfiMain <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf")
+      "${EFI_LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro --gc-sections --strip-debug -T \"${CMAKE_CURRENT_LIST_DIR}/efi-elf.ld\" --entry=EfiMain <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf")
 else()
   find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
   set(EFI_ENTRY_OPTION /entry:)

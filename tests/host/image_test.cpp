@@ -219,6 +219,14 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
   }
 }
 
+// A word for popen's shell whatever the path holds (a clone's folder may have spaces).
+std::string ShellQuoted(const std::string& Text) {
+  std::string Quoted = "'";
+  for (const char C : Text)
+    Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return Quoted + "'";
+}
+
 // Firmware may leave the floating-point and vector units off: the code must use neither. The
 // objects are read rather than the image, whose code section also holds the read-only data on
 // most targets. Symbol names and the disassembler's comments are left out of the match.
@@ -227,11 +235,11 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   const std::filesystem::path Build = std::string(SQUAREFILL_BUILD_ROOT) + "/" + GetParam().Arch;
   for (const auto& Entry : std::filesystem::recursive_directory_iterator(Build))
     if (Entry.path().extension() == ".obj")
-      Objects += " " + Entry.path().string();
+      Objects += " " + ShellQuoted(Entry.path().string());
   ASSERT_FALSE(Objects.empty()) << "no objects under " << Build;
 
-  const std::string Command =
-      std::string(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
+  const std::string Command = ShellQuoted(SQUAREFILL_OBJDUMP) +
+                              " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
   const Pattern Forbidden(GetParam().Forbidden);
