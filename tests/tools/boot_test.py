@@ -1,13 +1,16 @@
 """What the QEMU driver makes of outside input: firmware paths and display names."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
@@ -67,6 +70,52 @@ class LoadedFlash(unittest.TestCase):
             "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
             "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
             "-kernel", os.path.join(folder, "jump.bin")])
+
+
+class CommasInPaths(unittest.TestCase):
+    """QEMU ends a value in a list of options at a single ',' and takes a whole argument (-bios,
+    -kernel) as it stands. A boot whose temporary folder has a comma, of firmware in a folder
+    with one, gets every file and socket where it was put: QEMU, held before its first
+    instruction (-S), answers on QMP and its serial log is there."""
+
+    def setUp(self):
+        top = tempfile.mkdtemp(prefix="squarefill-commas-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        self.temporary = os.path.join(top, "tmp,1")
+        self.firmware = os.path.join(top, "fw,2")
+        os.makedirs(self.temporary)
+        os.makedirs(self.firmware)
+
+    def copy(self, path: str) -> str:
+        copied = os.path.join(self.firmware, "a," + os.path.basename(path))
+        shutil.copyfile(path, copied)
+        return copied
+
+    def test_boots_start_with_every_path_where_it_was_put(self):
+        riscv = efiboot.TARGETS["riscv64"]
+        blank = os.path.join(self.firmware, "blank,3.fd")
+        with open(blank, "wb") as f:
+            f.write(b"\xff" * 0x1000)
+        cases = [
+            ("x64 flash: code read-only, a copy of the store, the FAT folder", "x64", None),
+            ("-bios: U-Boot's image", "ia32", "/usr/lib/u-boot/qemu-x86/u-boot.rom"),
+            ("-kernel: U-Boot's S-mode image", "riscv64",
+             "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin"),
+            ("code and store put in place by the loader device, the jump as -kernel", "riscv64",
+             firmware.Firmware(blank, blank, riscv.machine, "user")),
+        ]
+        for name, arch, given in cases:
+            with self.subTest(name):
+                if isinstance(given, str):
+                    if not os.path.exists(given):
+                        self.skipTest(f"no {given} (u-boot-qemu)")
+                    given = firmware.user(arch, self.copy(given))
+                planned = efiboot.plan(arch, firmware=given, fast=False, copy_vars=True)
+                with mock.patch.object(tempfile, "tempdir", self.temporary), \
+                        efiboot.Boot(replace(planned, extra=("-S",))) as boot:
+                    self.assertEqual(boot.command("query-status")["status"], "prelaunch")
+                    self.assertTrue(boot.dir.startswith(self.temporary + os.sep))
+                    self.assertTrue(os.path.isfile(os.path.join(boot.dir, "serial.log")))
 
 
 class Folders(unittest.TestCase):

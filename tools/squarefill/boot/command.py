@@ -1,5 +1,6 @@
 """QEMU's command line for one boot: the machine and its flash, the disks, the serial port and
-QMP sockets, the display. Every path reaches QEMU through qemu_file."""
+QMP sockets, the display. Every path reaches QEMU through qemu_file, or qemu_path where it is a
+whole argument."""
 
 import glob
 import os
@@ -12,13 +13,19 @@ from ..modes import Mode
 from ..targets import DisplayRow, TargetRow
 
 
-def qemu_file(path: str) -> str:
-    """A path as the value of QEMU's file= option: absolute, so that no prefix of it can name a
-    block protocol ("nbd:", "fat:"), with each ',' doubled, as QEMU's option syntax escapes it."""
+def qemu_path(path: str) -> str:
+    """A path as a whole argument of QEMU's (-bios, -kernel), which QEMU takes as it stands:
+    absolute, so that no prefix of it can name a block protocol ("nbd:", "fat:")."""
     path = os.path.abspath(path)
     if any(c in path for c in "\0\n\r"):
         raise ValueError(f"unusable path {path!r}")
-    return path.replace(",", ",,")
+    return path
+
+
+def qemu_file(path: str) -> str:
+    """A path as the value in a list of QEMU's options (file=, path=, logfile=, unix:...):
+    qemu_path's, with each ',' doubled, as QEMU's option syntax escapes it."""
+    return qemu_path(path).replace(",", ",,")
 
 
 # How a FAT folder is attached, the index-th disk from 0: a disk of x86's q35 (IDE on its AHCI
@@ -71,7 +78,7 @@ def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot:
     folder, and the firmware's writes stay in memory."""
     if firmware.started_as_image:
         assert firmware.build is not None
-        return [qemu_file(firmware.code) if option == "{image}" else option
+        return [qemu_path(firmware.code) if option == "{image}" else option
                 for option in firmware.build.start]
     if target.flash_loader:
         code_at, store_at = target.flash_loader
@@ -80,7 +87,7 @@ def flash_arguments(target: TargetRow, firmware: Firmware, store: str, snapshot:
             f.write(jump(code_at))
         return ["-device", f"loader,file={qemu_file(firmware.code)},addr={code_at:#x},force-raw=on",
                 "-device", f"loader,file={qemu_file(store)},addr={store_at:#x},force-raw=on",
-                "-kernel", qemu_file(program)]
+                "-kernel", qemu_path(program)]
     if not firmware.vars:
         return ["-drive", f"if=pflash,format=raw,unit=0,file={qemu_file(store)}"]
     return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_file(firmware.code)}",
@@ -102,14 +109,14 @@ def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks:
     # Its chardev is not "serial0": QEMU names a -serial port before it (serial_before) so.
     # A build row may want the machine's own memory size, serial ports before the console's
     # and its own accelerator options (a board: firmware/uboot.py).
-    serial = (f"socket,id=console0,path={sockets.serial},server=on,wait=off,"
-              f"logfile={sockets.serial_log}")
+    serial = (f"socket,id=console0,path={qemu_file(sockets.serial)},server=on,wait=off,"
+              f"logfile={qemu_file(sockets.serial_log)}")
     build = firmware.build
     memory = build.memory if build else "256"
     return [target.qemu, *firmware.machine, *(["-m", memory] if memory else []), *flash, *disks,
             "-net", "none", *(build.serial_before if build else ()),
             "-chardev", serial, "-serial", "chardev:console0",
-            "-qmp", f"unix:{sockets.qmp},server=on,wait=off",
+            "-qmp", f"unix:{qemu_file(sockets.qmp)},server=on,wait=off",
             "-display", "gtk" if window else "none", "-vga", "none",
             # TCG everywhere: KVM here offers no System Management Mode, which IA32 needs.
             "-accel", build.accel if build else "tcg", *display_arguments(display, mode)]
