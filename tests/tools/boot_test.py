@@ -44,8 +44,10 @@ class FirmwarePaths(unittest.TestCase):
                 f.write(b"\xff" * 40 + b"_FVH" + b"\xff" * (0x1000 - 44))
             self.assertEqual(firmware.user("ia32", code),
                              firmware.Firmware(code, None, efiboot.TARGETS["ia32"].machine, "user"))
-            for args in ((os.path.join(folder, "none.fd"),), (code, folder), (folder,)):
-                with self.subTest(args=args), self.assertRaisesRegex(ValueError, "no such file"):
+            for args, message in (((os.path.join(folder, "none.fd"),), "no such file"),
+                                  ((code, folder), f"VARS={folder}: a folder, not a firmware"),
+                                  ((folder,), f"FIRMWARE={folder}: a folder, not a firmware")):
+                with self.subTest(args=args), self.assertRaisesRegex(ValueError, message):
                     firmware.user("ia32", *args)
 
 

@@ -2,6 +2,8 @@
 would), the firmware files checked before QEMU, and the firmware's early stops seen on recorded
 serial logs at once rather than at a deadline."""
 
+import contextlib
+import io
 import os
 import stat
 import subprocess
@@ -15,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill import makeenv, options  # noqa: E402
 from squarefill.boot import shell  # noqa: E402
+from squarefill.cmd import check_options  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
 
@@ -34,6 +37,14 @@ REFUSED = [
     ("matrix", {"JOBS": "-1"}, "JOBS=-1: not a whole number"),
     ("matrix", {"JOBS": "abc"}, "JOBS=abc: not a whole number"),
     ("test", {"JOBS": "0"}, "JOBS=0: not a whole number"),
+    ("test", {"JOBS": "99999999999999999999999"},
+     "JOBS=99999999999999999999999: more than 1,024 jobs at once: use JOBS=1 to JOBS=1024"),
+    ("fuzz", {"FUZZ_JOBS": "1025"}, "FUZZ_JOBS=1025: more than 1,024 jobs at once"),
+    # given empty: named, never taken for the default
+    ("run", {"ARCH": ""}, "ARCH=: not a target: use ia32, x64"),
+    ("run", {"FIRMWARE": ""}, "FIRMWARE=: no value: give FIRMWARE one, or leave it out"),
+    ("stick", {"MODES": ""}, "MODES=: no value"),
+    ("test", {"FIRMWARE": ""}, "FIRMWARE=: make test runs its own fixed cases"),
     ("run", {"ARCH": "X64"}, "ARCH=X64: not a target: use ia32, x64, aa64, arm or riscv64"),
     ("run", {"ARCH": "riscv"}, "ARCH=riscv: not a target"),
     ("run", {"MODE": "0x0"}, "MODE=0x0: out of range: use WIDTHxHEIGHT, each side 101 to 8192"),
@@ -58,6 +69,15 @@ REFUSED = [
     ("run", {"FIRMWARE": "/etc/passwd"}, "FIRMWARE=/etc/passwd: not a flash image"),
     ("run", {"VARS": "/etc/passwd"}, "VARS=/etc/passwd: VARS= goes with FIRMWARE="),
     ("run", {"FIRMWARE": "/nonexistent.fd"}, "FIRMWARE=/nonexistent.fd: no such file"),
+    ("run", {"FIRMWARE": "/tmp"}, "FIRMWARE=/tmp: a folder, not a firmware file"),
+    ("run", {"STICK": "1", "FIRMWARE": "/tmp"}, "FIRMWARE=/tmp: a folder, not a firmware file"),
+    ("run", {"FIRMWARE": X64_CODE, "ARCH": "x64", "VARS": "/tmp"}, "VARS=/tmp: a folder"),
+    ("farm-test", {"STICK_IMAGE": "/tmp"}, "STICK_IMAGE=/tmp: a folder, not a file"),
+    # the key signs only what a Secure Boot run or a stick boots
+    ("run", {"KEY": "/etc/hostname", "CERT": "/etc/hostname"},
+     "KEY=/etc/hostname: make run boots the image unsigned; the key signs it with SECUREBOOT=1"),
+    ("run", {"ARCH": "x64", "KEY_PASSWORD_FILE": "/etc/hostname"},
+     "KEY_PASSWORD_FILE=/etc/hostname: make run boots the image unsigned"),
     ("bench", {"BENCH_CORES": "99"}, "BENCH_CORES=99: CPU 99 is not one this command may run on"),
     ("bench", {"BENCH_CORES": "1-0"}, "BENCH_CORES=1-0: not a list of CPU numbers"),
     # the stick and what reads or boots it
@@ -111,7 +131,9 @@ ACCEPTED = [
     ("run", {"MODE": "2048x2048", "GOP": "yes", "WINDOW": "1"}),
     ("run", {"SECUREBOOT": "1", "ARCH": "x64"}),
     ("run", {"GOP": "none"}),
-    ("test", {"FIRMWARE": "", "VARS": ""}),  # empty: not given (make exports them)
+    ("test", {"JOBS": "1024"}),
+    ("run", {"SECUREBOOT": "1", "ARCH": "x64", "KEY": "/etc/hostname", "CERT": "/etc/hostname"}),
+    ("run", {"STICK": "1", "KEY": "/etc/hostname", "CERT": "/etc/hostname"}),
     ("matrix", {"ARCH": "arm", "JOBS": "3"}),
     ("test", {"JOBS": "2"}),
     ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
@@ -143,6 +165,9 @@ ACCEPTED = [
 # what its one line must say
 MAKE_CASES = [
     (["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
+    (["test", "JOBS=99999999999999999999999"], "JOBS=99999999999999999999999: more than 1,024"),
+    (["run", "ARCH="], "ARCH=: not a target"),
+    (["run", "KEY=/etc/hostname"], "KEY=/etc/hostname: make run boots the image unsigned"),
     (["run", "ARCH=X64"], "ARCH=X64: not a target"),
     (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
     (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
@@ -177,6 +202,11 @@ class Options(unittest.TestCase):
         for goal, given in ACCEPTED:
             with self.subTest(goal=goal, given=given):
                 self.assertIsNone(options.problem(goal, given))
+        # empty in the environment: not given (make exports FIRMWARE= and VARS= to its commands)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            check_options.main(["run", "env:FIRMWARE=", "env:VARS=", "env:ARCH=", "env:KEY="])
+        self.assertEqual(printed.getvalue(), "")
 
     def test_make_stops_before_building_with_the_line_and_status_2(self):
         self.assert_make_stops(MAKE_CASES)

@@ -53,6 +53,17 @@ def whole_number(name: str, value: str) -> None:
         raise ValueError(f"{name}={value}: not a whole number of at least 1")
 
 
+# make hangs filling its jobserver's pipe with some 65,536 jobs, and refuses -j past 2^31 - 1.
+MOST_JOBS = 1024
+
+
+def jobs(name: str, value: str) -> None:
+    whole_number(name, value)
+    if int(value) > MOST_JOBS:
+        raise ValueError(f"{name}={value}: more than {MOST_JOBS:,} jobs at once: use "
+                         f"{name}=1 to {name}={MOST_JOBS}")
+
+
 def choice(*allowed: str) -> Callable[[str, str], None]:
     def check(name: str, value: str) -> None:
         if value not in allowed:
@@ -89,6 +100,8 @@ def compact(numbers: list[int]) -> str:
 
 
 def existing_file(name: str, value: str) -> None:
+    if os.path.isdir(value):
+        raise ValueError(f"{name}={value}: a folder, not a file")
     if not os.path.isfile(value):
         raise ValueError(f"{name}={value}: no such file")
 
@@ -147,9 +160,9 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "GOP": choice("yes", "none"),
     "WINDOW": choice("0", "1"),
     "SECUREBOOT": choice("0", "1"),
-    "JOBS": whole_number,
+    "JOBS": jobs,
     "FUZZ_SECONDS": whole_number,
-    "FUZZ_JOBS": whole_number,
+    "FUZZ_JOBS": jobs,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
     "verify STICK": stick_source,
     "SCREEN": existing_file,
@@ -187,8 +200,6 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     """The first thing wrong with the options given (name: value, as the user typed them) to a
     make goal, or None."""
     taken = GOALS[goal]
-    # An empty option is the default (make exports some, FIRMWARE= for one, to its children).
-    given = {name: value for name, value in given.items() if value != ""}
     for name, value in given.items():
         if name not in taken:
             return (f"{name}={value}: {IGNORED_BY.get(goal, f'make {goal} takes no {name}')}: "
@@ -198,6 +209,9 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
             if check:
                 check(name, value)
+            if value == "":  # make would go on as if it were left out, or pass on an empty word
+                raise ValueError(f"{name}=: no value: give {name} one, or leave it out for its "
+                                 "default")
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
@@ -272,6 +286,8 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     arch = given.get("ARCH") or DEFAULT_TARGET
     firmware = given.get("FIRMWARE")
     row = named_build(firmware, arch) if firmware else None
+    if firmware and row is None and os.path.isdir(firmware):
+        firmwares.check_flash("FIRMWARE", firmware, None)
     edk2_row = row is not None and family(row.family).target_displays
     for name in ("GOP", "VARS") + (() if firmware and (row or stick_firmware(given))
                                     else ("FIRMWARE",)):
@@ -312,6 +328,12 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
 
 def run_problem(given: Mapping[str, str]) -> None:
     arch = given.get("ARCH") or DEFAULT_TARGET
+    if given.get("SECUREBOOT") != "1":
+        for name in ("KEY", "CERT", "KEY_PASSWORD_FILE"):
+            if given.get(name):
+                raise ValueError(f"{name}={given[name]}: make run boots the image unsigned; the "
+                                 "key signs it with SECUREBOOT=1, or the stick's images with "
+                                 f"STICK=1: leave {name} out")
     if given.get("SECUREBOOT") == "1":
         firmwares.enforcing(arch)
         nothing_painted = "SECUREBOOT=1 shows the enforcing firmware's verdict on the image, " \

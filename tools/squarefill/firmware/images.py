@@ -220,6 +220,8 @@ def user_build(arch: str, code: str, vars_path: str | None, name: str) -> Firmwa
 
 
 def check_flash(option: str, path: str, size: int | None) -> None:
+    if os.path.isdir(path):
+        raise ValueError(f"{option}={path}: a folder, not a firmware file: give the file in it")
     if not os.path.isfile(path):
         raise ValueError(f"{option}={path}: no such file")
     length = os.path.getsize(path)
