@@ -395,6 +395,24 @@ class Results(unittest.TestCase):
         failure = ElementTree.parse(os.path.join(self.out, "junit.xml")).find(".//failure")
         self.assertIn(f"first square {square} at ({x}, {y}) shows 255 0 0", failure.get("message"))
 
+        # the stick given wrong: the start of its partition alone (a /dev/sdX1 for /dev/sdX),
+        # or a copy cut short (its first 2 MiB)
+        start, _ = stickimage.partition(image)
+        wrong = {"partition": (start * 512, "one partition's FAT file system, with no partition "
+                               "table: give the whole disk (/dev/sdX, not /dev/sdX1)"),
+                 "cut short": (0, "2,097,152 bytes, shorter than its partition table says "
+                               "(41,943,040 bytes)")}
+        for name, (offset, message) in wrong.items():
+            with self.subTest(name):
+                given = os.path.join(self.folder, name)
+                with open(image, "rb") as f, open(given, "wb") as out:
+                    f.seek(offset)
+                    out.write(f.read(2 << 20))
+                done = verify(self.out, STICK=given)
+                self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+                self.assertTrue(done.stderr.startswith(f"verify: {given}: {message}"),
+                                done.stderr)
+
         stickimage.make(image, [("SquareFill/settings.txt", b"modes=current\r\n")], size_mib=40)
         done = verify(self.out, STICK=image)
         self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
