@@ -238,8 +238,8 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
       Objects += " " + ShellQuoted(Entry.path().string());
   ASSERT_FALSE(Objects.empty()) << "no objects under " << Build;
 
-  const std::string Command = ShellQuoted(SQUAREFILL_OBJDUMP) +
-                              " -d --no-show-raw-insn --no-leading-addr" + Objects;
+  const std::string Command =
+      ShellQuoted(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
   const Pattern Forbidden(GetParam().Forbidden);
