@@ -835,12 +835,65 @@ TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
     EXPECT_EQ(Writer.Current(), CannotRename ? wholefile::Way::Direct : wholefile::Way::Renamed);
     ASSERT_TRUE(M.Stick.Has("\\out\\a.bin"));
     EXPECT_EQ(M.Stick.Find("\\out\\a.bin")->Data, "new");
+    EXPECT_FALSE(M.Stick.Has("\\out\\a.bin.old"));
     M.Stick.Nodes.erase("\\out\\a.tmp");
   }
   Folder->Close(Folder);
   Root->Close(Root);
   EXPECT_EQ(M.OpenFiles(), 0);
   EXPECT_EQ(F.LeakedPoolCount(), 0u);
+}
+
+// A rename that fails keeps the file that was there: put back under its name, or, when even that
+// fails, kept under its backup name and named.
+TEST_F(Boot, AFailedRenameKeepsTheOldFile) {
+  struct Case {
+    const char* Name;
+    std::string FailRenamesTo;
+    int Failures;
+    std::vector<std::string> Files; // in the folder afterwards
+    const char* Step;
+    std::u16string Left;
+  };
+  const Case Cases[] = {
+      {"to the final name, once", "a.bin", 1, {"a.bin"}, "rename", u""},
+      {"to the final name, and back", "a.bin", -1, {"a.bin.old"}, "rename", u"a.bin.old"},
+      {"every rename", "", -1, {"a.bin"}, "rename", u""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreshMachine Fresh;
+    fake::Volume& Stick = Fresh.M.Stick;
+    Stick.AddDirectory("\\out");
+    Stick.AddFile("\\out\\a.bin", "old");
+    Stick.AddFile("\\out\\a.bin.old", "stale");
+    EFI_FILE_PROTOCOL* Root = nullptr;
+    ASSERT_EQ(Stick.FileSystem.OpenVolume(&Stick.FileSystem, &Root), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL* Folder = nullptr;
+    ASSERT_EQ(Root->Open(Root, &Folder, const_cast<CHAR16*>(u"\\out"), EFI_FILE_MODE_READ, 0),
+              EFI_SUCCESS);
+    Stick.RenameFailure = EFI_DEVICE_ERROR;
+    Stick.FailRenamesTo = C.FailRenamesTo;
+    Stick.RenameFailures = C.Failures;
+    wholefile::Writer Writer(squareboot::FolderFiles(Folder));
+    auto Produce = [](VOID*, const picture::ByteSink& Sink) {
+      return Sink.Write(Sink.Context, "new", 3);
+    };
+    EXPECT_EQ(Writer.Write(u"a.tmp", u"a.bin", Produce, nullptr), EFI_DEVICE_ERROR);
+    EXPECT_STREQ(Writer.Step(), C.Step);
+    EXPECT_EQ(std::u16string(Writer.Left() != nullptr ? Writer.Left() : u""), C.Left);
+    std::vector<std::string> Files;
+    for (const std::string& Path : Stick.List("\\out"))
+      Files.push_back(Stick.Names.at(Path));
+    EXPECT_EQ(Files, C.Files);
+    const fake::Node* Kept = Stick.Find("\\out\\" + C.Files.front());
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_EQ(Kept->Data, "old");
+    Folder->Close(Folder);
+    Root->Close(Root);
+    EXPECT_EQ(Fresh.M.OpenFiles(), 0);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
 }
 
 // The shell parameters come off the child's handle after its run; a handle the firmware deleted at
