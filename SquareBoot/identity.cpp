@@ -375,9 +375,15 @@ void ReadGraphics(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, Identity& Id) {
   }
 }
 
+UINT8 DaysIn(UINT16 Year, UINT8 Month) {
+  constexpr UINT8 kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0);
+  return Month == 2 && Leap ? 29 : kDays[Month - 1];
+}
+
 bool Valid(const EFI_TIME& T) {
   return T.Year >= 1900 && T.Year <= 9999 && T.Month >= 1 && T.Month <= 12 && T.Day >= 1 &&
-         T.Day <= 31 && T.Hour < 24 && T.Minute < 60 && T.Second < 60 &&
+         T.Day <= DaysIn(T.Year, T.Month) && T.Hour < 24 && T.Minute < 60 && T.Second < 60 &&
          (T.TimeZone == EFI_UNSPECIFIED_TIMEZONE || (T.TimeZone >= -1440 && T.TimeZone <= 1440));
 }
 
