@@ -352,7 +352,13 @@ void ReadGraphics(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, Identity& Id) {
   Id.StartMode = Graphics->Mode->Mode;
   Id.MaxMode = Graphics->Mode->MaxMode;
   Id.FrameBufferSize = Graphics->Mode->FrameBufferSize;
-  for (UINT32 Number = 0; Number < Id.MaxMode && Id.ModeCount < kMaxOutputModes; ++Number) {
+  const UINT32 Walked = Id.MaxMode < kMaxModeQueries ? Id.MaxMode : kMaxModeQueries;
+  if (Walked < Id.MaxMode) {
+    TextBuffer<80> Line;
+    Line.Add("MaxMode ").Decimal(Id.MaxMode).Add(": only modes 0 to ").Decimal(Walked - 1);
+    AddProblem(Id, Line.Add(" queried"));
+  }
+  for (UINT32 Number = 0; Number < Walked && Id.ModeCount < kMaxOutputModes; ++Number) {
     UINTN Size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
     const EFI_STATUS Status = Graphics->QueryMode(Graphics, Number, &Size, &Info);

@@ -5,6 +5,7 @@
 
 #include "../../SquareBoot/boot.h"
 #include "../../SquareBoot/files.h"
+#include "../../SquareBoot/identity.h"
 #include "../../SquareBoot/settings.h"
 
 #include <startup/globals.h>
@@ -615,6 +616,28 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
       }
     }
     EXPECT_EQ(Said, Expected);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
+// A MaxMode far past the modes there are: the runs' walk ends at the same bound as the machine's
+// read, and the boot says where it stopped.
+TEST_F(Boot, AHugeMaxModeEndsTheWalkAtABoundAndSaysSo) {
+  for (const char* Settings : {"modes=all\nwait=0\n", "modes=160x120\nwait=0\n"}) {
+    SCOPED_TRACE(Settings);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{200, 150}}, 0);
+    Fresh.F.GraphicsMode.MaxMode = 0xFFFFFFFF;
+    Fresh.M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+    squareboot::Boot("x64");
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: x64: MaxMode 4294967295, only modes 0 to " +
+                        std::to_string(squareboot::kMaxModeQueries - 1) + " queried\r\n"),
+              std::string::npos)
+        << Text;
+    EXPECT_LE(std::count(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode"),
+              3 * squareboot::kMaxModeQueries);
+    EXPECT_NE(Text.find(kOver), std::string::npos);
     EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
   }
 }

@@ -517,6 +517,30 @@ TEST(Identity, EveryFailingCallIsAProblemAndNothingLeaks) {
     }
 }
 
+// A firmware claiming more modes than any output has, none of them past the first two real: the
+// walk stops at a bound and says so, whichever way it ends.
+TEST(Identity, AHugeMaxModeIsWalkedOnlyToABound) {
+  for (UINT32 Max : {UINT32{0xFFFFFFFF}, UINT32{squareboot::kMaxModeQueries + 1}}) {
+    SCOPED_TRACE(Max);
+    FreshMachine Fresh;
+    Fresh.F.GraphicsMode.MaxMode = Max;
+    Tables T;
+    Installed Tables(Fresh.F, T);
+    const Read R = ReadOn(Fresh.F);
+    EXPECT_EQ(std::count(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode"),
+              squareboot::kMaxModeQueries);
+    EXPECT_EQ(R.Id->ModeCount, 2u);
+    ASSERT_FALSE(R.Problems.empty());
+    EXPECT_EQ(R.Problems.front(), "MaxMode " + std::to_string(Max) + ": only modes 0 to " +
+                                      std::to_string(squareboot::kMaxModeQueries - 1) + " queried");
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+  FreshMachine AtTheBound;
+  AtTheBound.F.GraphicsMode.MaxMode = squareboot::kMaxModeQueries;
+  for (const std::string& P : ReadOn(AtTheBound.F).Problems)
+    EXPECT_EQ(P.find("MaxMode"), std::string::npos) << P;
+}
+
 struct ClockCase {
   const char* Name;
   EFI_STATUS Status;
