@@ -72,7 +72,7 @@ FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test
 
 help:
@@ -82,6 +82,7 @@ help:
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
 	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
+	@echo "make dist-check RELEASE=PATH  rebuild a downloaded release (folder or .tar.xz) from its commit, compare every file"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -187,6 +188,12 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 # build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
 dist: deps-stick image
 	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
+
+# RELEASE= (a downloaded release's folder or .tar.xz) rebuilt from this clone, at its commit, and
+# compared file by file; through the environment, never a shell line.
+export RELEASE
+dist-check: deps-stick image
+	@$(TOOL).dist --check --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 # make's own status is 2 for any failed command: the last line gives the check's own.
