@@ -27,14 +27,14 @@ def check(args: argparse.Namespace) -> int:
     except (Problem, StickError) as error:
         print(f"dist-check: the rebuild failed: {error}", file=sys.stderr)
         return 2
-    count = len(release.files) + (release.archive is not None)
+    files = f"{len(release.files)} files" + (" and the archive" if release.archive else "")
     if problems:
         for problem in problems:
             print(f"dist-check: {problem}")
         print(f"dist-check: {path} is NOT a rebuild of commit {release.commit}: "
               f"{len(problems)} difference(s)")
         return 1
-    print(f"dist-check: {path}: all {count} files are the same bytes as a rebuild of commit "
+    print(f"dist-check: {path}: all {files} are the same bytes as a rebuild of commit "
           f"{release.commit}")
     return 0
 
