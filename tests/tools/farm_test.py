@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 import unittest
+import xml.sax.saxutils
 from unittest import mock
 import xml.etree.ElementTree as ElementTree
 
@@ -339,6 +340,33 @@ class JUnit(unittest.TestCase):
                          ["host", "e2e", "host32.boot_tests32.1 Boot", "absent.xml"])
         self.assertEqual(suites[3].find("testcase/failure").get("message")[:15],
                          "no JUnit result")
+
+    def test_merge_gives_a_failure_ctest_left_empty_the_reason_its_output_gives(self):
+        unittest_output = ("line one\n" + "=" * 70 + "\nFAIL: test_x (m.T.test_x)\n" + "-" * 70 +
+                           "\nTraceback (most recent call last):\n  File \"m.py\"\n"
+                           "AssertionError: 1 != 2\n\n" + "-" * 70 + "\nRan 3 tests\n")
+        gtest_output = ("[ RUN      ] Boot.A\nx.cpp:3: Failure\n[  FAILED  ] Boot.A (3 ms)\n"
+                        "[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Boot.A\n")
+        cases = [
+            ("unittest", unittest_output, "FAIL: test_x (m.T.test_x): AssertionError: 1 != 2"),
+            ("check", "booting\nFAIL: x64 pictures: the screen differs\n",
+             "FAIL: x64 pictures: the screen differs"),
+            ("gtest", gtest_output, "Boot.A"),
+            ("plain", "first\nlast words\n\n", "last words"),
+            ("silent", "", "failed with no output (a crash, a timeout or no such program: "
+                           "the CTest log says which)"),
+        ]
+        bare = os.path.join(self.folder, "e2e-junit.xml")
+        with open(bare, "w") as f:
+            f.write('<?xml version="1.0"?><testsuite name="(empty)">' + "".join(
+                f'<testcase name="{name}" status="fail"><failure message=""/>'
+                f'<system-out>{xml.sax.saxutils.escape(output)}</system-out></testcase>'
+                for name, output, _ in cases) +
+                '<testcase name="kept"><failure message="its own"/></testcase></testsuite>')
+        junit.merge(os.path.join(self.folder, "junit.xml"), [bare])
+        messages = [c.find("failure").get("message")
+                    for c in self.read("junit.xml").iter("testcase")]
+        self.assertEqual(messages, [said for _, _, said in cases] + ["its own"])
 
 
 if __name__ == "__main__":
