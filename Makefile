@@ -219,7 +219,7 @@ bench: image
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(TOOL).bench --same-bytes
-	@$(TOOL).bench --suite $(BENCH_CORES)
+	@$(TOOL).bench --out $(BUILD)/bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test
