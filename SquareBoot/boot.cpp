@@ -405,8 +405,9 @@ void ShowSummary(Boot& B) {
     }
   }
   Line.Clear();
-  Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(" runs, ").Decimal(Exact).Add(
-      " exact");
+  Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(B.Count == 1 ? " run, "
+                                                                              : " runs, ");
+  Line.Decimal(Exact).Add(" exact");
   Say(Line);
 }
 

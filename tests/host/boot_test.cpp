@@ -311,7 +311,7 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
       " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
-                                               "done x64, 1 runs, 1 exact", kOver}));
+                                               "done x64, 1 run, 1 exact", kOver}));
   // From its own volume, with its argument list on the handle only while it runs.
   ASSERT_EQ(M.Loads.size(), 1u);
   EXPECT_EQ(M.Loads[0].Path, kChild);
@@ -594,7 +594,7 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
        {"start x64, results \\SquareFill\\results\\001",
         "x64-160x120 error the graphics output has no mode 160x120 that it describes (mode 1 not "
         "described: Device Error)",
-        "done x64, 1 runs, 0 exact", kOver}}};
+        "done x64, 1 run, 0 exact", kOver}}};
   for (const auto& [Settings, Expected] : Cases) {
     SCOPED_TRACE(Settings);
     FreshMachine Fresh;
