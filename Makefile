@@ -129,8 +129,10 @@ deps-test:
 deps-stick:
 	@tools/install-deps.sh stick
 
+# Quiet: SquareBoot's commit is looked at on every build, which would print a line per target for
+# nothing; a failing step still prints its command and output.
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
+	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet || exit 1; done
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \
