@@ -14,6 +14,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
@@ -181,7 +182,13 @@ class Dist(unittest.TestCase):
         gone = subprocess.Popen(["true"])
         gone.wait()
         os.makedirs(os.path.join(out, f".dist-{gone.pid}-y"))
+        killed = subprocess.Popen(["sleep", "60"])  # killed, and not reaped yet
+        killed.kill()
+        while b") Z" not in Path(f"/proc/{killed.pid}/stat").read_bytes():
+            time.sleep(0.01)
+        os.makedirs(os.path.join(out, f".dist-{killed.pid}-z"))
         dist.remove_stale_work(out)
+        killed.wait()
         self.assertEqual(os.listdir(out), [f".dist-{os.getppid()}-x"])
 
     def test_a_stopped_dist_leaves_no_work_folder(self):

@@ -189,6 +189,12 @@ def make_dist(build: str, out: str, version: Version, stick_mib: int = stickimag
 
 
 def _running(pid: int) -> bool:
+    """Whether the process is alive: a killed one nobody has reaped yet is not."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+    except (OSError, IndexError):
+        pass
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
