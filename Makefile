@@ -72,7 +72,7 @@ FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test
 
 help:
@@ -82,6 +82,7 @@ help:
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
 	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
+	@echo "make dist-check RELEASE=PATH  rebuild a downloaded release (folder or .tar.xz) from its commit, compare every file"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -128,8 +129,10 @@ deps-test:
 deps-stick:
 	@tools/install-deps.sh stick
 
+# Quiet: SquareBoot's commit is looked at on every build, which would print a line per target for
+# nothing; a failing step still prints its command and output.
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
+	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet || exit 1; done
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \
@@ -188,6 +191,12 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 dist: deps-stick image
 	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(call quote,$(CURDIR))
 
+# RELEASE= (a downloaded release's folder or .tar.xz) rebuilt from this clone, at its commit, and
+# compared file by file; through the environment, never a shell line.
+export RELEASE
+dist-check: deps-stick image
+	@$(TOOL).dist --check --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
+
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 # make's own status is 2 for any failed command: the last line gives the check's own.
 verify: deps-stick
@@ -212,7 +221,7 @@ bench: image
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(TOOL).bench --same-bytes
-	@$(TOOL).bench --suite $(BENCH_CORES)
+	@$(TOOL).bench --out $(BUILD)/bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test

@@ -8,7 +8,8 @@ address is the image's relative address. Every allocated PROGBITS or NOBITS sect
 PE section of the same name; the dynamic-linking tables are read for their relocations and left
 out. Each dynamic relocation must be one its machine's row below takes: its value goes into the
 place (lld leaves a RELA place zero) and its address into the base-relocation table. Any other
-type stops the conversion with its name, as does anything the image could not carry.
+type stops the conversion with its name, as does anything the image could not carry: a place
+relocated twice or overlapping another, thread-local data.
 """
 
 from __future__ import annotations
@@ -48,7 +49,7 @@ ET_DYN = 3
 SHT_PROGBITS, SHT_RELA, SHT_NOBITS, SHT_REL = 1, 4, 8, 9
 # Tables only a dynamic linker reads: string and symbol tables, hashes, .dynamic, versions.
 DYNAMIC_LINKING_TYPES = {2, 3, 5, 6, 11, 0x6FFFFFF6, 0x6FFFFFFD, 0x6FFFFFFE, 0x6FFFFFFF}
-SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
+SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_TLS = 1, 2, 4, 0x400
 
 SCN_CODE, SCN_DATA, SCN_BSS = 0x20, 0x40, 0x80
 SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
@@ -110,6 +111,10 @@ def image_sections(elf: Elf) -> tuple[list[Section], list[tuple]]:
     sections, tables = [], []
     for header in elf.sections:
         _, kind, flags, address, _, size = header[:6]
+        if flags & SHF_TLS:
+            # A PE image has no thread-local storage, and UEFI no threads to give it.
+            raise ConversionError(f"section {elf.name(header)} holds thread-local data, which a "
+                                  "UEFI image cannot carry")
         if not flags & SHF_ALLOC or size == 0:
             continue
         name = elf.name(header)
@@ -185,6 +190,18 @@ def apply_relocations(elf: Elf, sections: list[Section], tables: list[tuple]) ->
     return fixes
 
 
+def check_places(fixes: list[tuple[int, int]]) -> None:
+    """A loader applies every entry: a place given twice is moved twice, and two places sharing
+    bytes corrupt each other."""
+    end, last = 0, None
+    for address, pe_type in sorted(fixes):
+        if last is not None and address == last:
+            raise ConversionError(f"relocation at {address:#x} is given twice")
+        if last is not None and address < end:
+            raise ConversionError(f"relocation places at {last:#x} and {address:#x} overlap")
+        end, last = address + PLACE_WIDTH[pe_type], address
+
+
 def relocation_table(fixes: list[tuple[int, int]]) -> bytes:
     """Base-relocation blocks, one per 4 KiB page, each padded to 4 bytes with ABSOLUTE."""
     pages: dict[int, list[int]] = {}
@@ -253,6 +270,7 @@ def convert(data: bytes, machine: int) -> bytes:
                               f"{elf.type}): nothing could relocate it")
     sections, tables = image_sections(elf)
     fixes = apply_relocations(elf, sections, tables)
+    check_places(fixes)
     return pe_image(elf.entry, machine, sections, relocation_table(fixes))
 
 

@@ -302,7 +302,7 @@ def prove_saved_exact(args, mode: str, result, lines, results, shown: str = "") 
     width, height = (int(n) for n in mode.split("x"))
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
               f"SquareBoot: {args.arch}-{mode} exact status 0x0",
-              f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
+              f"SquareBoot: done {args.arch}, 1 run, 1 exact"]
     check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
     saved = screencheck.read_screen(os.path.join(results, "001", f"{args.arch}-{mode}.bmp"))
     verdict = screencheck.judge(saved)
@@ -468,7 +468,7 @@ def prove_no_graphics(args, lines, results, run) -> None:
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
               f"SquareBoot: {args.arch}-none error no graphics output",
-              f"SquareBoot: done {args.arch}, 1 runs, 0 exact"]
+              f"SquareBoot: done {args.arch}, 1 run, 0 exact"]
     check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
     check(os.listdir(os.path.join(results, "001")) == ["results.json"],
           f"files of a boot without graphics: {os.listdir(os.path.join(results, '001'))}")

@@ -5,6 +5,7 @@
 
 #include "../../SquareBoot/boot.h"
 #include "../../SquareBoot/files.h"
+#include "../../SquareBoot/identity.h"
 #include "../../SquareBoot/settings.h"
 
 #include <startup/globals.h>
@@ -310,7 +311,7 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
       " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
-                                               "done x64, 1 runs, 1 exact", kOver}));
+                                               "done x64, 1 run, 1 exact", kOver}));
   // From its own volume, with its argument list on the handle only while it runs.
   ASSERT_EQ(M.Loads.size(), 1u);
   EXPECT_EQ(M.Loads[0].Path, kChild);
@@ -593,7 +594,7 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
        {"start x64, results \\SquareFill\\results\\001",
         "x64-160x120 error the graphics output has no mode 160x120 that it describes (mode 1 not "
         "described: Device Error)",
-        "done x64, 1 runs, 0 exact", kOver}}};
+        "done x64, 1 run, 0 exact", kOver}}};
   for (const auto& [Settings, Expected] : Cases) {
     SCOPED_TRACE(Settings);
     FreshMachine Fresh;
@@ -615,6 +616,28 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
       }
     }
     EXPECT_EQ(Said, Expected);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
+// A MaxMode far past the modes there are: the runs' walk ends at the same bound as the machine's
+// read, and the boot says where it stopped.
+TEST_F(Boot, AHugeMaxModeEndsTheWalkAtABoundAndSaysSo) {
+  for (const char* Settings : {"modes=all\nwait=0\n", "modes=160x120\nwait=0\n"}) {
+    SCOPED_TRACE(Settings);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{200, 150}}, 0);
+    Fresh.F.GraphicsMode.MaxMode = 0xFFFFFFFF;
+    Fresh.M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+    squareboot::Boot("x64");
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: x64: MaxMode 4294967295, only modes 0 to " +
+                        std::to_string(squareboot::kMaxModeQueries - 1) + " queried\r\n"),
+              std::string::npos)
+        << Text;
+    EXPECT_LE(std::count(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode"),
+              3 * squareboot::kMaxModeQueries);
+    EXPECT_NE(Text.find(kOver), std::string::npos);
     EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
   }
 }
@@ -835,12 +858,65 @@ TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
     EXPECT_EQ(Writer.Current(), CannotRename ? wholefile::Way::Direct : wholefile::Way::Renamed);
     ASSERT_TRUE(M.Stick.Has("\\out\\a.bin"));
     EXPECT_EQ(M.Stick.Find("\\out\\a.bin")->Data, "new");
+    EXPECT_FALSE(M.Stick.Has("\\out\\a.bin.old"));
     M.Stick.Nodes.erase("\\out\\a.tmp");
   }
   Folder->Close(Folder);
   Root->Close(Root);
   EXPECT_EQ(M.OpenFiles(), 0);
   EXPECT_EQ(F.LeakedPoolCount(), 0u);
+}
+
+// A rename that fails keeps the file that was there: put back under its name, or, when even that
+// fails, kept under its backup name and named.
+TEST_F(Boot, AFailedRenameKeepsTheOldFile) {
+  struct Case {
+    const char* Name;
+    std::string FailRenamesTo;
+    int Failures;
+    std::vector<std::string> Files; // in the folder afterwards
+    const char* Step;
+    std::u16string Left;
+  };
+  const Case Cases[] = {
+      {"to the final name, once", "a.bin", 1, {"a.bin"}, "rename", u""},
+      {"to the final name, and back", "a.bin", -1, {"a.bin.old"}, "rename", u"a.bin.old"},
+      {"every rename", "", -1, {"a.bin"}, "rename", u""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreshMachine Fresh;
+    fake::Volume& Stick = Fresh.M.Stick;
+    Stick.AddDirectory("\\out");
+    Stick.AddFile("\\out\\a.bin", "old");
+    Stick.AddFile("\\out\\a.bin.old", "stale");
+    EFI_FILE_PROTOCOL* Root = nullptr;
+    ASSERT_EQ(Stick.FileSystem.OpenVolume(&Stick.FileSystem, &Root), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL* Folder = nullptr;
+    ASSERT_EQ(Root->Open(Root, &Folder, const_cast<CHAR16*>(u"\\out"), EFI_FILE_MODE_READ, 0),
+              EFI_SUCCESS);
+    Stick.RenameFailure = EFI_DEVICE_ERROR;
+    Stick.FailRenamesTo = C.FailRenamesTo;
+    Stick.RenameFailures = C.Failures;
+    wholefile::Writer Writer(squareboot::FolderFiles(Folder));
+    auto Produce = [](VOID*, const picture::ByteSink& Sink) {
+      return Sink.Write(Sink.Context, "new", 3);
+    };
+    EXPECT_EQ(Writer.Write(u"a.tmp", u"a.bin", Produce, nullptr), EFI_DEVICE_ERROR);
+    EXPECT_STREQ(Writer.Step(), C.Step);
+    EXPECT_EQ(std::u16string(Writer.Left() != nullptr ? Writer.Left() : u""), C.Left);
+    std::vector<std::string> Files;
+    for (const std::string& Path : Stick.List("\\out"))
+      Files.push_back(Stick.Names.at(Path));
+    EXPECT_EQ(Files, C.Files);
+    const fake::Node* Kept = Stick.Find("\\out\\" + C.Files.front());
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_EQ(Kept->Data, "old");
+    Folder->Close(Folder);
+    Root->Close(Root);
+    EXPECT_EQ(Fresh.M.OpenFiles(), 0);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
 }
 
 // The shell parameters come off the child's handle after its run; a handle the firmware deleted at

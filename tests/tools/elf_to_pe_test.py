@@ -22,7 +22,7 @@ _spec.loader.exec_module(elf_to_pe)
 EM_RISCV = 243
 RISCV64 = 0x5064
 PROGBITS, RELA, NOBITS, REL, INIT_ARRAY, DYNAMIC = 1, 4, 8, 9, 14, 6
-ALLOC, WRITE, EXEC = 2, 1, 4
+ALLOC, WRITE, EXEC, TLS = 2, 1, 4, 0x400
 RELATIVE = 3
 
 
@@ -212,6 +212,15 @@ class Refused(unittest.TestCase):
             ("type 0xe has no place", elf([TEXT, (".init_array", INIT_ARRAY, ALLOC | WRITE,
                                                   0x2000, bytes(8))])),
             ("entry point 0x2000 is in no code section", elf([TEXT, RDATA], entry=0x2000)),
+            # A loader applies each entry: a place twice, or two that share bytes, is corrupted.
+            ("relocation at 0x3008 is given twice", elf([TEXT, RDATA, DATA], [
+                (0x3008, RELATIVE, 1), (0x3000, RELATIVE, 2), (0x3008, RELATIVE, 1)])),
+            ("relocation places at 0x3000 and 0x3004 overlap", elf([TEXT, RDATA, DATA], [
+                (0x3004, RELATIVE, 1), (0x3000, RELATIVE, 2)])),
+            ("section .tdata holds thread-local data", elf([TEXT, (
+                ".tdata", PROGBITS, ALLOC | WRITE | TLS, 0x2000, bytes(8))])),
+            ("section .tbss holds thread-local data", elf([TEXT, RDATA, (
+                ".tbss", NOBITS, ALLOC | WRITE | TLS, 0x3000, 8)])),
         ]
         for said, data in cases:
             with self.subTest(said=said):

@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 import unittest
+import xml.sax.saxutils
 from unittest import mock
 import xml.etree.ElementTree as ElementTree
 
@@ -103,13 +104,13 @@ CASES = [
      [("start", "pass"), ("x64-1280x800", "pass"), ("x64-1024x768", "fail"), ("done", "fail")],
      NOT_EXACT),
     ("a refusal",
-     console(START, "x64-1280x800 refused status 0x8000001A", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-1280x800 refused status 0x8000001A", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-1280x800", "fail"), ("done", "fail")], NOT_EXACT),
     ("no graphics output",
-     console(START, "x64-none error no graphics output", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-none error no graphics output", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-none", "fail"), ("done", "fail")], NOT_EXACT),
     ("a run's error",
-     console(START, "x64-1024x768 error cannot write x64-1024x768.bmp", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-1024x768 error cannot write x64-1024x768.bmp", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-1024x768", "fail"), ("done", "fail")], NOT_EXACT),
     ("the first line not exact ends the runs' cases",
      console(START, WRONG, "x64-1280x800 exact status 0x0", "done x64, 2 runs, 1 exact"),
@@ -117,7 +118,7 @@ CASES = [
     ("a run's second line contradicts its first, and done counts it exact",
      console(START, "x64-1680x1050 exact status 0x0",
              "x64-1680x1050 error screen not saved (write): Volume Full",
-             "done x64, 1 runs, 1 exact"),
+             "done x64, 1 run, 1 exact"),
      [("start", "pass"), ("x64-1680x1050", "pass"), ("x64-1680x1050", "fail"), ("done", "fail")],
      NOT_EXACT),
     ("no run at all", console(START, "done x64, 0 runs, 0 exact"),
@@ -142,7 +143,7 @@ CASES = [
      "SquareBoot stopped before its done line"),
     ("another target's lines are not this job's",
      console("start ia32, results \\SquareFill\\results\\001", "ia32-1280x800 exact status 0x0",
-             "done ia32, 1 runs, 1 exact"),
+             "done ia32, 1 run, 1 exact"),
      [("start", "fail")], "timeout"),
 ]
 
@@ -159,14 +160,14 @@ class Patterns(unittest.TestCase):
         """The monitor's end leaves the done line for the boot case; lines of a stopped
         SquareBoot are never read as a pass."""
         job = lavajob.qemu_job("x64", "file:///srv/SquareFill.img")
-        text = console(START, "x64-1280x800 exact status 0x0", "done x64, 1 runs, 1 exact")
+        text = console(START, "x64-1280x800 exact status 0x0", "done x64, 1 run, 1 exact")
         self.assertEqual(run_job(job, text)[0][-1], ("done", "pass"))
 
     def test_the_board_job_takes_any_target(self):
         job = lavajob.board_job("uefi-board")
         for arch in lavajob.TARGETS:
             text = console(f"start {arch}, results \\SquareFill\\results\\002",
-                           f"{arch}-1024x768 exact status 0x0", f"done {arch}, 1 runs, 1 exact",
+                           f"{arch}-1024x768 exact status 0x0", f"done {arch}, 1 run, 1 exact",
                            before="")
             with self.subTest(arch):
                 self.assertEqual(run_job(job, text), ([("start", "pass"), (f"{arch}-1024x768", "pass"),
@@ -339,6 +340,33 @@ class JUnit(unittest.TestCase):
                          ["host", "e2e", "host32.boot_tests32.1 Boot", "absent.xml"])
         self.assertEqual(suites[3].find("testcase/failure").get("message")[:15],
                          "no JUnit result")
+
+    def test_merge_gives_a_failure_ctest_left_empty_the_reason_its_output_gives(self):
+        unittest_output = ("line one\n" + "=" * 70 + "\nFAIL: test_x (m.T.test_x)\n" + "-" * 70 +
+                           "\nTraceback (most recent call last):\n  File \"m.py\"\n"
+                           "AssertionError: 1 != 2\n\n" + "-" * 70 + "\nRan 3 tests\n")
+        gtest_output = ("[ RUN      ] Boot.A\nx.cpp:3: Failure\n[  FAILED  ] Boot.A (3 ms)\n"
+                        "[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Boot.A\n")
+        cases = [
+            ("unittest", unittest_output, "FAIL: test_x (m.T.test_x): AssertionError: 1 != 2"),
+            ("check", "booting\nFAIL: x64 pictures: the screen differs\n",
+             "FAIL: x64 pictures: the screen differs"),
+            ("gtest", gtest_output, "Boot.A"),
+            ("plain", "first\nlast words\n\n", "last words"),
+            ("silent", "", "failed with no output (a crash, a timeout or no such program: "
+                           "the CTest log says which)"),
+        ]
+        bare = os.path.join(self.folder, "e2e-junit.xml")
+        with open(bare, "w") as f:
+            f.write('<?xml version="1.0"?><testsuite name="(empty)">' + "".join(
+                f'<testcase name="{name}" status="fail"><failure message=""/>'
+                f'<system-out>{xml.sax.saxutils.escape(output)}</system-out></testcase>'
+                for name, output, _ in cases) +
+                '<testcase name="kept"><failure message="its own"/></testcase></testsuite>')
+        junit.merge(os.path.join(self.folder, "junit.xml"), [bare])
+        messages = [c.find("failure").get("message")
+                    for c in self.read("junit.xml").iter("testcase")]
+        self.assertEqual(messages, [said for _, _, said in cases] + ["its own"])
 
 
 if __name__ == "__main__":

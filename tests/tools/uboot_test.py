@@ -220,7 +220,7 @@ class EndOfRun(unittest.TestCase):
     LOG = ["Booting /\\EFI\\BOOT\\BOOTIA32.EFI\r\n",
            "SquareBoot: start ia32, results \\SquareFill\\results\\001\r\r\n",
            "SquareBoot: ia32-1024x768 exact status 0x0\r\r\n",
-           "SquareBoot: done ia32, 1 runs, 1 exact\r\r\n",
+           "SquareBoot: done ia32, 1 run, 1 exact\r\r\n",
            "SquareBoot: run over; the machine may be switched off now\r\r\n",
            ""]
 

@@ -331,7 +331,7 @@ class Results(unittest.TestCase):
              "001 ?-? exact", "None"),
             ("the summary counts runs, not files", "RESULTS",
              lambda: tree({"001": ([run("800x600")], exact), "002": (None, {})}), 2,
-             "verify: 1 runs, 1 exact; 1 boots without a readable results.json", None),
+             "verify: 1 run, 1 exact; 1 boot without a readable results.json", None),
             ("a damaged screen, named as on the stick", "STICK", lambda: stick(damaged_screen()),
              2, "001 x64-800x600 exact status 0x0: 001/x64-800x600.bmp: a damaged picture",
              "results/001/x64-800x600.bmp"),

@@ -18,6 +18,7 @@ import time
 from ..report import browser
 from .. import boot as efiboot
 from ..farm import junit
+from ..words import counted
 from ..report import html as report
 from ..boot import usbstick
 from ..firmware import build_names, family, named_build
@@ -223,7 +224,7 @@ def main() -> int:
     os.makedirs(args.out, exist_ok=True)
     what = "; ".join(dict.fromkeys(f"{name} ({', '.join(a for n, a in chosen if n == name)})"
                                    for name, _ in chosen))
-    print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
+    print(f"matrix: {counted(len(runs), 'run')} on {what}, {jobs} at a time")
 
     started = time.monotonic()
     rows: list[report.Run] = []
@@ -243,7 +244,7 @@ def main() -> int:
     page = report.write(args.out, report.Report(what, round(wall, 1), jobs, rows))
     junit.write(os.path.join(args.out, "junit.xml"), [junit_suite(rows)])
     failed = [r for r in rows if not r.ok]
-    print(f"matrix: {len(rows)} runs, {len(failed)} failed, wall time {wall:.0f} s; report: {page}"
+    print(f"matrix: {counted(len(rows), 'run')}, {len(failed)} failed, wall time {wall:.0f} s; report: {page}"
           f", JUnit: {os.path.join(args.out, 'junit.xml')}")
     if browser.chromium():
         shot = (args.screenshot, 1400, 900) if args.screenshot else None

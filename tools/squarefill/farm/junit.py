@@ -77,11 +77,54 @@ def write(path: str, suites: Iterable[Suite]) -> None:
     _write(path, root)
 
 
+_SEPARATOR = re.compile(r"^(?:={20,}|-{20,})$")
+_GTEST_FAILED = re.compile(r"^\[  FAILED  \] (?!\d+ tests?, listed below)(.+?)(?: \(\d+ ms\))?$")
+MESSAGE_LIMIT = 400
+
+
+def failure_message(output: str) -> str:
+    """A failed test's reason in one line, from what it printed: unittest's FAIL and ERROR
+    headers with the last line of each traceback, a check's own FAIL line, GoogleTest's failed
+    tests; else the last line printed."""
+    lines = [line.rstrip() for line in output.splitlines()]
+    found: list[str] = []
+    for at, line in enumerate(lines):
+        if line.startswith(("FAIL: ", "ERROR: ")):
+            reason = ""
+            if at + 1 < len(lines) and _SEPARATOR.match(lines[at + 1]):
+                for later in lines[at + 2:]:
+                    if _SEPARATOR.match(later):
+                        break
+                    reason = later.strip() or reason
+            found.append(f"{line}: {reason}" if reason else line)
+        elif (match := _GTEST_FAILED.match(line)) and match.group(1) not in found:
+            found.append(match.group(1))
+    if not found:
+        printed = [line.strip() for line in lines if line.strip()]
+        if not printed:
+            return ("failed with no output (a crash, a timeout or no such program: the CTest "
+                    "log says which)")
+        found = [printed[-1]]
+    message = "; ".join(found)
+    return message if len(message) <= MESSAGE_LIMIT else message[:MESSAGE_LIMIT - 3] + "..."
+
+
+def _fill_messages(suite: ElementTree.Element) -> None:
+    """CTest gives a failed test an empty message: its output says what failed."""
+    for case in suite.iter("testcase"):
+        for failure in (*case.findall("failure"), *case.findall("error")):
+            if not (failure.get("message") or "").strip():
+                output = "\n".join(e.text or "" for e in case.findall("system-out"))
+                failure.set("message", _text(failure_message((failure.text or "") + "\n"
+                                                             + output)))
+
+
 def merge(path: str, parts: Iterable[str]) -> None:
     """One document of the <testsuite> elements of several JUnit files (CTest writes one
     <testsuite> per run, named "(empty)" outside a dashboard: such a suite takes its file's name,
     host-junit.xml's "host"); a missing or unreadable part becomes a suite with one failed case,
-    so that a run that wrote nothing is never read as a pass."""
+    so that a run that wrote nothing is never read as a pass. A failure without a message gets
+    one from the test's output."""
     root = ElementTree.Element("testsuites")
     for part in parts:
         stem = os.path.basename(part).removesuffix(".xml").removesuffix("-junit")
@@ -99,6 +142,7 @@ def merge(path: str, parts: Iterable[str]) -> None:
                 suite.set("name", stem)
             elif from_gtest:
                 suite.set("name", f"{stem} {suite.get('name')}")
+            _fill_messages(suite)
         root.extend(suites)
     _write(path, root)
 

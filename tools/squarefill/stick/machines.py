@@ -11,6 +11,7 @@ import time
 from typing import Any, Optional
 
 from ..farm import junit
+from ..words import counted
 from ..report import machines as page
 from . import verify
 
@@ -160,7 +161,7 @@ def verify_machines(given: list[str], out: str) -> int:
         print(f"{boot.name} {boot.machine}: {boot.target}, {boot.exact} of {boot.modes} exact"
               + ("" if boot.ok else f": {boot.problem}"))
     machines = len({b.machine_key for b in boots})
-    print(f"verify: {len(boots)} boots of {machines} machines, "
+    print(f"verify: {counted(len(boots), 'boot')} of {counted(machines, 'machine')}, "
           f"{sum(b.ok for b in boots)} exact; report: {written}")
     if any(r.disagreements for r in rows):
         return verify.DISAGREES

@@ -26,6 +26,7 @@ import time
 from typing import Any, Optional
 
 from ..farm import junit
+from ..words import counted
 from ..report import html as report
 from . import screencheck
 from . import image as stickimage
@@ -288,10 +289,10 @@ def verify_results(results: str, source: str, out: str) -> int:
     disagreeing = sum(bool(row.disagreements) for row in runs)
     unread = sum(row.file == "results.json" for row in rows)
     strays = len(rows) - len(runs) - unread
-    print(f"verify: {len(runs)} runs, {exact} exact" +
+    print(f"verify: {counted(len(runs), 'run')}, {exact} exact" +
           (f", {disagreeing} where the saved results disagree" if disagreeing else "") +
-          (f"; {unread} boots without a readable results.json" if unread else "") +
-          (f"; {strays} saved screens that no run names" if strays else "") +
+          (f"; {counted(unread, 'boot')} without a readable results.json" if unread else "") +
+          (f"; {counted(strays, 'saved screen')} that no run names" if strays else "") +
           f"; report: {page}")
     if disagreeing or unread or strays:
         return DISAGREES
