@@ -389,8 +389,8 @@ void CheckToBuffer(Run& X) {
 
   Background(X, kTop, 11);
   FillWith(X.Small, kWide * kWideRows, kSentinel);
-  S = Call(X, X.Small, EfiBltVideoToBltBuffer, 13, kTop + 4, 9, 0, 33, 1, Delta);
-  JudgeBuffer(X, Id::BltToBufferDestinationX, S, X.Small, 9, 0, 33, 1, 13, kTop + 4, 1);
+  S = Call(X, X.Small, EfiBltVideoToBltBuffer, 0, kTop + 4, 9, 0, 33, 1, Delta);
+  JudgeBuffer(X, Id::BltToBufferDestinationX, S, X.Small, 9, 0, 33, 1, 0, kTop + 4, 1);
 
   Background(X, kTop, 12);
   FillWith(X.Small, kWide * kWideRows, kSentinel);
@@ -710,7 +710,11 @@ UINT32 OtherMode(const OutputFacts& F, const ModeInfo& Q, UINT32 Mode) {
 bool CheckSetMode(Run& X, const OutputFacts& F) {
   const UINT32 Other = OtherMode(F, X.Q, X.Mode);
   ModeInfo Painted{};
+  // Mode->Info after the change to the other mode too: an Info that stays as it was shows only
+  // when the mode changes.
+  bool OtherInfoWrong = false;
   if (!EFI_ERROR(Query(X.Gop, Other, Painted)) && !EFI_ERROR(X.Gop->SetMode(X.Gop, Other))) {
+    OtherInfoWrong = X.Gop->Mode->Info == nullptr || !SameInfo(*X.Gop->Mode->Info, Painted);
     const Pixel Paint = {0x40, 0x80, 0xC0, 0};
     const UINT32 W = Painted.HorizontalResolution;
     for (UINT32 I = 0; I < W; ++I)
@@ -731,6 +735,9 @@ bool CheckSetMode(Run& X, const OutputFacts& F) {
     X.Add(Id::ModeSetNumber, Verdict::Fail, "Mode->Mode is %u", M->Mode);
   if (M->Info == nullptr)
     X.Add(Id::ModeSetInfo, Verdict::Fail, "Mode->Info is null");
+  else if (SameInfo(*M->Info, X.Q) && OtherInfoWrong)
+    X.Add(Id::ModeSetInfo, Verdict::Fail, "after SetMode(%u), %ux%u, Mode->Info was not that mode's",
+          Other, Painted.HorizontalResolution, Painted.VerticalResolution);
   else if (SameInfo(*M->Info, X.Q))
     X.Add(Id::ModeSetInfo, Verdict::Pass, "");
   else
