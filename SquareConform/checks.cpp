@@ -19,7 +19,7 @@ constexpr UINT32 kTop = 8;
 // (four times as far per row) to stay inside it.
 constexpr UINT32 kWide = 64;
 constexpr UINT32 kWideRows = 48;
-constexpr UINT64 kWindow100ns = 1000000;     // 100 ms
+constexpr UINT64 kWindow100ns = 1000000;      // 100 ms
 constexpr UINT64 kLongWindow100ns = 10000000; // 1 s, when fewer than kFewRuns fit in the first
 constexpr UINT64 kFewRuns = 4;
 
@@ -86,8 +86,7 @@ Layout LayoutOf(const ModeInfo& I) {
 
 bool HasFrameBuffer(const ModeInfo& I) {
   return I.PixelFormat == PixelBlueGreenRedReserved8BitPerColor ||
-         I.PixelFormat == PixelRedGreenBlueReserved8BitPerColor ||
-         I.PixelFormat == PixelBitMask;
+         I.PixelFormat == PixelRedGreenBlueReserved8BitPerColor || I.PixelFormat == PixelBitMask;
 }
 
 UINT32 Rgb(const Pixel& P) {
@@ -354,8 +353,8 @@ void CheckToVideo(Run& X) {
 
 // Whether Buffer (kWide a row) holds Want's pixels at Dx, Dy (W x H) and the sentinel elsewhere
 // in its first Rows rows.
-bool BufferHolds(Run& X, const Pixel* Buffer, UINT32 Dx, UINT32 Dy, UINT32 W, UINT32 H,
-                 UINT32 Sx, UINT32 Sy, UINT32 Rows, Mismatch& M) {
+bool BufferHolds(Run& X, const Pixel* Buffer, UINT32 Dx, UINT32 Dy, UINT32 W, UINT32 H, UINT32 Sx,
+                 UINT32 Sy, UINT32 Rows, Mismatch& M) {
   for (UINT32 Y = 0; Y < Rows; ++Y)
     for (UINT32 I = 0; I < kWide; ++I) {
       const bool Inside = I >= Dx && I < Dx + W && Y >= Dy && Y < Dy + H;
@@ -415,8 +414,7 @@ void CheckVideoToVideo(Run& X) {
   UINT32 Salt = 14;
   for (const Case& K : Cases) {
     Background(X, kTop, Salt++);
-    const EFI_STATUS S =
-        Call(X, nullptr, EfiBltVideoToVideo, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H, 0);
+    const EFI_STATUS S = Call(X, nullptr, EfiBltVideoToVideo, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H, 0);
     CopyBand(X, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H);
     JudgeBand(X, K.C, S);
   }
@@ -458,8 +456,8 @@ void CheckStatuses(Run& X) {
 // The frame buffer's facts and, where this image can reach and decode it, its contents.
 void CheckFrameBuffer(Run& X) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = X.Gop->Mode;
-  const Id Direct[] = {Id::FbStride, Id::FbSize, Id::FbRegion, Id::FbReach, Id::FbBltLayout,
-                       Id::FbDirectReadback};
+  const Id Direct[] = {Id::FbStride, Id::FbSize,      Id::FbRegion,
+                       Id::FbReach,  Id::FbBltLayout, Id::FbDirectReadback};
   if (!HasFrameBuffer(X.Q) || Mode == nullptr) {
     for (Id C : Direct)
       X.Add(C, Verdict::NotApplicable, "no frame buffer (format %u)", X.Q.PixelFormat);
@@ -494,17 +492,17 @@ void CheckFrameBuffer(Run& X) {
           static_cast<UINT32>(Where.Overlapping), Where.Type);
 
   const UINT64 Usable = Size < Need ? Size : Need;
-  const bool Reachable = Base != 0 && Usable != 0 && Base + Usable - 1 <= static_cast<UINT64>(~UINTN{0}) &&
+  const bool Reachable = Base != 0 && Usable != 0 &&
+                         Base + Usable - 1 <= static_cast<UINT64>(~UINTN{0}) &&
                          Base + Usable > Base;
   if (Reachable)
     X.Add(Id::FbReach, Verdict::Pass, "base 0x%x%08x", static_cast<UINTN>(Base >> 32),
           static_cast<UINTN>(Base & 0xFFFFFFFF));
   else
     X.Add(Id::FbReach, Verdict::Recorded, "base 0x%x%08x, size %u: out of this image's reach",
-          static_cast<UINT32>(Base >> 32), static_cast<UINT32>(Base),
-          static_cast<UINT32>(Size));
+          static_cast<UINT32>(Base >> 32), static_cast<UINT32>(Base), static_cast<UINT32>(Size));
   if (!Reachable || !X.L.Direct || Stride < X.W) {
-    const char* Why = !Reachable ? "frame buffer out of reach"
+    const char* Why = !Reachable     ? "frame buffer out of reach"
                       : Stride < X.W ? "stride shorter than a row"
                                      : "pixels this check cannot decode";
     X.Add(Id::FbBltLayout, Verdict::NotApplicable, "%a", Why);
@@ -736,8 +734,9 @@ bool CheckSetMode(Run& X, const OutputFacts& F) {
   if (M->Info == nullptr)
     X.Add(Id::ModeSetInfo, Verdict::Fail, "Mode->Info is null");
   else if (SameInfo(*M->Info, X.Q) && OtherInfoWrong)
-    X.Add(Id::ModeSetInfo, Verdict::Fail, "after SetMode(%u), %ux%u, Mode->Info was not that mode's",
-          Other, Painted.HorizontalResolution, Painted.VerticalResolution);
+    X.Add(Id::ModeSetInfo, Verdict::Fail,
+          "after SetMode(%u), %ux%u, Mode->Info was not that mode's", Other,
+          Painted.HorizontalResolution, Painted.VerticalResolution);
   else if (SameInfo(*M->Info, X.Q))
     X.Add(Id::ModeSetInfo, Verdict::Pass, "");
   else
@@ -765,7 +764,8 @@ bool CheckSetMode(Run& X, const OutputFacts& F) {
 
 void CheckMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT8 Output, UINT32 Mode, const OutputFacts& F,
                Pixel* Row, Results& R, const Environment& Env) {
-  Run X{Gop, Output, Mode, {}, {}, R, Env, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, {}, nullptr, 0};
+  Run X{Gop,     Output,  Mode, {},      {},      R,  Env,     0, 0,
+        nullptr, nullptr, 0,    nullptr, nullptr, {}, nullptr, 0};
   const EFI_STATUS Queried = Query(Gop, Mode, X.Q);
   if (EFI_ERROR(Queried)) {
     X.Add(Id::ModeSet, Verdict::NotApplicable, "QueryMode returned %r", Queried);

@@ -84,7 +84,10 @@ public:
   UINTN Tally(Verdict V) const;
   // The first verdict of Check for Output and Mode; null when there is none.
   const Record* Find(UINT8 Output, UINT32 Mode, Id Check) const;
-  void Clear() { Count_ = 0; Dropped_ = false; }
+  void Clear() {
+    Count_ = 0;
+    Dropped_ = false;
+  }
 
 private:
   Record Records_[kCapacity] = {};

@@ -44,8 +44,8 @@ EFI_STATUS Original(Pixel* Buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op, UINTN S
 void ShrinkFrameBuffer() {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* M = gState.Gop->Mode;
   gState.TrueFrameBufferSize = M->FrameBufferSize;
-  const UINTN Need = static_cast<UINTN>(M->Info->PixelsPerScanLine) *
-                     M->Info->VerticalResolution * sizeof(Pixel);
+  const UINTN Need =
+      static_cast<UINTN>(M->Info->PixelsPerScanLine) * M->Info->VerticalResolution * sizeof(Pixel);
   M->FrameBufferSize = Need > 4096 ? Need - 4096 : 0;
 }
 
@@ -76,7 +76,8 @@ EFI_STATUS EFIAPI FaultySetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 Mode)
   if (gState.Which == Fault::NoClearOnSetMode) {
     OldWidth = Width();
     OldHeight = Height();
-    Before = static_cast<Pixel*>(Allocate(static_cast<UINTN>(OldWidth) * OldHeight * sizeof(Pixel)));
+    Before =
+        static_cast<Pixel*>(Allocate(static_cast<UINTN>(OldWidth) * OldHeight * sizeof(Pixel)));
     if (Before != nullptr)
       Original(Before, EfiBltVideoToBltBuffer, 0, 0, 0, 0, OldWidth, OldHeight, 0);
   }
