@@ -3,10 +3,11 @@
 // line per failed check and a summary, writes results.json beside itself and leaves each output
 // in the mode it found it in.
 //
-//   SquareConform.efi [-m current|all|WxH]
+//   SquareConform.efi [-m current|all|WxH] [-o N] [-q]
 //
 // The deep checks run on the current mode (-m current, the default), on every listed mode, or on
-// the first mode of that size. Its status: EFI_SUCCESS, every check passed; kDoesNotConform
+// the first mode of that size; -o N checks only the Nth graphics output (from 0, in the order the
+// firmware lists them); -q leaves out the timed Blts. Its status: EFI_SUCCESS, every check passed; kDoesNotConform
 // (EFI_INCOMPATIBLE_VERSION), at least one failed. Any other status means it could not run or
 // finish: EFI_INVALID_PARAMETER, a bad command line; EFI_NOT_FOUND, no graphics output or no mode
 // of the size asked for; EFI_OUT_OF_RESOURCES, too many verdicts for its table; or the status of
@@ -28,7 +29,7 @@ namespace {
 using namespace conform;
 
 constexpr EFI_STATUS kDoesNotConform = EFI_INCOMPATIBLE_VERSION;
-constexpr const CHAR16* kUsage = u"usage: SquareConform.efi [-m current|all|WxH]";
+constexpr const CHAR16* kUsage = u"usage: SquareConform.efi [-m current|all|WxH] [-o N] [-q]";
 constexpr const CHAR16* kResultsName = u"results.json";
 constexpr const CHAR16* kTemporaryName = u"results.json.part";
 constexpr UINTN kLineLength = 640;
@@ -70,8 +71,35 @@ bool ParseSize(const CHAR16* Text, UINT32& W, UINT32& H) {
   return Side == &H && Digits > 0 && W > 0 && H > 0 && W <= 65535 && H <= 65535;
 }
 
+constexpr UINTN kEveryOutput = ~UINTN{0};
+UINTN gOnly = kEveryOutput; // -o
+
+bool ParseNumber(const CHAR16* Text, UINTN& N) {
+  N = 0;
+  if (*Text == u'\0')
+    return false;
+  for (; *Text != u'\0'; ++Text) {
+    if (*Text < u'0' || *Text > u'9' || N > 1000)
+      return false;
+    N = N * 10 + static_cast<UINTN>(*Text - u'0');
+  }
+  return true;
+}
+
 bool Parse(int Argc, CHAR16** Argv, Options& O) {
   for (int I = 1; Argv != nullptr && I < Argc && Argv[I] != nullptr; ++I) {
+    if (Same(Argv[I], u"-q")) {
+      O.Timed = false;
+      continue;
+    }
+    if (Same(Argv[I], u"-o")) {
+      if (I + 1 >= Argc || Argv[I + 1] == nullptr || !ParseNumber(Argv[I + 1], gOnly)) {
+        Say(u"SquareConform: error, -o needs the number of a graphics output; %s\n", kUsage);
+        return false;
+      }
+      ++I;
+      continue;
+    }
     if (!Same(Argv[I], u"-m")) {
       Say(u"SquareConform: error, unexpected argument \"%s\"; %s\n", Argv[I], kUsage);
       return false;
@@ -101,6 +129,7 @@ struct Output {
   char Path[kPathLength] = {};
   bool ConsoleHandle = false; // the system table's console output handle
   bool TextOutput = false;    // a text console runs on it
+  UINTN Listed = 0;           // its place in the firmware's list of graphics outputs
   OutputFacts Facts;
 };
 
@@ -191,7 +220,8 @@ EFI_STATUS Put(const picture::ByteSink& Sink, const squareboot::Text& T) {
 EFI_STATUS ProduceOutput(const picture::ByteSink& Sink, UINTN I) {
   const Output& O = gOutputs[I];
   squareboot::TextBuffer<768> T;
-  T.Add(I == 0 ? "\n    " : ",\n    ").Add("{\"index\": ").Decimal(I).Add(", \"device_path\": ");
+  T.Add(I == 0 ? "\n    " : ",\n    ").Add("{\"index\": ").Decimal(I).Add(", \"listed\": ");
+  T.Decimal(O.Listed).Add(", \"device_path\": ");
   T.Json(O.Path).Add(", \"console_handle\": ").Add(O.ConsoleHandle ? "true" : "false");
   T.Add(", \"text_output\": ").Add(O.TextOutput ? "true" : "false");
   T.Add(", \"max_mode\": ").Decimal(O.Facts.MaxMode).Add(", \"start_mode\": ");
@@ -364,9 +394,18 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return rtl::ExitStatus(EFI_NOT_FOUND);
   }
   UINT32 Tested = 0;
+  if (gOnly != kEveryOutput && gOnly >= Count) {
+    gBS->FreePool(Handles);
+    Say(u"SquareConform: error, -o %u: the firmware lists %u graphics outputs\n",
+        static_cast<UINT32>(gOnly), static_cast<UINT32>(Count));
+    return rtl::ExitStatus(EFI_NOT_FOUND);
+  }
   for (UINTN I = 0; I < Count && gOutputCount < kMaxOutputs; ++I) {
+    if (gOnly != kEveryOutput && I != gOnly)
+      continue;
     Output& Out = gOutputs[gOutputCount];
     Out.Handle = Handles[I];
+    Out.Listed = I;
     Out.Gop = nullptr;
     if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
                                       reinterpret_cast<VOID**>(&Out.Gop))) ||

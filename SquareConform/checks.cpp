@@ -763,7 +763,7 @@ bool CheckSetMode(Run& X, const OutputFacts& F) {
 }
 
 void CheckMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT8 Output, UINT32 Mode, const OutputFacts& F,
-               Pixel* Row, Results& R, const Environment& Env) {
+               Pixel* Row, const Options& O, Results& R, const Environment& Env) {
   Run X{Gop,     Output,  Mode, {},      {},      R,  Env,     0, 0,
         nullptr, nullptr, 0,    nullptr, nullptr, {}, nullptr, 0};
   const EFI_STATUS Queried = Query(Gop, Mode, X.Q);
@@ -797,7 +797,8 @@ void CheckMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT8 Output, UINT32 Mode, con
     CheckOddCalls(X);
     CheckFrameBuffer(X);
     CheckStatuses(X);
-    CheckSpeed(X);
+    if (O.Timed)
+      CheckSpeed(X);
   }
   Release(X.Band);
   Release(X.Wide);
@@ -917,7 +918,7 @@ void CheckOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT8 Output, const Options&
     if (!Tested(O, F, N))
       continue;
     ++F.Tested;
-    CheckMode(Gop, Output, N, F, Row, R, Env);
+    CheckMode(Gop, Output, N, F, Row, O, R, Env);
   }
   Release(Row);
   const EFI_STATUS Back = Gop->SetMode(Gop, F.StartMode);

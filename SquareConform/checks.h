@@ -12,6 +12,7 @@ namespace conform {
 struct Options {
   enum class Modes { Current, All, Size } Which = Modes::Current;
   UINT32 Width = 0, Height = 0; // Modes::Size's
+  bool Timed = true;            // the speed checks run (-q: they do not)
 };
 
 struct ModeFacts {
