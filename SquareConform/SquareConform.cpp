@@ -7,11 +7,11 @@
 //
 // The deep checks run on the current mode (-m current, the default), on every listed mode, or on
 // the first mode of that size; -o N checks only the Nth graphics output (from 0, in the order the
-// firmware lists them); -q leaves out the timed Blts. Its status: EFI_SUCCESS, every check passed; kDoesNotConform
-// (EFI_INCOMPATIBLE_VERSION), at least one failed. Any other status means it could not run or
-// finish: EFI_INVALID_PARAMETER, a bad command line; EFI_NOT_FOUND, no graphics output or no mode
-// of the size asked for; EFI_OUT_OF_RESOURCES, too many verdicts for its table; or the status of
-// the step that could not write results.json.
+// firmware lists them); -q leaves out the timed Blts. Its status: EFI_SUCCESS, every check passed;
+// kDoesNotConform (EFI_INCOMPATIBLE_VERSION), at least one failed. Any other status means it could
+// not run or finish: EFI_INVALID_PARAMETER, a bad command line; EFI_NOT_FOUND, no graphics output
+// or no mode of the size asked for; EFI_OUT_OF_RESOURCES, too many verdicts for its table; or the
+// status of the step that could not write results.json.
 #include <efi/device_path_to_text.h>
 #include <efi/edid.h>
 #include <startup/entry.h>

@@ -453,6 +453,26 @@ void CheckStatuses(Run& X) {
   }
 }
 
+struct AddressText {
+  char Text[20];
+};
+
+// "0x80000000", "0x1C0000000".
+AddressText Address(UINT64 Value) {
+  AddressText A{};
+  char Digits[16];
+  UINTN Count = 0;
+  do {
+    Digits[Count++] = "0123456789ABCDEF"[Value & 0xF];
+    Value >>= 4;
+  } while (Value != 0);
+  A.Text[0] = '0';
+  A.Text[1] = 'x';
+  for (UINTN I = 0; I < Count; ++I)
+    A.Text[2 + I] = Digits[Count - 1 - I];
+  return A;
+}
+
 // The frame buffer's facts and, where this image can reach and decode it, its contents.
 void CheckFrameBuffer(Run& X) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = X.Gop->Mode;
@@ -483,10 +503,11 @@ void CheckFrameBuffer(Run& X) {
   if (EFI_ERROR(Looked))
     X.Add(Id::FbRegion, Verdict::NotApplicable, "no memory map (%r)", Looked);
   else if (Where.Overlapping == 0)
-    X.Add(Id::FbRegion, Verdict::Recorded, "base 0x%x%08x in no memory-map region",
-          static_cast<UINT32>(Base >> 32), static_cast<UINT32>(Base));
+    X.Add(Id::FbRegion, Verdict::Recorded, "base %a in no memory-map region", Address(Base).Text);
   else if (Where.Inside && Where.Overlapping == 1)
     X.Add(Id::FbRegion, Verdict::Pass, "inside one region of type %u", Where.Type);
+  else if (Where.Overlapping == 1)
+    X.Add(Id::FbRegion, Verdict::Fail, "runs past the end of its region (of type %u)", Where.Type);
   else
     X.Add(Id::FbRegion, Verdict::Fail, "spans %u regions (the base's of type %u)",
           static_cast<UINT32>(Where.Overlapping), Where.Type);
@@ -496,11 +517,10 @@ void CheckFrameBuffer(Run& X) {
                          Base + Usable - 1 <= static_cast<UINT64>(~UINTN{0}) &&
                          Base + Usable > Base;
   if (Reachable)
-    X.Add(Id::FbReach, Verdict::Pass, "base 0x%x%08x", static_cast<UINTN>(Base >> 32),
-          static_cast<UINTN>(Base & 0xFFFFFFFF));
+    X.Add(Id::FbReach, Verdict::Pass, "base %a", Address(Base).Text);
   else
-    X.Add(Id::FbReach, Verdict::Recorded, "base 0x%x%08x, size %u: out of this image's reach",
-          static_cast<UINT32>(Base >> 32), static_cast<UINT32>(Base), static_cast<UINT32>(Size));
+    X.Add(Id::FbReach, Verdict::Recorded, "base %a, size %u: out of this image's reach",
+          Address(Base).Text, static_cast<UINT32>(Size));
   if (!Reachable || !X.L.Direct || Stride < X.W) {
     const char* Why = !Reachable     ? "frame buffer out of reach"
                       : Stride < X.W ? "stride shorter than a row"
