@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT IDENTITY
+  RESULTS TEXT MODES WAIT IDENTITY DRIVER
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -27,7 +27,7 @@ from_environment = $(if $(filter environment%,$(origin $1)),env:)
 # Every other variable set on the command line (mode=800x600 for MODE=, say): the check judges
 # them, not make's own; the environment's are none of its business.
 command_line_others = $(foreach name,$(.VARIABLES),$(if $(filter command line,$(origin $(name))),$(if $(filter $(OPTIONS),$(name)),,$(name))))
-CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test
+CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test conform
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
   $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))) \
@@ -66,6 +66,8 @@ export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
 export MODES WAIT IDENTITY SCREEN STICK RESULTS TEXT
+# The driver under test (make run, make conform): through the environment too.
+export DRIVER
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
@@ -73,12 +75,14 @@ FUZZ_JOBS ?= 6
 BENCH_CORES ?=
 
 .PHONY: help image test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
-  deps-stick format clean farm farm-test
+  deps-stick format clean farm farm-test conform
 
 help:
 	@echo "make run      boot the firmware under QEMU and run SquareFill in its UEFI Shell"
 	@echo "make test     build everything and run the host and end-to-end tests"
 	@echo "make matrix   every target x graphics device x a few modes, with build/matrix/report.html"
+	@echo "make conform  SquareConform's graphics output checks in the firmware's shell (ARCH= FIRMWARE="
+	@echo "              DISPLAY= MODE= or MODES=all, DRIVER=driver.efi loaded first): build/conform/"
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
 	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
@@ -175,6 +179,16 @@ endif
 
 deps-sign:
 	@tools/install-deps.sh sign
+
+# SquareConform in the firmware's UEFI Shell, after DRIVER= when given. The command's status is 0
+# (every check passed), 1 (the firmware does not conform) or 2 (the checks could not run); make's
+# own is 2 for both failures, so the last line gives the command's.
+conform: image deps-stick
+	@tools/install-deps.sh stick run-$(ARCH)
+	@$(TOOL).conform --arch $(ARCH) --mode "$(MODE)" --image $(BUILD)/$(ARCH)/SquareConform.efi \
+	  --out $(BUILD)/conform || { status=$$?; echo "make conform: the check exited $$status (1: the" \
+	  "firmware does not conform; 2: the checks could not run); make exits 2 for both" >&2; \
+	  exit $$status; }
 
 # Signs each image into build/ARCH/SquareFill.signed.efi (KEY, CERT; without KEY a throwaway
 # test pair in build/keys/).

@@ -125,6 +125,13 @@ REFUSED = [
     ("farm-test", {"STICK_URL": "https://lab/s.img"}, "STICK_URL=https://lab/s.img: make farm-test"),
     ("verify", {"WAIT": "0"}, "WAIT=0: make verify takes no WAIT"),
     ("run", {"STICK": "1", "MODES": "640x480,640x480"}, "640x480 listed twice"),
+    ("conform", {"DRIVER": "/nonexistent/driver.efi"}, "DRIVER=/nonexistent/driver.efi: no such file"),
+    ("conform", {"DRIVER": __file__}, "not a UEFI image (no PE header)"),
+    ("conform", {"MODES": "1024x768"}, "MODES=1024x768: use MODES=all"),
+    ("conform", {"MODE": "800x600", "MODES": "all"}, "MODES=all: MODE=800x600 names one mode"),
+    ("conform", {"FIRMWARE": "u-boot"}, "make conform runs in a UEFI Shell"),
+    ("conform", {"GOP": "none"}, "make conform takes no GOP"),
+    ("run", {"DRIVER": __file__, "STICK": "1"}, "DRIVER="),
 ]
 ACCEPTED = [
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),

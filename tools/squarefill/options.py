@@ -22,7 +22,8 @@ from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES"),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER"),
+    "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER"),
     "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
     "test": ("JOBS",),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
@@ -171,7 +172,23 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
     "STICK_IMAGE": existing_file,
     "BOARD_DEVICE_TYPE": device_type,
+    "DRIVER": lambda name, value: driver_file(name, value),
+    "conform MODES": choice("all"),
 }
+
+
+def driver_file(name: str, value: str) -> None:
+    """A UEFI driver image: a PE file whose subsystem is a boot-service or runtime driver's."""
+    existing_file(name, value)
+    with open(value, "rb") as f:
+        data = f.read(4096)
+    pe = int.from_bytes(data[0x3C:0x40], "little") if len(data) >= 0x40 else 0
+    subsystem = int.from_bytes(data[pe + 92:pe + 94], "little") if pe + 94 <= len(data) else 0
+    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError(f"{name}={value}: not a UEFI image (no PE header)")
+    if subsystem not in (11, 12):
+        raise ValueError(f"{name}={value}: a UEFI image, but no driver (subsystem {subsystem}; "
+                         "a boot-service driver is 11, a runtime driver 12)")
 
 
 def stick_values(given: Mapping[str, str]) -> None:
@@ -212,6 +229,14 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             if value == "":  # make would go on as if it were left out, or pass on an empty word
                 raise ValueError(f"{name}=: no value: give {name} one, or leave it out for its "
                                  "default")
+        if goal == "conform":
+            conform_problem(given)
+        if goal == "run" and given.get("DRIVER") and (given.get("STICK") == "1" or
+                                                      stick_firmware(given) or
+                                                      given.get("SECUREBOOT") == "1" or
+                                                      given.get("GOP") == "none"):
+            raise ValueError(f"DRIVER={given['DRIVER']}: the shell loads it, and this run has "
+                             "none: leave DRIVER out")
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
@@ -352,6 +377,20 @@ def run_problem(given: Mapping[str, str]) -> None:
         raise ValueError(f"DISPLAY={display}: GOP=none boots with no display device: leave one "
                          "of them out")
 
+
+
+def conform_problem(given: Mapping[str, str]) -> None:
+    """make conform runs in a UEFI Shell: an EDK2 build (by name or a user's), with a display."""
+    if given.get("MODE") and given.get("MODES"):
+        raise ValueError(f"MODES={given['MODES']}: MODE={given['MODE']} names one mode: leave "
+                         "one of them out")
+    if stick_firmware(given):
+        raise ValueError(f"FIRMWARE={given['FIRMWARE']}: make conform runs in a UEFI Shell, "
+                         "which this firmware has none of")
+    firmware_problem(given)
+    arch = given.get("ARCH") or DEFAULT_TARGET
+    check_display(arch, given.get("DISPLAY") or TARGETS[arch].default_display,
+                  own_firmware=bool(given.get("FIRMWARE")))
 
 
 def verify_problem(given: Mapping[str, str]) -> None:

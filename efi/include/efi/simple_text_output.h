@@ -3,6 +3,9 @@
 
 #include <efi/layout.h>
 
+inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
 struct SIMPLE_TEXT_OUTPUT_MODE {

@@ -60,7 +60,8 @@ def clear_pictures(out: str) -> None:
 
 def prove(arch: str, image: str, helper: str, display: str | None = None,
           mode: str | None = None, firmware: Firmware | None = None, out: str | None = None,
-          window: bool = False, arguments: str = "", held: bool = False) -> RunResult:
+          window: bool = False, arguments: str = "", held: bool = False,
+          driver: str | None = None) -> RunResult:
     """Runs and checks; never raises for what the firmware did, only records it. With out, the
     final screen lands there as screen.png, and on a wrong picture expected, actual and
     difference PNGs too, with the serial and QEMU logs. held: as for follow_launches."""
@@ -71,15 +72,21 @@ def prove(arch: str, image: str, helper: str, display: str | None = None,
     in_shell = mode_route(arch, display, mode,
                           firmware.writes_store if firmware else True) == "shell"
     launch = Launch("the launch", mode=mode if in_shell else None, arguments=arguments, info=True)
+    # driver: a UEFI driver the shell loads and starts first (DRIVER=); a refusal ends the run.
+    own = Path(driver).name if driver else ""
+    drivers = ((own if own.lower() not in ("squarefill.efi", HELPER.lower()) else "driver.efi",)
+               if driver else ())
     files = {"SquareFill.efi": Path(image), HELPER: Path(helper),
-             "startup.nsh": launch_script([launch])}
+             "startup.nsh": launch_script([launch], drivers=drivers)}
+    if driver:
+        files[drivers[0]] = Path(driver)
     if out:
         clear_pictures(out)
     started = time.monotonic()
     try:
         with Boot(plan(arch, mode=mode, display=display, firmware=firmware, window=window,
                        files=files, keep=out)) as boot:
-            [capture] = follow_launches(boot, [launch], held=held)
+            [capture] = follow_launches(boot, [launch], held=held, drivers=drivers)
     except BootError as error:
         return RunResult(arch, display, mode, expected, time.monotonic() - started,
                          problem=str(error))

@@ -32,6 +32,7 @@ BEGIN_MARK = "SF-BEGIN"
 RUN_MARK = "SF-RUN"
 DONE_MARK = "SF-DONE"
 END_MARK = "SF-END"
+LOADED_MARK = "SF-LOADED"  # a driver loaded before the launches, and the shell's status
 CHECKED_MARK = "SF-CHECKED"
 CHECKER = "SquareCheck.efi"
 HELPER = "TestHelper.efi"
@@ -102,12 +103,16 @@ def graphics_mode(text: str) -> tuple[GraphicsMode | None, str]:
 
 
 def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
-                  helper: str = HELPER) -> bytes:
+                  helper: str = HELPER, drivers: tuple[str, ...] = ()) -> bytes:
     """A startup.nsh that runs each launch marked, as the module says. The helper sets a mode
     after the clear, right before the image: the text console keeps the geometry of the mode it
     started in, so a clear after a change to a smaller mode would not clear; the mode change
     itself leaves the screen black, and nothing writes on it until the image has run."""
     lines = ["@echo -off", "fs0:"]
+    # Drivers first (the shell's load), each marked with its status; a refusal ends the script.
+    for i, driver in enumerate(drivers):
+        lines += [f"load {driver}", f"set SFL{i} %lasterror%", f"echo {LOADED_MARK} {i} %SFL{i}%",
+                  f"if not %SFL{i}% == 0x0 then", "  goto SFSTOP", "endif"]
     for n, launch in enumerate(launches):
         lines += [f"echo {BEGIN_MARK} {n}", "cls"]
         if launch.mode:
@@ -123,6 +128,8 @@ def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
         lines.append(f"echo {END_MARK} {n} %SFS{n}% %SFM{n}% %SFP{n}%")
         if launch.check is not None:
             lines.append(f"echo {CHECKED_MARK} {n} %SFC{n}%")
+    if drivers:
+        lines.append(":SFSTOP")
     return "\r\n".join(lines + [""]).encode()
 
 
@@ -166,13 +173,23 @@ BOOT_TIMEOUT = 300  # seconds to the first launch: the firmware boots first, how
 
 
 def follow_launches(boot: "Boot", launches: list[Launch], at: int = 0, timeout: float = 60,
-                    screens: bool = True, held: bool = False) -> list[LaunchResult]:
+                    screens: bool = True, held: bool = False,
+                    drivers: tuple[str, ...] = ()) -> list[LaunchResult]:
     """Follows launch_script's launches on the raw serial log, past offset at; returns a
     LaunchResult per launch. Any deadline is a failure; timeout is per step and already generous,
     and the first launch may wait for the firmware's boot as long as BOOT_TIMEOUT. held: QEMU is
     held to a slice of a core while a paused launch runs (throttle.py), for a boot that shares
     the processor with others."""
     start_script(boot, max(timeout, BOOT_TIMEOUT))
+    for i, driver in enumerate(drivers):
+        loaded, _ = boot.serial.wait_for(rf"{LOADED_MARK} {i} (\S+)\r\n", BOOT_TIMEOUT, at,
+                                         raw=True)
+        if loaded.group(1) != "0x0":
+            said = plain(boot.serial.text()[at:loaded.start()]).strip().splitlines()
+            raise BootError(f"the driver {driver} could not be loaded and started (status "
+                            f"{status_text(loaded.group(1))})" + (f": {said[-1].strip()}"
+                                                                  if said else ""))
+        at = loaded.end()
     results = []
     for n, launch in enumerate(launches):
         try:

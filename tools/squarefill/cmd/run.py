@@ -23,7 +23,7 @@ def run_with_graphics(args: argparse.Namespace, firmware: "efiboot.Firmware | No
                       window: bool) -> int:
     result = efiboot.proof.prove(args.arch, args.image, args.helper, display=args.display,
                                  mode=args.mode or None, firmware=firmware, out=args.out,
-                                 window=window)
+                                 window=window, driver=args.driver or None)
     if result.capture is None:
         print(f"run: {result.problem}", file=sys.stderr)
         return 1
@@ -161,6 +161,8 @@ def main() -> int:
                         help="a firmware build's name, or a code image of your own")
     parser.add_argument("--vars", default=os.environ.get("VARS", ""),
                         help="its variable store template")
+    parser.add_argument("--driver", default=os.environ.get("DRIVER", ""),
+                        help="a UEFI driver the shell loads and starts first")
     parser.add_argument("--list-displays", action="store_true")
     parser.add_argument("--gop", default="yes")
     parser.add_argument("--window", default="0")
@@ -175,7 +177,7 @@ def main() -> int:
         return 0
     given = {"ARCH": args.arch, "MODE": args.mode, "DISPLAY": args.display, "GOP": args.gop,
              "WINDOW": args.window, "FIRMWARE": args.firmware, "VARS": args.vars,
-             "SECUREBOOT": "1" if args.secureboot else "0"}
+             "SECUREBOOT": "1" if args.secureboot else "0", "DRIVER": args.driver}
     problem = efiboot.options.problem("run", {k: v for k, v in given.items() if v})
     if problem:
         print(f"run: {problem}", file=sys.stderr)
