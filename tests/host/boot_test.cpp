@@ -289,7 +289,8 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
   EXPECT_EQ(
       Results(),
       "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-      "\"masks\": null, \"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+      "\"masks\": null, \"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", "
+      "\"screen\": "
       "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
       "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 5.1, \"message\": null}],\n"
       " \"machine\": {\"firmware\": {\"vendor\": null, \"revision\": \"0x0\", \"uefi\": \"0.0\"},\n"
@@ -571,11 +572,12 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
                                       "x64-800x600 exact status 0x0",
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
                                       "done x64, 2 runs, 1 exact", kOver}));
-  EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
-                           "\"masks\": null, \"precision\": null, \"verdict\": \"error\", \"status\": null, "
-                           "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
-                           "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
-                           "\"message\": \"the graphics output has no mode 1024x768\"}"),
+  EXPECT_NE(Results().find(
+                "{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
+                "\"masks\": null, \"precision\": null, \"verdict\": \"error\", \"status\": null, "
+                "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
+                "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
+                "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
   EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
@@ -652,7 +654,8 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"masks\": null, \"precision\": null, \"verdict\": "
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"masks\": null, \"precision\": null, "
+                      "\"verdict\": "
                       "\"error\", \"status\": "
                       "null, \"screen\": null"),
             std::string::npos)
