@@ -108,10 +108,11 @@ def run_stick_one(name: str, arch: str, display: str, mode: str, build: str,
             with open(path, "rb") as f:
                 run = (json.loads(f.read().decode("utf-8")).get("runs") or [{}])[0]
         if result.screens:
-            shown = result.screens[-1]
-            for screen in result.screens:  # the last one before text went over the picture
-                if efiboot.picture.Comparison(screen).ok:
-                    shown = screen
+            # The last one before text went over the picture; with none whole, the nearest to
+            # it (before SquareBoot's own lines went over whatever was wrong).
+            compared = [(efiboot.picture.Comparison(s), s) for s in result.screens]
+            whole = [s for c, s in compared if c.ok]
+            shown = whole[-1] if whole else min(compared, key=lambda cs: cs[0].outside_count)[1]
             pictures["screen"] = os.path.join(folder, "screen.png")
             shown.write_png(pictures["screen"])
             pictures["thumbnail"] = os.path.join(folder, "thumbnail.png")
