@@ -196,6 +196,8 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   R->Width = Info.HorizontalResolution;
   R->Height = Info.VerticalResolution;
   R->Format = FormatName(Info.PixelFormat);
+  R->HasMasks = Info.PixelFormat == PixelBitMask;
+  R->Masks = Info.PixelInformation;
   TextBuffer<200> Note;
   TextBuffer<300> Line;
 

@@ -290,7 +290,8 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
   EXPECT_EQ(
       Results(),
       "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-      "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+      "\"masks\": null, \"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", "
+      "\"screen\": "
       "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
       "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 5.1, \"message\": null}],\n"
       " \"machine\": {\"firmware\": {\"vendor\": null, \"revision\": \"0x0\", \"uefi\": \"0.0\"},\n"
@@ -531,8 +532,9 @@ TEST_F(Boot, AFiveSixFiveModeIsJudgedAtItsOwnPrecision) {
       EXPECT_NE(Text.find("SquareBoot: x64-200x150 exact status 0x0, judged at 5-6-5 bits\r\n"),
                 std::string::npos)
           << Text;
-      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"precision\": \"5-6-5\", \"verdict\": "
-                          "\"exact\""),
+      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"masks\": {\"red\": \"0xF800\", \"green\": "
+                          "\"0x7E0\", \"blue\": \"0x1F\", \"reserved\": \"0x0\"}, "
+                          "\"precision\": \"5-6-5\", \"verdict\": \"exact\""),
                 std::string::npos)
           << Json;
     } else {
@@ -571,11 +573,12 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
                                       "x64-800x600 exact status 0x0",
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
                                       "done x64, 2 runs, 1 exact", kOver}));
-  EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
-                           "\"precision\": null, \"verdict\": \"error\", \"status\": null, "
-                           "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
-                           "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
-                           "\"message\": \"the graphics output has no mode 1024x768\"}"),
+  EXPECT_NE(Results().find(
+                "{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
+                "\"masks\": null, \"precision\": null, \"verdict\": \"error\", \"status\": null, "
+                "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
+                "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
+                "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
   EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
@@ -674,7 +677,8 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"precision\": null, \"verdict\": "
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"masks\": null, \"precision\": null, "
+                      "\"verdict\": "
                       "\"error\", \"status\": "
                       "null, \"screen\": null"),
             std::string::npos)

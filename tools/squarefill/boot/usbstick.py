@@ -129,6 +129,17 @@ class StickRun:
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
 
+    def unasked_line(self) -> Optional[str]:
+        """The firmware's own line (its family's unasked), printed between SquareBoot's start
+        line and its first run's line, over whatever the screen showed then; or None."""
+        pattern = firmware_family(self.family).unasked
+        start = self.console.find("SquareBoot: start ")
+        ran = RUN_LINE.search(self.console, max(start, 0))
+        if pattern is None or start < 0 or not ran:
+            return None
+        found = re.search(pattern, self.console[start:ran.start()])
+        return found.group(0).strip() if found else None
+
     def firmware_lines(self) -> list[str]:
         """The firmware's lines on starting (or failing to load) the loaders."""
         if self.family == "edk2":

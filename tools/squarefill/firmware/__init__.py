@@ -84,8 +84,10 @@ class Family:
     # first group says why).
     loaded: Optional[str] = None
     load_failed: Optional[str] = None
-    # A line it may print on its own, unasked, over whatever the screen shows.
+    # A line it may print on its own, unasked, over whatever the screen shows, and the rows of
+    # the screen from the top that such a line may cover.
     unasked: Optional[str] = None
+    unasked_rows = 0
     builds: tuple[Build, ...] = ()
     # Its builds drive the target row's displays (EDK2); else each build row names its own.
     target_displays = False

@@ -146,6 +146,22 @@ class Row:
         return f"{head}: " + "; ".join(self.disagreements + self.problems)
 
 
+# SquareBoot's results.json nests 6 levels deep (machine, graphics, modes, a mode); far deeper is
+# no SquareBoot's, and would take every reader of it past Python's recursion limit.
+MAX_DEPTH = 32
+
+
+def depth(data: Any) -> int:
+    """How deeply lists and objects nest in data, counted without recursion."""
+    deepest, stack = 0, [(data, 1)]
+    while stack:
+        value, level = stack.pop()
+        if isinstance(value, (dict, list)):
+            deepest = max(deepest, level)
+            stack += [(v, level + 1) for v in (value.values() if isinstance(value, dict) else value)]
+    return deepest
+
+
 def load_runs(folder: str, number: str) -> tuple[Optional[dict], Optional[str]]:
     """results.json's content, or why there is none to use."""
     path = os.path.join(folder, "results.json")
@@ -154,8 +170,13 @@ def load_runs(folder: str, number: str) -> tuple[Optional[dict], Optional[str]]:
     try:
         with open(path, "rb") as f:
             data = json.loads(f.read().decode("utf-8"))
+        too_deep = depth(data) > MAX_DEPTH
     except (OSError, UnicodeDecodeError, ValueError) as error:
         return None, f"results.json cannot be read: {error}"
+    except RecursionError:
+        too_deep = True
+    if too_deep:
+        return None, f"results.json nests deeper than {MAX_DEPTH} levels: not SquareBoot's"
     if not isinstance(data, dict) or not isinstance(data.get("runs"), list) or \
             not all(isinstance(r, dict) for r in data["runs"]):
         return None, 'results.json has no list of runs ({"runs": [...]})'
@@ -188,7 +209,7 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
     if path is None:
         row.disagree(f"its screen {name!r} is not on the stick")
         return
-    recheck(row, path, out, run.get("precision"), run)
+    recheck(row, path, out, run)
     if row.verdict is None:
         return
     if row.verdict.size != run.get("mode"):
@@ -207,14 +228,18 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
         row.problems.append(row.verdict.text())
 
 
-def recheck(row: Row, path: str, out: str, precision: object = None,
-            run: Optional[dict] = None) -> None:
-    """The saved screen judged again at the precision its run was judged at, allowing the
-    cursor cell its run allowed."""
+def recheck(row: Row, path: str, out: str, run: Optional[dict] = None) -> None:
+    """The saved screen judged again at the precision its run's pixel format gives, allowing
+    at most the one cursor cell its run allowed; what results.json says otherwise cannot be
+    judged."""
     try:
-        bits = screencheck.parse_precision(precision)
-        cell = screencheck.parse_cell(run or {})
-        row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits, cell=cell)
+        screen = screencheck.read_screen(path)
+        bits, cell = picture.FULL_PRECISION, None
+        if run is not None:
+            bits = screencheck.run_precision(run)
+            screencheck.check_shown_precision(screen, bits)
+            cell = screencheck.parse_cell(run, screen.width, screen.height)
+        row.verdict = screencheck.judge(screen, bits=bits, cell=cell)
     except ScreenError as error:
         # named as on the stick, not as the copy read here
         row.disagree(str(error).replace(path, f"{row.number}/{os.path.basename(path)}"))
