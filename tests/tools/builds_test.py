@@ -23,6 +23,7 @@ from squarefill.boot.screen import Screen  # noqa: E402
 from squarefill.cmd import matrix  # noqa: E402
 from squarefill.errors import BootError  # noqa: E402
 from squarefill.firmware import build_names, edk2, images, named_build  # noqa: E402
+from squarefill.firmware import qemu  # noqa: E402
 from squarefill.report import html as report  # noqa: E402
 
 
@@ -240,7 +241,8 @@ class Pi(unittest.TestCase):
         line = command.qemu_command(targets.TARGETS["aa64"], firmware,
                                     command.flash_arguments(targets.TARGETS["aa64"], firmware,
                                                             "", True, "/tmp/b"),
-                                    disks, sockets, None, None, False)
+                                    disks, sockets, None, None, False,
+                                    qemu.GENERATIONS["7.2"])
         self.assertEqual(line[:5], ["qemu-system-aarch64", "-machine", "raspi3b", "-kernel",
                                     "/fw/u-boot.bin"])
         # the console on the second UART; the SD card's path escaped; one host thread; the
