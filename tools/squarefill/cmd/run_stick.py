@@ -159,7 +159,8 @@ def run(args: argparse.Namespace) -> int:
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 print(f"  {number}/results.json: " + json.dumps(json.loads(f.read()))[:2000])
-    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"),
+                                   qemu.started(args.arch))
     wrong_mode = args.mode and start_mode_problem(results, args.mode)
     if wrong_mode:
         print(f"run: {wrong_mode}", file=sys.stderr)

@@ -20,6 +20,8 @@ The interface, for the boots and the commands:
         this generation; fetched on first use, a failed fetch a BootError of one line
     qemu.describe(program) -> str         "qemu-system-x86_64 10.0.13", for boot lines and
         reports (the program's own --version, asked once a process)
+    programs() -> list[str]               every target's QEMU with its version, as boots start
+        them now (python3 -m squarefill.firmware.qemu prints them: make test's first line)
     qemu.needs_installed                  whether the target row's QEMU package must be on this
         machine (else apt-get and dpkg-deb, to fetch it)
 
@@ -32,6 +34,7 @@ from __future__ import annotations
 import os
 import re
 import subprocess
+import sys
 from dataclasses import dataclass, field, replace
 from typing import Any, Optional
 
@@ -172,3 +175,26 @@ def machine(arch: str, qemu: Qemu) -> TargetRow:
 def started(arch: str, name: Optional[str] = None) -> str:
     """The QEMU a boot of the target starts, with its version: "qemu-system-x86_64 10.0.13"."""
     return generation(arch, name).describe(TARGETS[arch].qemu)
+
+
+def programs() -> list[str]:
+    """Every target's QEMU as a boot of it starts it now (QEMU= from the environment), each once;
+    a target the named generation cannot run is left out (its boots refuse themselves)."""
+    name = os.environ.get(VARIABLE, "")
+    if name:
+        check(name)
+    return list(dict.fromkeys(started(arch) for arch in TARGETS
+                              if not name or arch not in GENERATIONS[name].cannot_run))
+
+
+def main() -> int:
+    try:
+        print("QEMU: " + ", ".join(programs()))
+    except (BootError, ValueError) as error:
+        print(f"qemu: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
