@@ -21,6 +21,10 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars
 IA32_CODE = efiboot.TARGETS["ia32"].code
 
+# The environment without the make that runs the suite (make test JOBS=4 hands its command line to
+# every make below it through MAKEFLAGS).
+OWN_MAKE = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
 BLOCK_DEVICES = sorted(os.path.join("/dev", name) for name in os.listdir("/dev")
                        if stat.S_ISBLK(os.lstat(os.path.join("/dev", name)).st_mode))
 
@@ -187,7 +191,7 @@ class Options(unittest.TestCase):
                 done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
                                        *[a for a in arguments if not a.startswith("env:")]],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                      env=dict(os.environ, **variables))
+                                      env=dict(OWN_MAKE, **variables))
                 lines = (done.stdout + done.stderr).splitlines()
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(len(lines), 1, lines)

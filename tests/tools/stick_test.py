@@ -207,7 +207,10 @@ class Stick(unittest.TestCase):
         planned = subprocess.run(["make", "-n", "--no-print-directory", "-C", ROOT, "run",
                                   "STICK=1", "ARCH=x64", "MODES=all",
                                   f"BUILD={self.folder}/make-build"],
-                                 capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                 # not the command line of the make running the suite
+                                 env={k: v for k, v in os.environ.items()
+                                      if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")})
         self.assertEqual(planned.returncode, 0, planned.stderr)
         self.assertIn("squarefill.cmd.run_stick", planned.stdout)
         self.assertIn(f"--out {self.folder}/make-build/run", planned.stdout)

@@ -361,7 +361,9 @@ class Results(unittest.TestCase):
             [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
             {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
         root = os.path.join(TOOLS, "..")
-        env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
+        # Nor the command line of the make running the suite (MAKEFLAGS: make test JOBS=4).
+        env = {k: v for k, v in os.environ.items()
+               if k not in VERIFY_OPTIONS + ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         for results, status in ((self.results, 1), (os.path.join(self.results, "001"), 2)):
             with self.subTest(results):
                 done = subprocess.run(["make", "--no-print-directory", "-C", root, "verify",
