@@ -98,6 +98,7 @@ help:
 	@echo "  QEMU=7.2|10  the QEMU it boots on (7.2: Debian 12's, installed, the default; 10: Debian 13's,"
 	@echo "            fetched into $(BUILD)/firmware-cache/ and never installed); make matrix and make test take it too"
 	@echo "  FIRMWARE=edk2|edk2-2025  an EDK2 build by name (edk2: Debian 12's, the default; edk2-2025: Debian 13's, fetched)"
+	@echo "  FIRMWARE=edk2-2025-strictnx  the stick on Debian 13's EDK2 that enforces no-execute on data (ia32, x64, aa64; as STICK=1)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"
 	@echo "  FIRMWARE=rpi3 ARCH=aa64  the stick as the SD card of a Raspberry Pi 3 on its U-Boot (as STICK=1)"

@@ -142,12 +142,13 @@ class NamedBuilds(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "VARS=v.fd: FIRMWARE=edk2 names a build"):
             images.chosen("x64", "edk2", "v.fd")
         # an unknown name is refused with every name of every family
-        every = ", ".join(f"FIRMWARE={n}" for n in ("edk2", "edk2-2025", "u-boot", "u-boot-2025",
-                                                     "rpi3"))
+        every = ", ".join(f"FIRMWARE={n}" for n in ("edk2", "edk2-2025", "edk2-2025-strictnx",
+                                                     "u-boot", "u-boot-2025", "rpi3"))
         with self.assertRaisesRegex(ValueError, "FIRMWARE=edk3: no firmware build of that name: "
                                     "use " + every):
             images.chosen("x64", "edk3")
-        self.assertEqual(build_names(), ["edk2", "edk2-2025", "u-boot", "u-boot-2025", "rpi3"])
+        self.assertEqual(build_names(), ["edk2", "edk2-2025", "edk2-2025-strictnx", "u-boot",
+                                         "u-boot-2025", "rpi3"])
         # a path, or a file here by that name, is a user's firmware
         with self.assertRaisesRegex(ValueError, "FIRMWARE=/nonexistent/edk2: no such file"):
             images.chosen("x64", "/nonexistent/edk2")
@@ -173,6 +174,14 @@ class Matrix(unittest.TestCase):
         self.assertEqual([r for r in runs if r[0] == "rpi3"],
                          [("rpi3", "aa64", "built-in", "640x480")])
         self.assertEqual([r[1] for r in runs if r[0] == "u-boot"], ["ia32"])
+        # an EDK2 build without a shell: the stick once, on the target's display, start mode
+        self.assertEqual([r for r in runs if r[0] == "edk2-2025-strictnx"],
+                         [("edk2-2025-strictnx", "ia32", "vga", None),
+                          ("edk2-2025-strictnx", "x64", "vga", None),
+                          ("edk2-2025-strictnx", "aa64", "virtio-gpu", None)])
+        self.assertTrue(all(matrix.stick_build("edk2-2025-strictnx", arch)
+                            for arch in ("ia32", "x64", "aa64")))
+        self.assertIsNone(matrix.stick_build("edk2-2025", "x64"))
         self.assertFalse([r for r in matrix.plan(["x64", "arm"], ["rpi3", "edk2"])
                           if r[0] == "rpi3"])
         self.assertEqual({r[1] for r in matrix.plan(["x64"], [matrix.OWN])}, {"x64"})

@@ -57,6 +57,8 @@ REFUSED = [
     ("run", {"DISPLAY": ":0"}, "DISPLAY=:0: not a graphics device"),
     ("run", {"JOBS": "4"}, "JOBS=4: make run takes no JOBS: leave JOBS out"),
     ("run", {"QEMU": "9"}, "QEMU=9: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "arm"},
+     "FIRMWARE=edk2-2025-strictnx: no edk2-2025-strictnx build for arm: use ARCH=ia32"),
     ("run", {"QEMU": "10.0", "STICK": "1"}, "QEMU=10.0: not a QEMU generation"),
     ("matrix", {"QEMU": "qemu-system-x86_64"}, "QEMU=qemu-system-x86_64: not a QEMU generation"),
     ("test", {"QEMU": "7"}, "QEMU=7: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
@@ -88,6 +90,7 @@ REFUSED = [
     # firmware builds by name: one lookup, every name in its refusal
     ("run", {"FIRMWARE": "edk2-2024"},
      "FIRMWARE=edk2-2024: no firmware build of that name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, "
+     "FIRMWARE=edk2-2025-strictnx, "
      "FIRMWARE=u-boot, FIRMWARE=u-boot-2025, FIRMWARE=rpi3, or the path of a firmware file"),
     ("matrix", {"FIRMWARE": "uefi"}, "FIRMWARE=uefi: no firmware build of that name"),
     ("run", {"STICK": "1", "FIRMWARE": "edk2-2024"}, "FIRMWARE=edk2-2024: no firmware build"),
@@ -146,6 +149,9 @@ ACCEPTED = [
     ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
     ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
     ("run", {"QEMU": "10", "ARCH": "riscv64"}),
+    # a build without a shell boots the stick
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "aa64", "STICK": "1", "MODES": "all"}),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "x64", "MODE": "1024x768"}),
     ("test", {"QEMU": "7.2"}),
 ]
 

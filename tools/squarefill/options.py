@@ -258,7 +258,7 @@ def stick_firmware(given: Mapping[str, str]) -> bool:
         return name in build_names() and stick_firmware({"FIRMWARE": name,
                                                          "ARCH": first_target(name)})
     if row is not None:
-        return family(row.family).shell_banner is None
+        return not row.has_shell
     found = family_of_file(name) if os.path.isfile(name) else None
     return found is not None and family(found).shell_banner is None
 

@@ -47,7 +47,7 @@ Case = tuple[str, str, str, "str | None"]  # firmware build (or OWN), target, di
 def stick_build(name: str, arch: str):
     """The build row of a stick run (a build of a family without a shell), else None."""
     row = None if name == OWN else named_build(name, arch)
-    return row if row is not None and family(row.family).shell_banner is None else None
+    return row if row is not None and not row.has_shell else None
 
 
 def plan(arches: list[str], names: list[str]) -> list[Case]:
@@ -61,20 +61,22 @@ def plan(arches: list[str], names: list[str]) -> list[Case]:
                 row = None if name == OWN else named_build(name, arch)
             except ValueError:  # no build of that name for this target
                 continue
-            if row is None or family(row.family).shell_banner is not None:
+            if row is None or row.has_shell:
                 runs += [(name, arch, display, mode)
                          for display in TARGETS[arch].displays for mode in MODES]
+            elif family(row.family).target_displays:  # the target's display, its start mode
+                runs.append((name, arch, TARGETS[arch].default_display, None))
             elif row.default_display:
                 runs.append((name, arch, row.default_display, row.displays[row.default_display]))
     return runs
 
 
-def run_stick_one(name: str, arch: str, display: str, mode: str, build: str,
+def run_stick_one(name: str, arch: str, display: str, mode: str | None, build: str,
                   firmware: "efiboot.Firmware", out: str) -> report.Run:
     """A stick run: make stick's image (a copy) on the build, as its row attaches it (the Pi's
     SD card); the machine's verdict off the stick, and the last QEMU screen before text went
     over the picture against the expected picture (in the firmware's colours: usbstick.as_meant)."""
-    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode}")
+    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode or 'start'}")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     image = os.path.join(folder, "SquareFill.img")

@@ -64,10 +64,18 @@ class Build:
     writes_store: bool = True
     stick_image: Optional[str] = None
     stick_machine: Optional[tuple[str, ...]] = None
+    # A build of a family with a UEFI Shell that has none built in (EDK2's *.secboot.strictnx.fd):
+    # it boots the stick only, as a family without a shell does.
+    shell_less: bool = False
 
     @property
     def default_display(self) -> Optional[str]:
         return next(iter(self.displays), None)
+
+    @property
+    def has_shell(self) -> bool:
+        """Whether make run runs SquareFill in its UEFI Shell (else it boots the stick there)."""
+        return family(self.family).shell_banner is not None and not self.shell_less
 
 
 class Family:
