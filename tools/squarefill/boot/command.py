@@ -118,6 +118,9 @@ def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks:
             "-accel", build.accel if build else "tcg", *display_arguments(display, mode)]
 
 
-def has_window_display() -> bool:
-    """Whether QEMU can open a window: Debian ships its gtk display in qemu-system-gui."""
+def has_window_display(qemu: Qemu) -> bool:
+    """Whether QEMU can open a window: Debian ships its gtk display in qemu-system-gui (which
+    a fetched generation leaves out)."""
+    if not qemu.needs_installed:
+        return os.path.isfile(os.path.join(qemu.root(), qemu.modules, "ui-gtk.so"))
     return bool(glob.glob("/usr/lib/*/qemu/ui-gtk.so"))

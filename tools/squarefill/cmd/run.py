@@ -58,9 +58,11 @@ def window_wanted(args: argparse.Namespace) -> bool:
     if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
         window = False
-    if window and not efiboot.has_window_display():
-        print("run: this QEMU has no window display: install qemu-system-gui;"
-              " running without a window", file=sys.stderr)
+    generation = qemu.generation(args.arch)
+    if window and not efiboot.has_window_display(generation):
+        print(f"run: QEMU {generation.name} here has no window display"
+              + (": install qemu-system-gui" if generation.needs_installed else "")
+              + "; running without a window", file=sys.stderr)
         window = False
     return window
 
