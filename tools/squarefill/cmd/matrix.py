@@ -85,7 +85,8 @@ def run_stick_one(name: str, arch: str, display: str, mode: str | None, build: s
     try:
         stick.build_stick(build, image, "current", 0, None)
         result = usbstick.boot_stick(arch, image, keep=folder, firmware=firmware,
-                                     watch=PAINTING_FROM, pace=1.0)
+                                     watch=PAINTING_FROM,
+                                     pace=family(firmware.family).screen_pace)
         problem = result.problem
         results = run_stick.results_of(image, folder)
         path = results and os.path.join(results, "001", "results.json")

@@ -97,6 +97,10 @@ class Family:
     builds: tuple[Build, ...] = ()
     # Its builds drive the target row's displays (EDK2); else each build row names its own.
     target_displays = False
+    # Seconds at least between QEMU's screens of a stick run while SquareFill paints (make
+    # matrix): each costs QEMU processor time, which a firmware slow to judge and save after the
+    # painting (U-Boot's) can spare none of; a fast one has its verdict over the picture soon.
+    screen_pace = 0.0
 
     @classmethod
     def stuck(cls, console: str, stick: int = 0) -> Optional[str]:
