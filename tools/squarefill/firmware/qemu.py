@@ -19,7 +19,8 @@ The interface, for the boots and the commands:
     qemu.command(program) -> argv         what starts program (the target row's qemu) with
         this generation; fetched on first use, a failed fetch a BootError of one line
     qemu.describe(program) -> str         "qemu-system-x86_64 10.0.13", for boot lines and
-        reports (the program's own --version, asked once a process)
+        reports (the program's own --version, asked once a process); started(arch, name=None)
+        is that of the target's program on its generation
     programs() -> list[str]               every target's QEMU with its version, as boots start
         them now (python3 -m squarefill.firmware.qemu prints them: make test's first line)
     qemu.needs_installed                  whether the target row's QEMU package must be on this
@@ -55,7 +56,6 @@ class Qemu:
     target row's fields that are other on this generation; cannot_run: by target, why this
     generation cannot run it."""
     name: str
-    release: str
     suite: Optional[str] = None
     packages: tuple[str, ...] = ()
     loader: str = ""
@@ -124,10 +124,10 @@ def _asked_version(qemu: Qemu, program: str) -> str:
 
 
 ROWS = (
-    Qemu("7.2", "Debian 12"),
+    Qemu("7.2"),
     # The spice and opengl modules bring qxl-vga and spare every start a warning about the
     # opengl module.
-    Qemu("10", "Debian 13", suite="trixie",
+    Qemu("10", suite="trixie",
          packages=("qemu-system-x86", "qemu-system-arm", "qemu-system-misc",
                    "qemu-system-modules-spice", "qemu-system-modules-opengl"),
          loader="usr/lib64/ld-linux-x86-64.so.2", libraries="usr/lib/x86_64-linux-gnu",
