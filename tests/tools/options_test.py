@@ -25,6 +25,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars
 IA32_CODE = efiboot.TARGETS["ia32"].code
 
+# The environment without the make that runs the suite (make test JOBS=4 hands its command line to
+# every make below it through MAKEFLAGS).
+
 BLOCK_DEVICES = sorted(os.path.join("/dev", name) for name in os.listdir("/dev")
                        if stat.S_ISBLK(os.lstat(os.path.join("/dev", name)).st_mode))
 
@@ -64,6 +67,13 @@ REFUSED = [
     ("run", {"ARCH": "aa64", "DISPLAY": "vga"}, "DISPLAY=vga: the aa64 firmware gives no graphics"),
     ("run", {"DISPLAY": ":0"}, "DISPLAY=:0: not a graphics device"),
     ("run", {"JOBS": "4"}, "JOBS=4: make run takes no JOBS: leave JOBS out"),
+    ("run", {"QEMU": "9"}, "QEMU=9: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "arm"},
+     "FIRMWARE=edk2-2025-strictnx: no edk2-2025-strictnx build for arm: use ARCH=ia32"),
+    ("run", {"QEMU": "10.0", "STICK": "1"}, "QEMU=10.0: not a QEMU generation"),
+    ("matrix", {"QEMU": "qemu-system-x86_64"}, "QEMU=qemu-system-x86_64: not a QEMU generation"),
+    ("test", {"QEMU": "7"}, "QEMU=7: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("bench", {"QEMU": "10"}, "QEMU=10: make bench measures every target with its own settings"),
     ("matrix", {"ARCH": "x64", "DISPLAY": "ramfb", "MODE": "1024x768"},
      "DISPLAY=ramfb: make matrix runs every target's devices and modes itself: leave DISPLAY out"),
     ("run", {"FIRMWARE": "/etc/passwd"}, "FIRMWARE=/etc/passwd: not a flash image"),
@@ -100,6 +110,7 @@ REFUSED = [
     # firmware builds by name: one lookup, every name in its refusal
     ("run", {"FIRMWARE": "edk2-2024"},
      "FIRMWARE=edk2-2024: no firmware build of that name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, "
+     "FIRMWARE=edk2-2025-strictnx, "
      "FIRMWARE=u-boot, FIRMWARE=u-boot-2025, FIRMWARE=rpi3, or the path of a firmware file"),
     ("matrix", {"FIRMWARE": "uefi"}, "FIRMWARE=uefi: no firmware build of that name"),
     ("run", {"STICK": "1", "FIRMWARE": "edk2-2024"}, "FIRMWARE=edk2-2024: no firmware build"),
@@ -166,6 +177,11 @@ ACCEPTED = [
     # the stick paints under Secure Boot too, in the mode and on the display asked for
     ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
     ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
+    ("run", {"QEMU": "10", "ARCH": "riscv64"}),
+    # a build without a shell boots the stick
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "aa64", "STICK": "1", "MODES": "all"}),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "x64", "MODE": "1024x768"}),
+    ("test", {"QEMU": "7.2"}),
 ]
 
 # make's own check, run as a user would: its arguments (env:, a variable of the environment) and
@@ -182,6 +198,7 @@ MAKE_CASES = [
     # from the environment: checked where the goal takes it, else none of its own
     (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
     (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
+    (["test", "env:QEMU=9"], "QEMU=9: not a QEMU generation"),
     (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
     (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
     (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),

@@ -15,6 +15,7 @@ from typing import Callable, Mapping
 
 from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
+from .firmware import qemu
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
 from .stick.image import source_problem
@@ -22,10 +23,10 @@ from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER"),
-    "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER"),
-    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
-    "test": ("JOBS",),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "QEMU"),
+    "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER", "QEMU"),
+    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS", "QEMU"),
+    "test": ("JOBS", "QEMU"),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
@@ -174,6 +175,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "BOARD_DEVICE_TYPE": device_type,
     "DRIVER": lambda name, value: driver_file(name, value),
     "conform MODES": choice("all"),
+    "QEMU": lambda name, value: None if qemu.check(value) else None,
 }
 
 
@@ -237,6 +239,8 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
                                                       given.get("GOP") == "none"):
             raise ValueError(f"DRIVER={given['DRIVER']}: the shell loads it, and this run has "
                              "none: leave DRIVER out")
+        if goal in ("run", "conform") and given.get("QEMU"):
+            qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
@@ -293,7 +297,7 @@ def stick_firmware(given: Mapping[str, str]) -> bool:
         return name in build_names() and stick_firmware({"FIRMWARE": name,
                                                          "ARCH": first_target(name)})
     if row is not None:
-        return family(row.family).shell_banner is None
+        return not row.has_shell
     found = family_of_file(name) if os.path.isfile(name) else None
     return found is not None and family(found).shell_banner is None
 

@@ -9,6 +9,7 @@ nor failed: it is run once more, and if spoilt again, counted apart. Exits 1 whe
 
 import argparse
 import concurrent.futures
+import dataclasses
 import json
 import os
 import re
@@ -24,6 +25,7 @@ from ..report import html as report
 from ..boot import usbstick
 from ..firmware import build_names, family, named_build
 from ..firmware import images as firmwares
+from ..firmware import qemu
 from ..firmware.fetch import FetchError
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -48,7 +50,7 @@ Case = tuple[str, str, str, "str | None"]  # firmware build (or OWN), target, di
 def stick_build(name: str, arch: str):
     """The build row of a stick run (a build of a family without a shell), else None."""
     row = None if name == OWN else named_build(name, arch)
-    return row if row is not None and family(row.family).shell_banner is None else None
+    return row if row is not None and not row.has_shell else None
 
 
 def plan(arches: list[str], names: list[str]) -> list[Case]:
@@ -62,9 +64,11 @@ def plan(arches: list[str], names: list[str]) -> list[Case]:
                 row = None if name == OWN else named_build(name, arch)
             except ValueError:  # no build of that name for this target
                 continue
-            if row is None or family(row.family).shell_banner is not None:
+            if row is None or row.has_shell:
                 runs += [(name, arch, display, mode)
                          for display in TARGETS[arch].displays for mode in MODES]
+            elif family(row.family).target_displays:  # the target's display, its start mode
+                runs.append((name, arch, TARGETS[arch].default_display, None))
             elif row.default_display:
                 runs.append((name, arch, row.default_display, row.displays[row.default_display]))
     return runs
@@ -85,12 +89,12 @@ def spoilt_by(result: usbstick.StickRun, wrong: list["efiboot.Screen"]) -> str |
     return f"the firmware printed {line!r}"
 
 
-def run_stick_one(name: str, arch: str, display: str, mode: str, build: str,
+def run_stick_one(name: str, arch: str, display: str, mode: str | None, build: str,
                   firmware: "efiboot.Firmware", out: str) -> report.Run:
     """A stick run: make stick's image (a copy) on the build, as its row attaches it (the Pi's
     SD card); the machine's verdict off the stick, and the last QEMU screen before text went
     over the picture against the expected picture (in the firmware's colours: usbstick.as_meant)."""
-    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode}")
+    folder = os.path.join(out, "runs", f"{name}-{arch}-{display}-{mode or 'start'}")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     image = os.path.join(folder, "SquareFill.img")
@@ -99,7 +103,8 @@ def run_stick_one(name: str, arch: str, display: str, mode: str, build: str,
     try:
         stick.build_stick(build, image, "current", 0, None)
         result = usbstick.boot_stick(arch, image, keep=folder, firmware=firmware,
-                                     watch=PAINTING_FROM, pace=1.0)
+                                     watch=PAINTING_FROM,
+                                     pace=family(firmware.family).screen_pace)
         problem = result.problem
         results = run_stick.results_of(image, folder)
         path = results and os.path.join(results, "001", "results.json")
@@ -192,7 +197,8 @@ def run_one(name: str, arch: str, display: str, mode: str | None, build: str,
 
 
 def junit_suite(rows: list[report.Run]) -> junit.Suite:
-    """One JUnit case per run; a wrong picture's message is its first wrong square."""
+    """One JUnit case per run; a wrong picture's message is its first wrong square. The suite's
+    qemu property names the QEMU the runs started."""
     cases = []
     for row in rows:
         failure, wrong = None, row.first_wrong
@@ -206,7 +212,8 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
         cases.append(junit.Case(f"{build}{row.target}-{row.display}-{row.mode or 'start'}",
                                 f"matrix.{row.target}", row.seconds, failure, details,
                                 skipped=row.spoilt and f"spoilt: {row.spoilt}"))
-    return junit.Suite("matrix", cases)
+    programs = ", ".join(dict.fromkeys(row.qemu for row in rows if row.qemu))
+    return junit.Suite("matrix", cases, (("qemu", programs),) if programs else ())
 
 
 def collect(runs: list[Case], submit) -> list[report.Run]:
@@ -251,7 +258,8 @@ def main() -> int:
     own = bool(args.firmware) and args.firmware not in build_names()
     arches = args.arch or ([DEFAULT_TARGET] if own else list(TARGETS))
     for arch in arches:
-        given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars}
+        given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars,
+                 "QEMU": os.environ.get(qemu.VARIABLE, "")}
         problem = efiboot.options.problem("matrix", {k: v for k, v in given.items() if v})
         if problem:
             print(f"matrix: {problem}", file=sys.stderr)
@@ -271,19 +279,21 @@ def main() -> int:
                                  if name == OWN else
                                  firmwares.named(name, arch, stick=bool(stick_build(name, arch))))
                   for name, arch in dict.fromkeys((r[0], r[1]) for r in runs)}
+        programs = {arch: qemu.started(arch) for arch in dict.fromkeys(r[1] for r in runs)}
     except (ValueError, FetchError, efiboot.BootError) as error:
         print(f"matrix: {error}", file=sys.stderr)
         return 1
     os.makedirs(args.out, exist_ok=True)
     what = "; ".join(dict.fromkeys(f"{name} ({', '.join(a for n, a in chosen if n == name)})"
                                    for name, _ in chosen))
-    print(f"matrix: {counted(len(runs), 'run')} on {what}, {jobs} at a time")
+    print(f"matrix: {counted(len(runs), 'run')} on {what}, {jobs} at a time, on "
+          + ", ".join(dict.fromkeys(programs.values())))
 
     started = time.monotonic()
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        rows = collect(runs, lambda r: pool.submit(
-            run_stick_one if stick_build(r[0], r[1]) else run_one, *r, args.build,
-            chosen[r[0], r[1]], args.out))
+        rows = [dataclasses.replace(row, qemu=programs[row.target]) for row in collect(
+            runs, lambda r: pool.submit(run_stick_one if stick_build(r[0], r[1]) else run_one, *r,
+                                        args.build, chosen[r[0], r[1]], args.out))]
     wall = time.monotonic() - started
     order = {r: i for i, r in enumerate(runs)}
     rows.sort(key=lambda row: order[(row.firmware, row.target, row.display, row.mode)])

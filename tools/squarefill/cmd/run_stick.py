@@ -23,7 +23,7 @@ from typing import Optional
 
 from .. import boot as efiboot
 from .. import runfolder, sign
-from ..firmware import family, images
+from ..firmware import family, images, qemu
 from ..firmware.fetch import FetchError
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -125,7 +125,8 @@ def describe(args: argparse.Namespace, modes: str,
         shown = f"{display} {build.displays.get(display, '')}".strip() if display else \
             "no display"
         return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as {kind} on "
-                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
+                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown}) on "
+                f"{qemu.started(args.arch)}")
     firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
                      " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
                      else firmware.describe() if firmware is not None
@@ -133,7 +134,7 @@ def describe(args: argparse.Namespace, modes: str,
     display = args.display or target.default_display
     return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
             f"{firmware_text} ({args.arch}, {display}, "
-            f"{'mode ' + args.mode if args.mode else 'start mode'})")
+            f"{'mode ' + args.mode if args.mode else 'start mode'}) on {qemu.started(args.arch)}")
 
 
 # What the stick is, by how the build attaches it.
@@ -195,7 +196,8 @@ def run(args: argparse.Namespace) -> int:
           f"STICK={copy} checks them again):")
     for line in machine_verdicts(results):
         print(f"  {line}")
-    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"),
+                                   qemu.started(args.arch))
     wrong_mode = args.mode and start_mode_problem(results, args.mode)
     if wrong_mode:
         print(f"run: {wrong_mode}", file=sys.stderr)

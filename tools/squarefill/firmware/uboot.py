@@ -108,6 +108,7 @@ class UBoot(Family):
     # Its prompt, once its boot command has tried every disk.
     nothing_to_boot = r"(?m)^=> "
     builds = ROWS
+    screen_pace = 1.0
 
     @classmethod
     def recognises(cls, data: bytes) -> bool:
