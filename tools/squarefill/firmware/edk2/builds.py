@@ -48,6 +48,7 @@ ROWS = (
     Build("edk2-2025", EDK2, "arm", f"{AAVMF}/AAVMF32_CODE.fd", "qemu-efi-arm",
           TARGETS["arm"].machine, "usb-xhci", suite=TRIXIE, start=(),
           vars=f"{AAVMF}/AAVMF32_VARS.fd", shell=TARGETS["arm"].shell),
-    # riscv64's target row is Debian 13's build already.
+    # riscv64's and loongarch64's target rows are Debian 13's builds already.
     replace(_target_row("riscv64"), name="edk2-2025"),
+    replace(_target_row("loongarch64"), name="edk2-2025"),
 )
