@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT IDENTITY
+  RESULTS TEXT MODES WAIT IDENTITY QEMU
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -58,7 +58,8 @@ X_DISPLAY := $(shell printenv DISPLAY)
 override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DISPLAY))
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
-export FIRMWARE VARS
+# So does QEMU= (7.2 or 10: tools/squarefill/firmware/qemu.py), down to every boot of make test.
+export FIRMWARE VARS QEMU
 # Firmware of another Debian release (a target row's fetched_from), fetched once under the build
 # folder.
 export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
@@ -94,6 +95,8 @@ help:
 	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
+	@echo "  QEMU=7.2|10  the QEMU it boots on (7.2: Debian 12's, installed, the default; 10: Debian 13's,"
+	@echo "            fetched into $(BUILD)/firmware-cache/ and never installed); make matrix and make test take it too"
 	@echo "  FIRMWARE=edk2|edk2-2025  an EDK2 build by name (edk2: Debian 12's, the default; edk2-2025: Debian 13's, fetched)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"

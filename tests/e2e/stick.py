@@ -192,7 +192,8 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
     host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
     machine = data.get("machine") or {}
     firmware = machine.get("firmware") or {}
-    target = efiboot.TARGETS[args.arch]
+    # The target as this run's QEMU runs it: whether its machine has SMBIOS tables differs.
+    target = efiboot.machine(args.arch, efiboot.generation(args.arch))
     vendor = VENDOR_BY_RELEASE.get((args.arch, release), FIRMWARE_VENDOR)
     check((firmware.get("vendor"), firmware.get("revision")) == (vendor, FIRMWARE_REVISION),
           f"the firmware: {firmware}")
@@ -276,7 +277,8 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
                                  keep=args.out, watch=0 if spoilt else PAINTING,
-                                 extra=SMBIOS if efiboot.TARGETS[args.arch].smbios else (),
+                                 extra=SMBIOS if efiboot.machine(
+                                     args.arch, efiboot.generation(args.arch)).smbios else (),
                                  firmware=firmware)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))

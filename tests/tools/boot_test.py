@@ -6,13 +6,17 @@ import subprocess
 import sys
 import tempfile
 import time
+import shutil
 import unittest
 from pathlib import Path
+from unittest import mock
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.boot import command, folders  # noqa: E402
+from squarefill.errors import BootError  # noqa: E402
+from squarefill.firmware import fetch, qemu  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
 from squarefill.firmware.edk2 import countdown, store  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
@@ -67,6 +71,44 @@ class LoadedFlash(unittest.TestCase):
             "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
             "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
             "-kernel", os.path.join(folder, "jump.bin")])
+
+    def test_qemu_10_takes_the_code_as_flash(self):
+        fw = firmware.Firmware("/fw/CODE.fd", "/fw/VARS.fd", efiboot.TARGETS["riscv64"].machine)
+        for name, first in (("7.2", "loader,file=/fw/CODE.fd,addr=0x20000000,force-raw=on"),
+                            ("10", "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd")):
+            with self.subTest(qemu=name), tempfile.TemporaryDirectory() as folder:
+                plan = efiboot.plan("riscv64", firmware=fw, qemu=name)
+                options = command.flash_arguments(plan.target, fw, "/run/vars.fd", False, folder)
+                self.assertEqual(options[1], first)
+                self.assertEqual(plan.target.smbios, name == "10")
+
+
+class Generations(unittest.TestCase):
+    """QEMU by generation: a name that is none is refused, and so is a fetch that fails, each
+    with one line that names QEMU=."""
+
+    def test_an_unknown_generation_is_one_line(self):
+        for name in ("9", "10.0", "7"):
+            with self.subTest(name=name), self.assertRaises(ValueError) as raised:
+                efiboot.plan("x64", qemu=name)
+            self.assertEqual(str(raised.exception),
+                             f"QEMU={name}: not a QEMU generation: use QEMU=7.2 or QEMU=10")
+
+    def test_a_fetch_that_fails_is_one_line(self):
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.dict(os.environ, {"SQUAREFILL_FIRMWARE_CACHE": folder}), \
+                mock.patch.object(fetch, "archive_uri", lambda: "http://127.0.0.1:9/debian"):
+            with self.assertRaises(BootError) as raised:
+                qemu.started("x64", "10")
+        message = str(raised.exception)
+        self.assertNotIn("\n", message)
+        self.assertTrue(message.startswith("QEMU=10: QEMU of Debian trixie could not be fetched: "
+                                           "apt-get update"), message)
+
+    def test_the_installed_generation_names_its_version(self):
+        if not shutil.which("qemu-system-i386"):
+            self.skipTest("no qemu-system-i386")
+        self.assertRegex(qemu.started("ia32", "7.2"), r"^qemu-system-i386 7\.2\.\d+$")
 
 
 class Folders(unittest.TestCase):

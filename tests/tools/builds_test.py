@@ -23,6 +23,7 @@ from squarefill.boot.screen import Screen  # noqa: E402
 from squarefill.cmd import matrix  # noqa: E402
 from squarefill.errors import BootError  # noqa: E402
 from squarefill.firmware import build_names, edk2, images, named_build  # noqa: E402
+from squarefill.firmware import qemu  # noqa: E402
 from squarefill.report import html as report  # noqa: E402
 
 
@@ -175,8 +176,9 @@ class Matrix(unittest.TestCase):
                           if r[0] == "rpi3"])
         self.assertEqual({r[1] for r in matrix.plan(["x64"], [matrix.OWN])}, {"x64"})
 
-    def test_the_report_shows_the_firmware_of_each_run(self):
-        runs = [report.Run("x64", "vga", "VGA", None, True, 10.0, firmware=name, firmware_label=text)
+    def test_the_report_shows_the_firmware_and_the_qemu_of_each_run(self):
+        runs = [report.Run("x64", "vga", "VGA", None, True, 10.0, firmware=name, firmware_label=text,
+                           qemu="qemu-system-x86_64 10.0.13")
                 for name, text in (("edk2", "edk2 ovmf installed"),
                                    ("edk2-2025", "edk2 ovmf 2025.02-8"),
                                    ("rpi3", "u-boot u-boot-rpi 2023.01+dfsg-2+deb12u3"))]
@@ -188,6 +190,8 @@ class Matrix(unittest.TestCase):
         for label in ("edk2 ovmf 2025.02-8", "u-boot u-boot-rpi 2023.01"):
             self.assertIn(label, page)
         self.assertEqual([r["firmware"] for r in data["runs"]], ["edk2", "edk2-2025", "rpi3"])
+        self.assertEqual(page.count("<small>qemu-system-x86_64 10.0.13</small>"), 3)
+        self.assertEqual({r["qemu"] for r in data["runs"]}, {"qemu-system-x86_64 10.0.13"})
         cases = [c.name for c in matrix.junit_suite(runs).cases]
         self.assertEqual(cases, ["edk2-x64-vga-start", "edk2-2025-x64-vga-start",
                                  "rpi3-x64-vga-start"])
@@ -239,7 +243,8 @@ class Pi(unittest.TestCase):
         line = command.qemu_command(targets.TARGETS["aa64"], firmware,
                                     command.flash_arguments(targets.TARGETS["aa64"], firmware,
                                                             "", True, "/tmp/b"),
-                                    disks, sockets, None, None, False)
+                                    disks, sockets, None, None, False,
+                                    qemu.GENERATIONS["7.2"])
         self.assertEqual(line[:5], ["qemu-system-aarch64", "-machine", "raspi3b", "-kernel",
                                     "/fw/u-boot.bin"])
         # the console on the second UART; the SD card's path escaped; one host thread; the

@@ -307,7 +307,7 @@ class JUnit(unittest.TestCase):
         self.assertEqual(failure.text, "tail\ufffd")
 
     def test_matrix_rows(self):
-        row = report.Run("x64", "vga", "VGA", None, True, 14.2)
+        row = report.Run("x64", "vga", "VGA", None, True, 14.2, qemu="qemu-system-x86_64 10.0.13")
         rows = [row, dataclasses.replace(
                     row, mode="640x480", ok=False, problem="2 pixels differ ...",
                     serial_tail="Shell> ", first_wrong=report.FirstWrong(
@@ -319,6 +319,12 @@ class JUnit(unittest.TestCase):
             ("x64-vga-640x480", "first square 12 at (230, 158) shows 255 0 0, expected 241 217 167",
              "2 pixels differ ...\nShell> "),
             ("x64-ramfb-start", "status 0x800000000000000E", "status 0x800000000000000E")])
+        # the QEMU the runs started, once, as the suite's property
+        rows.append(dataclasses.replace(row, target="ia32", qemu="qemu-system-i386 10.0.13"))
+        junit.write(os.path.join(self.folder, "m.xml"), [matrix.junit_suite(rows)])
+        self.assertEqual([(p.get("name"), p.get("value"))
+                          for p in self.read("m.xml").findall("testsuite/properties/property")],
+                         [("qemu", "qemu-system-x86_64 10.0.13, qemu-system-i386 10.0.13")])
 
     def test_merge_keeps_every_suite_and_fails_a_missing_part(self):
         part = os.path.join(self.folder, "host.xml")
@@ -332,9 +338,13 @@ class JUnit(unittest.TestCase):
             f.write('<?xml version="1.0"?><testsuites name="AllTests" tests="1">'
                     '<testsuite name="Boot" tests="1"><testcase name="c" classname="Boot"/>'
                     '</testsuite></testsuites>')
-        junit.merge(os.path.join(self.folder, "junit.xml"),
-                    [part, bare, shard, os.path.join(self.folder, "absent.xml")])
+        self.assertEqual(junit.main(["merge", os.path.join(self.folder, "junit.xml"), "--property",
+                                     "qemu=qemu-system-arm 7.2.22", part, bare, shard,
+                                     os.path.join(self.folder, "absent.xml")]), 0)
         suites = self.read("junit.xml").findall("testsuite")
+        # every suite names the QEMU, as the first of its children
+        self.assertEqual([[(p.tag, p.get("value")) for p in s[0]] for s in suites],
+                         [[("property", "qemu-system-arm 7.2.22")]] * 4)
         self.assertEqual([s.get("name") for s in suites],
                          ["host", "e2e", "host32.boot_tests32.1 Boot", "absent.xml"])
         self.assertEqual(suites[3].find("testcase/failure").get("message")[:15],

@@ -52,6 +52,11 @@ REFUSED = [
     ("run", {"ARCH": "aa64", "DISPLAY": "vga"}, "DISPLAY=vga: the aa64 firmware gives no graphics"),
     ("run", {"DISPLAY": ":0"}, "DISPLAY=:0: not a graphics device"),
     ("run", {"JOBS": "4"}, "JOBS=4: make run takes no JOBS: leave JOBS out"),
+    ("run", {"QEMU": "9"}, "QEMU=9: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("run", {"QEMU": "10.0", "STICK": "1"}, "QEMU=10.0: not a QEMU generation"),
+    ("matrix", {"QEMU": "qemu-system-x86_64"}, "QEMU=qemu-system-x86_64: not a QEMU generation"),
+    ("test", {"QEMU": "7"}, "QEMU=7: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("bench", {"QEMU": "10"}, "QEMU=10: make bench measures every target with its own settings"),
     ("matrix", {"ARCH": "x64", "DISPLAY": "ramfb", "MODE": "1024x768"},
      "DISPLAY=ramfb: make matrix runs every target's devices and modes itself: leave DISPLAY out"),
     ("run", {"FIRMWARE": "/etc/passwd"}, "FIRMWARE=/etc/passwd: not a flash image"),
@@ -136,6 +141,8 @@ ACCEPTED = [
     # the stick paints under Secure Boot too, in the mode and on the display asked for
     ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
     ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
+    ("run", {"QEMU": "10", "ARCH": "riscv64"}),
+    ("test", {"QEMU": "7.2"}),
 ]
 
 
@@ -162,6 +169,7 @@ class Options(unittest.TestCase):
                  # from the environment: checked where the goal takes it, else none of its own
                  (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
                  (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
+                 (["test", "env:QEMU=9"], "QEMU=9: not a QEMU generation"),
                  (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
                  (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
                  (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),

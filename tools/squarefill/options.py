@@ -15,6 +15,7 @@ from typing import Callable, Mapping
 
 from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
+from .firmware import qemu
 from .boot.boot import check_arch, check_display
 from .modes import mode_route, parse_mode
 from .stick.image import source_problem
@@ -22,9 +23,9 @@ from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES"),
-    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
-    "test": ("JOBS",),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "QEMU"),
+    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS", "QEMU"),
+    "test": ("JOBS", "QEMU"),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
@@ -158,6 +159,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "STICK_URL": lambda name, value: None if stick_url(name, value) else None,
     "STICK_IMAGE": existing_file,
     "BOARD_DEVICE_TYPE": device_type,
+    "QEMU": lambda name, value: None if qemu.check(value) else None,
 }
 
 
@@ -198,6 +200,8 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
             if check:
                 check(name, value)
+        if goal == "run" and given.get("QEMU"):
+            qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")

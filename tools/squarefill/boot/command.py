@@ -1,5 +1,7 @@
 """QEMU's command line for one boot: the machine and its flash, the disks, the serial port and
-QMP sockets, the display. Every path reaches QEMU through qemu_file."""
+QMP sockets, the display. Every path reaches QEMU through qemu_file. The program is the target
+row's, started as its QEMU generation starts it (firmware/qemu.py); the target row is that
+generation's view of it."""
 
 import glob
 import os
@@ -7,6 +9,7 @@ from dataclasses import dataclass
 from typing import Callable, Protocol
 
 from ..firmware.images import Firmware, jump
+from ..firmware.qemu import Qemu
 from .folders import Files, write_folder
 from ..modes import Mode
 from ..targets import DisplayRow, TargetRow
@@ -101,7 +104,7 @@ class Sockets:
 
 def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks: list[str],
                  sockets: Sockets, display: DisplayRow | None, mode: Mode | None,
-                 window: bool) -> list[str]:
+                 window: bool, qemu: Qemu) -> list[str]:
     # The serial port's socket takes key presses; its log keeps everything the console wrote.
     # Its chardev is not "serial0": QEMU names a -serial port before it (serial_before) so.
     # A build row may want the machine's own memory size, serial ports before the console's
@@ -110,7 +113,7 @@ def qemu_command(target: TargetRow, firmware: Firmware, flash: list[str], disks:
               f"logfile={sockets.serial_log}")
     build = firmware.build
     memory = build.memory if build else "256"
-    return [target.qemu, *firmware.machine, *(["-m", memory] if memory else []), *flash, *disks,
+    return [*qemu.command(target.qemu), *firmware.machine, *(["-m", memory] if memory else []), *flash, *disks,
             "-net", "none", *(build.serial_before if build else ()),
             "-chardev", serial, "-serial", "chardev:console0",
             "-qmp", f"unix:{sockets.qmp},server=on,wait=off",

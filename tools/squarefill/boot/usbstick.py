@@ -20,6 +20,7 @@ from ..firmware import MACHINE_DISPLAY, Build
 from ..firmware import family as firmware_family
 from ..firmware import images as firmwares
 from ..firmware import edk2
+from ..firmware import qemu as qemus
 from .boot import Boot, BootPlan, check_arch, check_display
 from .command import qemu_file
 from ..errors import BootError
@@ -153,8 +154,11 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     between screens before the run's line too, for a firmware whose judging and saving after the
     painting take long (each screen costs QEMU processor time). firmware: a build of a family
     with named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target;
-    a build with no display gives no graphics output. extra: more of QEMU's options."""
-    target = check_arch(arch)
+    a build with no display gives no graphics output. extra: more of QEMU's options. The QEMU
+    generation is the environment's (QEMU=), else the default."""
+    check_arch(arch)
+    generation = qemus.generation(arch)
+    target = qemus.machine(arch, generation)
     if firmware is None:
         firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
     build = firmware.build
@@ -185,7 +189,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (sticks,), row, parse_mode(mode) if mode else None,
                     fast=False, no_shell=None,
-                    copy_vars=target.copy_vars and firmware.vars is not None,
+                    copy_vars=target.copy_vars and firmware.vars is not None, qemu=generation,
                     window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []

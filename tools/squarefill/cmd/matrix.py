@@ -8,6 +8,7 @@ Exits 1 when any run fails."""
 
 import argparse
 import concurrent.futures
+import dataclasses
 import json
 import os
 import re
@@ -22,6 +23,7 @@ from ..report import html as report
 from ..boot import usbstick
 from ..firmware import build_names, family, named_build
 from ..firmware import images as firmwares
+from ..firmware import qemu
 from ..firmware.fetch import FetchError
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -167,7 +169,8 @@ def run_one(name: str, arch: str, display: str, mode: str | None, build: str,
 
 
 def junit_suite(rows: list[report.Run]) -> junit.Suite:
-    """One JUnit case per run; a wrong picture's message is its first wrong square."""
+    """One JUnit case per run; a wrong picture's message is its first wrong square. The suite's
+    qemu property names the QEMU the runs started."""
     cases = []
     for row in rows:
         failure, wrong = None, row.first_wrong
@@ -178,7 +181,8 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
         build = f"{row.firmware}-" if row.firmware else ""
         cases.append(junit.Case(f"{build}{row.target}-{row.display}-{row.mode or 'start'}",
                                 f"matrix.{row.target}", row.seconds, failure, details))
-    return junit.Suite("matrix", cases)
+    programs = ", ".join(dict.fromkeys(row.qemu for row in rows if row.qemu))
+    return junit.Suite("matrix", cases, (("qemu", programs),) if programs else ())
 
 
 def main() -> int:
@@ -197,7 +201,8 @@ def main() -> int:
     own = bool(args.firmware) and args.firmware not in build_names()
     arches = args.arch or ([DEFAULT_TARGET] if own else list(TARGETS))
     for arch in arches:
-        given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars}
+        given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars,
+                 "QEMU": os.environ.get(qemu.VARIABLE, "")}
         problem = efiboot.options.problem("matrix", {k: v for k, v in given.items() if v})
         if problem:
             print(f"matrix: {problem}", file=sys.stderr)
@@ -217,13 +222,15 @@ def main() -> int:
                                  if name == OWN else
                                  firmwares.named(name, arch, stick=bool(stick_build(name, arch))))
                   for name, arch in dict.fromkeys((r[0], r[1]) for r in runs)}
+        programs = {arch: qemu.started(arch) for arch in dict.fromkeys(r[1] for r in runs)}
     except (ValueError, FetchError, efiboot.BootError) as error:
         print(f"matrix: {error}", file=sys.stderr)
         return 1
     os.makedirs(args.out, exist_ok=True)
     what = "; ".join(dict.fromkeys(f"{name} ({', '.join(a for n, a in chosen if n == name)})"
                                    for name, _ in chosen))
-    print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time")
+    print(f"matrix: {len(runs)} runs on {what}, {jobs} at a time, on "
+          + ", ".join(dict.fromkeys(programs.values())))
 
     started = time.monotonic()
     rows: list[report.Run] = []
@@ -231,7 +238,7 @@ def main() -> int:
         futures = {pool.submit(run_stick_one if stick_build(r[0], r[1]) else run_one, *r,
                                args.build, chosen[r[0], r[1]], args.out): r for r in runs}
         for future in concurrent.futures.as_completed(futures):
-            row = future.result()
+            row = dataclasses.replace(future.result(), qemu=programs[futures[future][1]])
             rows.append(row)
             print(f"  {'pass' if row.ok else 'FAIL'} {row.firmware} {row.target} {row.display} "
                   f"{row.mode or 'start'} {row.size or ''} {row.pixel_format or ''} "

@@ -23,7 +23,7 @@ from typing import Optional
 
 from .. import boot as efiboot
 from .. import runfolder, sign
-from ..firmware import family, images
+from ..firmware import family, images, qemu
 from ..firmware.fetch import FetchError
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -86,7 +86,8 @@ def describe(args: argparse.Namespace, modes: str,
         shown = f"{display} {build.displays.get(display, '')}".strip() if display else \
             "no display"
         return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as {kind} on "
-                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
+                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown}) on "
+                f"{qemu.started(args.arch)}")
     firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
                      " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
                      else firmware.describe() if firmware is not None
@@ -94,7 +95,7 @@ def describe(args: argparse.Namespace, modes: str,
     display = args.display or target.default_display
     return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
             f"{firmware_text} ({args.arch}, {display}, "
-            f"{'mode ' + args.mode if args.mode else 'start mode'})")
+            f"{'mode ' + args.mode if args.mode else 'start mode'}) on {qemu.started(args.arch)}")
 
 
 # What the stick is, by how the build attaches it.
@@ -158,7 +159,8 @@ def run(args: argparse.Namespace) -> int:
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 print(f"  {number}/results.json: " + json.dumps(json.loads(f.read()))[:2000])
-    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"),
+                                   qemu.started(args.arch))
     wrong_mode = args.mode and start_mode_problem(results, args.mode)
     if wrong_mode:
         print(f"run: {wrong_mode}", file=sys.stderr)

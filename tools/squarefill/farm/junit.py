@@ -34,8 +34,22 @@ class Case:
 
 @dataclasses.dataclass(frozen=True)
 class Suite:
+    """properties: (name, value) pairs of the whole suite, such as the QEMU its boots ran on."""
     name: str
     cases: Sequence[Case]
+    properties: Sequence[tuple[str, str]] = ()
+
+
+def _add_properties(element: ElementTree.Element, properties: Sequence[tuple[str, str]]) -> None:
+    """The pairs as the suite's <properties>, its first child, as JUnit's schema has it."""
+    if not properties:
+        return
+    found = element.find("properties")
+    if found is None:
+        found = ElementTree.Element("properties")
+        element.insert(0, found)
+    for name, value in properties:
+        ElementTree.SubElement(found, "property", {"name": _text(name), "value": _text(value)})
 
 
 def _suite_element(suite: Suite) -> ElementTree.Element:
@@ -45,6 +59,7 @@ def _suite_element(suite: Suite) -> ElementTree.Element:
         "name": _text(suite.name), "tests": str(len(suite.cases)), "failures": str(failures),
         "errors": "0", "skipped": str(skipped),
         "time": "%.3f" % sum(c.seconds for c in suite.cases)})
+    _add_properties(element, suite.properties)
     for case in suite.cases:
         child = ElementTree.SubElement(element, "testcase", {
             "name": _text(case.name), "classname": _text(case.classname),
@@ -77,11 +92,11 @@ def write(path: str, suites: Iterable[Suite]) -> None:
     _write(path, root)
 
 
-def merge(path: str, parts: Iterable[str]) -> None:
+def merge(path: str, parts: Iterable[str], properties: Sequence[tuple[str, str]] = ()) -> None:
     """One document of the <testsuite> elements of several JUnit files (CTest writes one
     <testsuite> per run, named "(empty)" outside a dashboard: such a suite takes its file's name,
     host-junit.xml's "host"); a missing or unreadable part becomes a suite with one failed case,
-    so that a run that wrote nothing is never read as a pass."""
+    so that a run that wrote nothing is never read as a pass. properties go to every suite."""
     root = ElementTree.Element("testsuites")
     for part in parts:
         stem = os.path.basename(part).removesuffix(".xml").removesuffix("-junit")
@@ -100,6 +115,8 @@ def merge(path: str, parts: Iterable[str]) -> None:
             elif from_gtest:
                 suite.set("name", f"{stem} {suite.get('name')}")
         root.extend(suites)
+    for suite in root.findall("testsuite"):
+        _add_properties(suite, properties)
     _write(path, root)
 
 
@@ -113,10 +130,17 @@ def square_text(square: Optional[int], x: int, y: int, shown: Sequence[int],
 
 
 def main(argv: Sequence[str]) -> int:
-    if len(argv) < 3 or argv[0] != "merge":
-        print("usage: junit.py merge OUT.xml PART.xml...", file=sys.stderr)
+    """merge OUT.xml [--property NAME=VALUE]... PART.xml..."""
+    arguments, properties = list(argv[2:]), []
+    while len(arguments) > 1 and arguments[0] == "--property" and "=" in arguments[1]:
+        name, _, value = arguments[1].partition("=")
+        properties.append((name, value))
+        del arguments[:2]
+    if len(argv) < 3 or argv[0] != "merge" or not arguments:
+        print("usage: junit.py merge OUT.xml [--property NAME=VALUE]... PART.xml...",
+              file=sys.stderr)
         return 2
-    merge(argv[1], argv[2:])
+    merge(argv[1], arguments, properties)
     return 0
 
 

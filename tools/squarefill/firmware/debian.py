@@ -181,8 +181,9 @@ def missing(needs: list[Need]) -> list[str]:
 
 
 def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False,
-                     build: Build | None = None) -> list[str]:
-    """What a boot of the target's firmware misses: the EDK2 build's, or a named build's."""
+                     build: Build | None = None, qemu_installed: bool = True) -> list[str]:
+    """What a boot of the target's firmware misses: the EDK2 build's, or a named build's. A QEMU
+    that is fetched rather than installed (qemu_installed False) needs apt-get and dpkg-deb."""
     target = TARGETS[arch]
     needs = [command(target.qemu, target.qemu_package)]
     if secure:
@@ -191,6 +192,9 @@ def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False
         needs = needs if own_firmware else build_needs(build)
     elif not own_firmware:
         needs += firmware_needs(target)
+    if not qemu_installed:
+        needs = [need for need in needs if need != command(target.qemu, target.qemu_package)] + \
+            [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
     return missing(needs)
 
 

@@ -47,6 +47,8 @@ class Run:
     # The firmware build that ran it, by name, and what that build is (make matrix).
     firmware: str | None = None
     firmware_label: str | None = None
+    # The QEMU it ran on, with its version: "qemu-system-x86_64 10.0.13".
+    qemu: str | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The run as report.json holds it: its fields, with the pictures among them."""
@@ -141,7 +143,8 @@ def _row(run: Run, folder: str, firmware_column: bool = False) -> str:
     mode = run.mode or f"start ({run.size or '?'})"
     build = (f"<td>{e(run.firmware)}<br><small>{e(run.firmware_label or '')}</small></td>"
              if firmware_column else "")
-    return (f"<tr><td>{e(run.target)}</td>{build}<td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
+    target = e(run.target) + (f"<br><small>{e(run.qemu)}</small>" if run.qemu else "")
+    return (f"<tr><td>{target}</td>{build}<td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
             f"{verdict}<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
             f'<td>{thumb}</td><td class="problem">{figures}{problem}</td></tr>')
 

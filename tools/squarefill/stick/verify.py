@@ -17,6 +17,7 @@ checked.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import re
@@ -268,19 +269,24 @@ def junit_suite(rows: list[Row]) -> junit.Suite:
     return junit.Suite("verify", cases)
 
 
-def verify_results(results: str, source: str, out: str) -> int:
+def verify_results(results: str, source: str, out: str, qemu: str | None = None) -> int:
+    """Every run of a stick's results re-checked; qemu: the QEMU that booted the stick, where one
+    did (make run STICK=1), named in the report, its rows and the JUnit suite."""
     started = time.monotonic()
     clear(out)
     rows, boots = results_rows(results, out)
     if not rows:
         print(f"verify: {source}: {not_results(results)}")
         return DISAGREES
-    reported = [row.as_report(out) for row in rows]
+    reported = [dataclasses.replace(row.as_report(out), qemu=qemu) for row in rows]
     page = report.write(out, report.Report(
         firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=reported,
         title="SquareFill: the results on a stick", page_title="SquareFill verify",
-        source=f"Results: {source}; SquareBoot's settings: " + ", ".join(boots)))
-    junit.write(os.path.join(out, "junit.xml"), [junit_suite(rows)])
+        source=f"Results: {source}" + (f", booted on {qemu}" if qemu else "")
+        + "; SquareBoot's settings: " + ", ".join(boots)))
+    suite = junit_suite(rows)
+    junit.write(os.path.join(out, "junit.xml"),
+                [dataclasses.replace(suite, properties=(("qemu", qemu),)) if qemu else suite])
     for row in rows:
         print(row.line())
     runs = [row for row in rows if not row.file]
