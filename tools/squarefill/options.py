@@ -200,7 +200,7 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
             if check:
                 check(name, value)
-        if goal == "run" and given.get("QEMU"):
+        if given.get("QEMU") and (goal == "run" or goal == "matrix" and given.get("ARCH")):
             qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
