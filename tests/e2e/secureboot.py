@@ -124,13 +124,31 @@ def check_signed_layout(source, work, mine_cert, other_cert, mine_key):
     return layout["kind"]
 
 
+def check_refused_machine(source, work, key, cert):
+    """An image of a machine sbsign cannot sign is refused before any signing, in one line that
+    names its machine, and nothing is written."""
+    image = os.path.join(work, "refused-" + os.path.basename(os.path.dirname(source)) + ".efi")
+    shutil.copyfile(source, image)
+    try:
+        sign.sign([image], key, cert)
+        raise Failure(f"{source}: signed, though sbsign signs no images of its machine")
+    except sign.SignError as error:
+        said = str(error)
+    check("\n" not in said and "PE machine 0x" in said, f"{source}: refused with {said!r}")
+    check(not os.path.exists(sign.signed_name(image)), f"{source}: a signed file was left")
+    print(f"refused: {said}")
+    os.remove(image)
+
+
 def signing_cases(args, work):
     mine_key, mine_cert = sign.make_test_pair(os.path.join(work, "mine"))
     other_key, other_cert = sign.make_test_pair(os.path.join(work, "other"))
     check(os.stat(mine_key).st_mode & 0o777 == 0o600, "the test key pair's key is not 0600")
     kinds = [check_signed_layout(source, work, mine_cert, other_cert, mine_key)
-             for source in args.image]
+             for source in args.image if not sign.unsignable(source)]
     print(f"what signing adds checked on {len(kinds)} images: {', '.join(kinds)}")
+    for source in filter(sign.unsignable, args.image):
+        check_refused_machine(source, work, mine_key, mine_cert)
     image = os.path.join(work, "SquareFill.efi")
     shutil.copyfile(args.image[0], image)
     output = sign.signed_name(image)
