@@ -193,7 +193,10 @@ class Options(unittest.TestCase):
                 done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
                                        *[a for a in arguments if not a.startswith("env:")]],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                      env=dict(os.environ, **variables))
+                                      # not this run's own make line (a make test JOBS=6
+                                      # there would win over JOBS=0 and run the suite again)
+                                      env={**{k: v for k, v in os.environ.items() if k not in (
+                                          "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}, **variables})
                 lines = (done.stdout + done.stderr).splitlines()
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(len(lines), 1, lines)
