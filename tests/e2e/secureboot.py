@@ -137,7 +137,7 @@ def check_refused_machine(source, work, key, cert):
     check("\n" not in said and "PE machine 0x" in said, f"{source}: refused with {said!r}")
     check(not os.path.exists(sign.signed_name(image)), f"{source}: a signed file was left")
     print(f"refused: {said}")
-    os.remove(image)
+    return image
 
 
 def signing_cases(args, work):
@@ -147,8 +147,8 @@ def signing_cases(args, work):
     kinds = [check_signed_layout(source, work, mine_cert, other_cert, mine_key)
              for source in args.image if not sign.unsignable(source)]
     print(f"what signing adds checked on {len(kinds)} images: {', '.join(kinds)}")
-    for source in filter(sign.unsignable, args.image):
-        check_refused_machine(source, work, mine_key, mine_cert)
+    refused = [check_refused_machine(source, work, mine_key, mine_cert)
+               for source in filter(sign.unsignable, args.image)]
     image = os.path.join(work, "SquareFill.efi")
     shutil.copyfile(args.image[0], image)
     output = sign.signed_name(image)
@@ -217,16 +217,21 @@ def signing_cases(args, work):
           "the passphrase was on a command line")
     check(os.listdir(private) == [], "the decrypted key was left behind")
 
-    # make sign's own output names no secret: run it as make does.
+    # make sign's own output names no secret: run it as make does. It signs what sbsign can and
+    # names each image it left unsigned.
     os.remove(output)
     phrase_file = os.path.join(work, "mine", "phrase")
     with open(os.open(phrase_file, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
         f.write(phrase + b"\n")
     environment = dict(os.environ, KEY=encrypted, CERT=mine_cert, KEY_PASSWORD_FILE=phrase_file)
-    result = subprocess.run([sys.executable, sign.__file__, image], env=environment,
+    result = subprocess.run([sys.executable, sign.__file__, image, *refused], env=environment,
                             capture_output=True, stdin=subprocess.DEVNULL)
     shown = result.stdout + result.stderr
     check(result.returncode == 0, "make sign with an encrypted key failed: " + shown.decode())
+    for left in refused:
+        check("left unsigned: sbsign signs no images of PE machine" in shown.decode()
+              and left in shown.decode() and not os.path.exists(sign.signed_name(left)),
+              f"make sign on {left}: {shown.decode()!r}")
     with open(mine_key, "rb") as f:
         body = [line for line in f.read().splitlines() if not line.startswith(b"-----")]
     check(phrase not in shown and not any(line in shown for line in body),
