@@ -262,12 +262,15 @@ class Stick(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
 
 
-# An sbsign that notes what its --key is, says it has started and waits to be stopped.
+# An sbsign that notes what its --key is, says it has started and waits to be stopped. The note
+# appears whole (renamed into place): the test stops it as soon as the note is there.
 SLOW_SBSIGN = """#!/usr/bin/python3
 import os, stat, sys, time
 key = sys.argv[sys.argv.index("--key") + 1]
-with open(os.environ["SBSIGN_NOTE"], "w") as f:
+note = os.environ["SBSIGN_NOTE"]
+with open(note + ".part", "w") as f:
     f.write("pipe" if stat.S_ISFIFO(os.stat(key).st_mode) else "file " + key)
+os.replace(note + ".part", note)
 time.sleep(60)
 """
 
