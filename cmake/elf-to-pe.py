@@ -1,5 +1,5 @@
 """Turns a static position-independent ELF executable into a PE32+ UEFI application, for targets
-whose linker writes no PE images (RISC-V 64 with lld 14).
+whose linker writes no PE images (RISC-V 64 with lld 14, LoongArch 64 with lld 19).
 
     elf-to-pe.py ELF IMAGE MACHINE
 
@@ -43,6 +43,11 @@ RELOCATIONS: dict[int, MachineRelocations] = {
         4: "R_RISCV_COPY", 5: "R_RISCV_JUMP_SLOT", 6: "R_RISCV_TLS_DTPMOD32",
         7: "R_RISCV_TLS_DTPMOD64", 8: "R_RISCV_TLS_DTPREL32", 9: "R_RISCV_TLS_DTPREL64",
         10: "R_RISCV_TLS_TPREL32", 11: "R_RISCV_TLS_TPREL64", 58: "R_RISCV_IRELATIVE"}),
+    258: MachineRelocations("LoongArch", taken={3: DIR64}, names={
+        0: "R_LARCH_NONE", 1: "R_LARCH_32", 2: "R_LARCH_64", 3: "R_LARCH_RELATIVE",
+        4: "R_LARCH_COPY", 5: "R_LARCH_JUMP_SLOT", 6: "R_LARCH_TLS_DTPMOD32",
+        7: "R_LARCH_TLS_DTPMOD64", 8: "R_LARCH_TLS_DTPREL32", 9: "R_LARCH_TLS_DTPREL64",
+        10: "R_LARCH_TLS_TPREL32", 11: "R_LARCH_TLS_TPREL64", 12: "R_LARCH_IRELATIVE"}),
 }
 
 ET_DYN = 3

@@ -7,6 +7,9 @@
 # timer, and the tests hold QEMU to a slice of a core meanwhile): so more boots run at once than
 # there are cores, two per core unless E2E_JOBS says otherwise (three starve the host build).
 set -uo pipefail
+# The tests run make themselves: make test's own command line (JOBS=6, which make hands its
+# children in MAKEFLAGS) would reach those makes as options given to them.
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
 rm -rf host-junit.xml e2e-junit.xml gtest

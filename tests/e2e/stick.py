@@ -66,8 +66,9 @@ MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
 SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
 FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
 # The builds that name their vendor otherwise, by target and the Debian release they come from
-# (Debian 13's RISC-V build: its target row's fetched_from).
-VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II"}
+# (Debian 13's RISC-V and LoongArch builds: their target rows' fetched_from).
+VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II",
+                     ("loongarch64", "trixie"): "Debian distribution of EDK II"}
 # What a build by name says it is in its SMBIOS BIOS structure (vendor, version), where that
 # tells it from the other generation: Debian 12's 32-bit ARM build says "EFI Development Kit II /
 # OVMF" 0.0.0 (its release date 02/06/2015), Debian 13's "EDK II" unknown (02/02/2022). The case

@@ -308,6 +308,11 @@ constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
 // the vector registers and the v... mnemonics; fence is an integer instruction.
 constexpr const char* kRiscvForbidden =
     R"(\bf(t|s|a)?[0-9]+\b|\bf(csr|flags|rm)\b|^\s*f[rs](csr|flags|rm)\b|\bv[0-9]+\b|^\s*v[a-z])";
+// LoongArch: the FP registers ($f0, $fa, $ft, $fs; $fp is the integer frame pointer), condition
+// flags and status registers, the f... mnemonics and the moves to and from them, the vector
+// registers and the v... and xv... mnemonics.
+constexpr const char* kLoongArchForbidden =
+    R"(\$f(a|t|s|cc|csr)?[0-9]+\b|\$[vx]r[0-9]+\b|^\s*x?v[a-z]|^\s*f[a-z]|^\s*mov[a-z0-9]*(fr|cf|fcsr))";
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, Image,
@@ -320,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"arm", 0x01C2, 0x10B, kRelHighLow, kArmForbidden, "\tvpush\t{d8}\n",
                                 "\tldr\tr0, [r0] @ s0 q1\n"},
                       ImageCase{"riscv64", 0x5064, 0x20B, kRelDir64, kRiscvForbidden,
-                                "\tfsd\tfs0, 8(sp)\n", "\tfence\trw, rw # fs0\n"}),
+                                "\tfsd\tfs0, 8(sp)\n", "\tfence\trw, rw # fs0\n"},
+                      ImageCase{"loongarch64", 0x6264, 0x20B, kRelDir64, kLoongArchForbidden,
+                                "\tmovgr2fr.d\t$fa0, $a0\n", "\tst.d\t$fp, $sp, 112 # $fa0\n"}),
     [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

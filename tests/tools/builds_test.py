@@ -100,14 +100,13 @@ class NamedBuilds(unittest.TestCase):
                 self.assertFalse(firmware.started_as_image)
 
     def test_edk2_2025_is_not_2022_11(self):
-        # The two generations' rows name other files (or, for riscv64, whose Debian 12 has no
-        # build, the same Debian 13 package).
+        # The two generations' rows name other files (or, for a target whose Debian 12 has no
+        # build, riscv64 and loongarch64, the same Debian 13 package).
         for arch in targets.TARGETS:
             with self.subTest(arch=arch):
                 old, new = named_build("edk2", arch), named_build("edk2-2025", arch)
                 self.assertEqual(new.suite, "trixie")
-                if arch != "riscv64":
-                    self.assertIsNone(old.suite)
+                self.assertEqual(old.suite, targets.TARGETS[arch].fetched_from)
 
     def test_packages_of_one_suite_are_fetched_one_at_a_time(self):
         # They share the suite's private apt state: two apt-get updates at once break its lists

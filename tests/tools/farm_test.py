@@ -267,6 +267,14 @@ class Install(unittest.TestCase):
         self.assertEqual(command[1:], ["farm", "farm-test", "run-x64"])
 
 
+class Architectures(unittest.TestCase):
+    def test_a_job_runs_where_the_device_lists_its_arch(self):
+        device = "available_architectures:\n- arm64\n- riscv64\nactions: {}\n"
+        self.assertEqual([farmtest.runs_arch(device, arch) for arch in ("riscv64", "loongarch64")],
+                         [True, False])
+        self.assertFalse(farmtest.runs_arch("actions: {}\n", "riscv64"))
+
+
 class Board(unittest.TestCase):
     def test_the_stand_in_board_s_command_has_every_file(self):
         # Each placeholder of the board target's options is a file the board gives it.

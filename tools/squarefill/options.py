@@ -239,7 +239,8 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
                                                       given.get("GOP") == "none"):
             raise ValueError(f"DRIVER={given['DRIVER']}: the shell loads it, and this run has "
                              "none: leave DRIVER out")
-        if goal in ("run", "conform") and given.get("QEMU"):
+        if given.get("QEMU") and (goal in ("run", "conform") or
+                                  goal == "matrix" and given.get("ARCH")):
             qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "

@@ -31,12 +31,16 @@ def qemu_file(path: str) -> str:
 
 
 # How a FAT folder is attached, the index-th disk from 0: a disk of x86's q35 (IDE on its AHCI
-# ports), a virtio disk on ARM's virt machine.
+# ports), a virtio disk on ARM's virt machine (on its PCI bus where the firmware drives no
+# virtio-mmio).
 FAT_ATTACH: dict[str, Callable[[str, int], list[str]]] = {
     "ide": lambda folder, index: ["-drive", f"file=fat:rw:{folder},format=raw"],
     "virtio-blk": lambda folder, index: [
         "-drive", f"if=none,id=esp{index},format=raw,file=fat:rw:{folder}",
         "-device", f"virtio-blk-device,drive=esp{index}"],
+    "virtio-blk-pci": lambda folder, index: [
+        "-drive", f"if=none,id=esp{index},format=raw,file=fat:rw:{folder}",
+        "-device", f"virtio-blk-pci,drive=esp{index}"],
 }
 
 

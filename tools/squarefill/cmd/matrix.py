@@ -256,7 +256,13 @@ def main() -> int:
     args = parser.parse_args()
 
     own = bool(args.firmware) and args.firmware not in build_names()
-    arches = args.arch or ([DEFAULT_TARGET] if own else list(TARGETS))
+    # Without ARCH=, the targets the QEMU asked for cannot run are left out, saying why.
+    name = os.environ.get(qemu.VARIABLE, "")
+    chosen_qemu = None if args.arch or own else qemu.GENERATIONS.get(name)
+    unable = chosen_qemu.cannot_run if chosen_qemu else {}
+    arches = args.arch or ([DEFAULT_TARGET] if own else [a for a in TARGETS if a not in unable])
+    for arch, why in unable.items():
+        print(f"matrix: QEMU {name} cannot run {arch} ({why}): left out")
     for arch in arches:
         given = {"ARCH": arch, "JOBS": args.jobs, "FIRMWARE": args.firmware, "VARS": args.vars,
                  "QEMU": os.environ.get(qemu.VARIABLE, "")}

@@ -65,11 +65,32 @@ HOST32_HEADERS = [file("/usr/include/asm/errno.h", "gcc-multilib"),
                   file("/usr/include/gnu/stubs-32.h", "gcc-multilib"),
                   file("/usr/include/sys/cdefs.h", "gcc-multilib")]
 
+def newest_llvm() -> int | None:
+    """The newest LLVM release a target row builds with, where one names its own."""
+    return max((row.llvm for row in TARGETS.values() if row.llvm), default=None)
+
+
+def llvm_build_needs() -> list[Need]:
+    """The clang and lld of each LLVM release a target row names (Debian 12 has clang-19)."""
+    releases = sorted({row.llvm for row in TARGETS.values() if row.llvm})
+    return [need for release in releases for need in (
+        command(f"clang++-{release}", f"clang-{release}"),
+        command(f"ld.lld-{release}", f"lld-{release}"))]
+
+
+def objdump_needs() -> list[Need]:
+    """The image test's disassembler: the newest LLVM's, which knows every target's code."""
+    release = newest_llvm()
+    return [command(f"llvm-objdump-{release}" if release else "llvm-objdump",
+                    f"llvm-{release}" if release else "llvm")]
+
+
 PURPOSES: dict[str, list[Need]] = {
     # cmake/set-pe-machine.py, cmake/elf-to-pe.py and the toolchain file's table need Python.
     "build": [command("clang++", "clang"), command("lld-link", "lld"), command("ld.lld", "lld"),
-              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON],
-    "test": [command("llvm-objdump", "llvm"), *PYTHON, *SCREENS,
+              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON,
+              *llvm_build_needs()],
+    "test": [*objdump_needs(), *PYTHON, *SCREENS,
              file("/usr/include/gtest/gtest.h", "libgtest-dev"),
              file("/usr/src/googletest", "googletest"),
              Need("glob", "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a",

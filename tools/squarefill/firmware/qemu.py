@@ -124,7 +124,9 @@ def _asked_version(qemu: Qemu, program: str) -> str:
 
 
 ROWS = (
-    Qemu("7.2"),
+    # Its LoongArch virt machine has a 4 MiB ROM and no flash: Debian 13's firmware, the only
+    # LoongArch build, stops in its DXE core there.
+    Qemu("7.2", cannot_run={"loongarch64": "its virt machine has no flash"}),
     # The spice and opengl modules bring qxl-vga and spare every start a warning about the
     # opengl module.
     Qemu("10", suite="trixie",

@@ -49,7 +49,7 @@ ROWS = (
     Build("edk2-2025", EDK2, "arm", f"{AAVMF}/AAVMF32_CODE.fd", "qemu-efi-arm",
           TARGETS["arm"].machine, "usb-xhci", suite=TRIXIE, start=(),
           vars=f"{AAVMF}/AAVMF32_VARS.fd", shell=TARGETS["arm"].shell),
-    # riscv64's target row is Debian 13's build already.
+    # riscv64's and loongarch64's target rows are Debian 13's builds already.
     replace(_target_row("riscv64"), name="edk2-2025"),
     # The builds that enforce no-execute on data (a section both writable and executable cannot be
     # mapped right there): Secure Boot as the secboot builds, no shell; with the plain store
@@ -63,4 +63,5 @@ ROWS = (
            f"{OVMF}/OVMF_VARS_4M.fd"),
           ("aa64", f"{AAVMF}/AAVMF_CODE.secboot.strictnx.fd", "qemu-efi-aarch64", AA64_MACHINE,
            f"{AAVMF}/AAVMF_VARS.fd"))),
+    replace(_target_row("loongarch64"), name="edk2-2025"),
 )
