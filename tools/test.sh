@@ -7,6 +7,10 @@
 # timer, and the tests hold QEMU to a slice of a core meanwhile): so more boots run at once than
 # there are cores, two per core unless E2E_JOBS says otherwise (three starve the host build).
 set -uo pipefail
+# The tests start make as a user would: the make that runs this hands its command line (JOBS=6,
+# say) down in MAKEFLAGS, and an inner make would take it for its own (a test of a refused
+# JOBS= in the environment would then run a whole second suite beside this one).
+unset MAKEFLAGS MFLAGS MAKEOVERRIDES MAKELEVEL
 tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
 rm -rf host-junit.xml e2e-junit.xml gtest
