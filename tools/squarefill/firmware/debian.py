@@ -112,7 +112,8 @@ def firmware_needs(target: TargetRow) -> list[Need]:
     """Debian's firmware files of the target; a fetched firmware needs apt-get and dpkg-deb."""
     if target.fetched_from:
         return [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
-    return [file(target.code, target.package), file(target.vars, target.package), *tpm_needs(target)]
+    return [file(target.code, target.package), file(target.vars, target.package),
+            *tpm_needs(target)]
 
 
 def tpm_needs(target: TargetRow) -> list[Need]:
