@@ -94,6 +94,10 @@ class TargetRow:
     virtio_transports: tuple[int, int] = (0x0A003E00, 0x200)
     # Whether QEMU takes -smbios for the machine (the SMBIOS names a boot gives the firmware).
     smbios: bool = True
+    # Whether the target's own EDK2 builds (Debian 12's) look for a TPM by reading the empty TPM
+    # window in a busy loop, nearly half of their time to the shell on QEMU: their boots attach
+    # an emulated TPM 1.2, which answers at once (boot/tpm.py).
+    tpm: bool = False
 
 
 @dataclass(frozen=True)
@@ -132,7 +136,7 @@ LOONGARCH_SHELL = ("04071400" "b3a5195d" "0f13" "9b45" "a2929270a9e6bc62"
 
 # What both x86 targets share: q35, IDE disks, keys through QMP, the eight displays.
 X86 = dict(uart="Pc16550", uart_base=0x3F8, disk="ide", key="qmp", displays=X86_DISPLAYS,
-           default_display="vga", shell=OVMF_SHELL, qemu_package="qemu-system-x86")
+           default_display="vga", shell=OVMF_SHELL, qemu_package="qemu-system-x86", tpm=True)
 # What both ARM targets share: QEMU's virt machine, its firmware's boot menu without the wait, a
 # virtio disk, keys on the serial port, the two displays that firmware drives, 64 MiB flash.
 VIRT_BOOT = ("-boot", "menu=on,splash-time=0")

@@ -34,6 +34,7 @@ from ..modes import Mode, mode_route, parse_mode
 from ..firmware.debian import missing_packages
 from .qmp import Qmp
 from .serial import SerialLog
+from .tpm import Tpm
 from ..firmware.edk2.countdown import SHELL_BANNER
 from ..firmware.edk2.store import write_fast_start, write_memory_bins, write_start_mode
 from ..targets import DISPLAYS, TARGETS, DisplayRow, TargetRow, one_of
@@ -126,9 +127,9 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def start_qemu(command: list[str], log: IO[bytes]) -> "subprocess.Popen[bytes]":
-    """QEMU, its output into log. It is killed when the thread that started it ends, however
-    the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a hold or spinning
-    in the firmware would hold its core and its files."""
+    """QEMU (or its TPM), its output into log. It is killed when the thread that started it
+    ends, however the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a
+    hold or spinning in the firmware would hold its core and its files."""
     parent = os.getpid()
 
     def die_with_parent() -> None:
@@ -156,6 +157,7 @@ class Boot:
         self.vars: str | None = None
         self.process: subprocess.Popen[bytes] | None = None
         self.qmp: Qmp | None = None
+        self.tpm: Tpm | None = None
         self._qemu_log = None
 
     # -- life cycle --------------------------------------------------------------------------
@@ -190,6 +192,9 @@ class Boot:
                                                self.dir), disks, sockets,
                                plan.display, plan.mode, plan.window, plan.qemu) + list(plan.extra)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
+        if plan.firmware.tpm:
+            self.tpm = Tpm(self.dir, self._qemu_log, start_qemu)
+            command += self.tpm.qemu_options()
         self.process = start_qemu(command, self._qemu_log)
         self.serial = SerialLog(sockets.serial_log, self.running, self.cpu_seconds)
         self.qmp = Qmp(sockets.qmp, self.running, self.qemu_log_tail)
@@ -263,6 +268,9 @@ class Boot:
         if self.qmp:
             self.qmp.close()
             self.qmp = None
+        if self.tpm:
+            self.tpm.stop()
+            self.tpm = None
         if self._qemu_log:
             self._qemu_log.close()
             self._qemu_log = None

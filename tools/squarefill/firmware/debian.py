@@ -133,7 +133,13 @@ def firmware_needs(target: TargetRow) -> list[Need]:
     """Debian's firmware files of the target; a fetched firmware needs apt-get and dpkg-deb."""
     if target.fetched_from:
         return [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
-    return [file(target.code, target.package), file(target.vars, target.package)]
+    return [file(target.code, target.package), file(target.vars, target.package),
+            *tpm_needs(target)]
+
+
+def tpm_needs(target: TargetRow) -> list[Need]:
+    """The emulated TPM that the boots of the target's own EDK2 builds attach (the row's tpm)."""
+    return [command("swtpm", "swtpm")] if target.tpm else []
 
 
 def run_needs(target: TargetRow, own_firmware: bool = False) -> list[Need]:
@@ -150,7 +156,7 @@ def secure_needs(target: TargetRow) -> list[Need]:
         return []
     files = [row.code, row.vars, *row.test_key.files]
     # Each file is in one of the row's packages: a missing one asks for them all.
-    return [file(path, " ".join(row.packages)) for path in files]
+    return [file(path, " ".join(row.packages)) for path in files] + tpm_needs(target)
 
 
 def build_needs(build: Build) -> list[Need]:
