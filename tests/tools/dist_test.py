@@ -93,7 +93,8 @@ class Dist(unittest.TestCase):
         self.assertEqual(files["x64/SquareBoot.efi"], b"MZ not a PE image: x64/SquareBoot.efi")
         readme = files["README.txt"].decode("ascii")
         for words in ("SquareFill 1.0 (commit " + VERSION.commit, "dd if=SquareFill.img",
-                      "From a UEFI Shell", "squares.nsh", "SquareCheck.efi", "sha256sum -c SHA256SUMS"):
+                      "From a UEFI Shell", "squares.nsh", "SquareCheck.efi", "SquareConform.efi",
+                      "sha256sum -c SHA256SUMS"):
             self.assertIn(words, readme)
         image = os.path.join(self.folder, "stick.img")
         with open(image, "wb") as f:
