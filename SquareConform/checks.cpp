@@ -466,8 +466,7 @@ void JudgeCopy(Run& X, const Copy& K, EFI_STATUS Status) {
             "%u pixels wrong in %u rows of %u..%u, columns %u..%u: copied %a %a, %ux%u from "
             "%u,%u onto %u,%u (status %r)",
             D.Count, D.Rows, D.Top, D.Bottom, D.Left, D.Right, Shift == 1 ? "one row" : "two rows",
-            Higher ? "higher" : "lower",
-            K.W, K.H, K.Sx, Sy, K.Dx, Dy, Status);
+            Higher ? "higher" : "lower", K.W, K.H, K.Sx, Sy, K.Dx, Dy, Status);
       return;
     }
   X.Add(K.C, Verdict::Fail,

@@ -98,11 +98,12 @@ def run(args: argparse.Namespace) -> None:
             status, _ = boot.serial.wait_for(r"SF-COPY (.*?)\r\n", 60, begin.end(), raw=True)
             top, want = expected(*copy)
             last = top + want.shape[0] - 1
-            end, _ = boot.serial.wait_for(rf"SF-ROW {last} [0-9A-F]{{{WIDTH * 6}}}\r\n", 60,
-                                          status.end(), raw=True)
+            end, _ = boot.serial.wait_for(rf"SF-(ROW {last} [0-9A-F]{{{WIDTH * 6}}}|UNREAD "
+                                          rf"{last} .*?)\r\n", 60, status.end(), raw=True)
             read = numpy.zeros_like(want)
-            for row in re.finditer(rf"SF-ROW (\d+) ([0-9A-F]{{{WIDTH * 6}}})\r\n",
-                                   boot.serial.look()[status.end():end.end()]):
+            text = boot.serial.look()[status.end():end.end()]
+            unread = re.findall(r"SF-UNREAD (\d+ .*?)\r\n", text)
+            for row in re.finditer(rf"SF-ROW (\d+) ([0-9A-F]{{{WIDTH * 6}}})\r\n", text):
                 read[int(row.group(1)) - top] = numpy.frombuffer(
                     bytes.fromhex(row.group(2)), dtype=numpy.uint8).reshape(WIDTH, 3)
             shown = boot.screendump(os.path.join(args.out, f"copy{n}.png")).pixels
@@ -110,7 +111,8 @@ def run(args: argparse.Namespace) -> None:
             sx, sy, dx, dy, w, h = copy
             print(f"{name}: {w}x{h} from {sx},{sy} onto {dx},{dy}, status {status.group(1)}")
             print("  " + compare("screen", shown, want, top))
-            print("  " + compare("read back", read, want, top))
+            print("  " + compare("read back", read, want, top) +
+                  "".join(f"\n    row {line}: could not be read back" for line in unread))
             at = end.end()
             boot.press_return()
         boot.serial.wait_for("SC-ALL", 60, at, raw=True)

@@ -5,11 +5,12 @@
 //              cursor cell's place from the firmware itself;
 //   say TEXT   writes TEXT on the serial port;
 //   mark TEXT  writes TEXT on the serial port, and then waits for one key;
-//   copy SX SY DX DY W H  paints rows from the lower Y to 4 rows past the copy's last, 256
-//              pixels wide, with a pattern that names each pixel (red x, green y, blue their
-//              upper bits), does that VideoToVideo, writes what VideoToBltBuffer reads of those
-//              rows on the serial port (SF-COPY status, then SF-ROW Y and hex RRGGBB per pixel)
-//              and waits for one key, so that a test compares the screen itself too.
+//   copy SX SY DX DY W H  paints 256 pixels of the rows from the smaller of SY and DY to 4 rows
+//              past the copy's last with a pattern that names each pixel (red x, green y, blue
+//              their upper bits), does that VideoToVideo, writes what VideoToBltBuffer reads of
+//              those rows on the serial port (SF-COPY status, then SF-ROW Y and hex RRGGBB per
+//              pixel, or SF-UNREAD Y status) and waits for one key, so that a test compares the
+//              screen itself too.
 // What they write goes on the serial port itself, past the console: it reaches the serial log but
 // never the screen.
 #include <startup/entry.h>
@@ -241,16 +242,20 @@ int Copy(CHAR16** Argv) {
       Band[Y * kCopyWidth + X] = Named(X, Top + Y);
   Status = Graphics->Blt(Graphics, Band, EfiBltBufferToVideo, 0, 0, 0, Top, kCopyWidth, Rows, 0);
   if (!EFI_ERROR(Status))
-    Status = Graphics->Blt(Graphics, nullptr, EfiBltVideoToVideo, V[0], V[1], V[2], V[3], V[4],
-                           V[5], 0);
+    Status =
+        Graphics->Blt(Graphics, nullptr, EfiBltVideoToVideo, V[0], V[1], V[2], V[3], V[4], V[5], 0);
   CHAR16 Line[80];
   SPrint(Line, sizeof Line / sizeof Line[0], u"SF-COPY %r\r\n", Status);
   WriteSerial(Line);
   for (UINT32 Y = 0; Y < Rows; ++Y) {
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Row = &Band[Y * kCopyWidth];
-    if (EFI_ERROR(Graphics->Blt(Graphics, Row, EfiBltVideoToBltBuffer, 0, Top + Y, 0, 0,
-                                kCopyWidth, 1, 0)))
+    Status =
+        Graphics->Blt(Graphics, Row, EfiBltVideoToBltBuffer, 0, Top + Y, 0, 0, kCopyWidth, 1, 0);
+    if (EFI_ERROR(Status)) {
+      SPrint(Line, sizeof Line / sizeof Line[0], u"SF-UNREAD %u %r\r\n", Top + Y, Status);
+      WriteSerial(Line);
       continue;
+    }
     SPrint(Line, sizeof Line / sizeof Line[0], u"SF-ROW %u ", Top + Y);
     WriteSerial(Line);
     for (UINT32 X = 0; X < kCopyWidth; ++X) {
