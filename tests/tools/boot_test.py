@@ -1,13 +1,16 @@
 """What the QEMU driver makes of outside input: firmware paths and display names."""
 
+import concurrent.futures
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
@@ -67,6 +70,23 @@ class LoadedFlash(unittest.TestCase):
             "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
             "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
             "-kernel", os.path.join(folder, "jump.bin")])
+
+    def test_many_boots_write_the_cached_jump_at_once(self):
+        # The matrix's and the farm's workers each ask for the cached jump; none may fail.
+        with tempfile.TemporaryDirectory() as cache:
+            with mock.patch.dict(os.environ, {"SQUAREFILL_FIRMWARE_CACHE": cache}):
+                start = threading.Barrier(24)
+
+                def write() -> str:
+                    start.wait()
+                    return firmware.jump_program(0x20000000)
+
+                with concurrent.futures.ThreadPoolExecutor(24) as pool:
+                    paths = set(pool.map(lambda _: write(), range(24)))
+            self.assertEqual(len(paths), 1)
+            with open(paths.pop(), "rb") as f:
+                self.assertEqual(f.read(), firmware.jump(0x20000000))
+            self.assertEqual(os.listdir(cache), ["jump-0x20000000.bin"])
 
 
 class Folders(unittest.TestCase):
