@@ -10,7 +10,6 @@ A new kind of disk (a USB stick image, say) is a class with the Disk protocol's 
 given in disks=.
 """
 
-import ctypes
 import fcntl
 import os
 import shutil
@@ -35,6 +34,7 @@ from .serial import SerialLog
 from ..firmware.edk2.countdown import SHELL_BANNER
 from ..firmware.edk2.store import write_fast_start, write_memory_bins, write_start_mode
 from ..targets import DISPLAYS, TARGETS, DisplayRow, TargetRow, one_of
+from .. import stops
 
 if TYPE_CHECKING:
     from .screen import Screen
@@ -114,24 +114,14 @@ def plan(arch: str, *, files: Files | None = None,
                     target.copy_vars if copy_vars is None else copy_vars, window, keep)
 
 
-PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
 def start_qemu(command: list[str], log: IO[bytes]) -> "subprocess.Popen[bytes]":
     """QEMU, its output into log. It is killed when the thread that started it ends, however
     the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a hold or spinning
     in the firmware would hold its core and its files."""
     parent = os.getpid()
-
-    def die_with_parent() -> None:
-        if _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-        if os.getppid() != parent:  # the driver ended before the prctl
-            os._exit(1)
-
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+                            stderr=subprocess.STDOUT,
+                            preexec_fn=lambda: stops.on_parent_death(signal.SIGKILL, parent))
 
 
 class Boot:
@@ -246,8 +236,8 @@ class Boot:
         if self.process and self.process.poll() is None:
             try:
                 self.command("quit")
-            except (OSError, BootError):
-                pass
+            except (OSError, BootError):  # no QMP yet (a boot stopped as it starts): a signal
+                self.process.terminate()
             try:
                 self.process.wait(5)
             except subprocess.TimeoutExpired:

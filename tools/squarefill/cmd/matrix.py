@@ -8,10 +8,13 @@ Exits 1 when any run fails."""
 
 import argparse
 import concurrent.futures
+import contextlib
 import json
+import multiprocessing
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 
@@ -181,6 +184,34 @@ def junit_suite(rows: list[report.Run]) -> junit.Suite:
     return junit.Suite("matrix", cases)
 
 
+def worker_started() -> None:
+    """A worker's run stops on SIGTERM (the command's, or its process group's), and the worker
+    ends with the command, however that ends."""
+    stops.exit_on_stop(quiet=True)
+    stops.on_parent_death(signal.SIGTERM)
+
+
+def stoppable(run, *arguments):
+    """run(*arguments) in a worker; stopped, the worker ends once its run has cleaned up, rather
+    than take the next one."""
+    try:
+        return run(*arguments)
+    except SystemExit as stop:
+        os._exit(stop.code if isinstance(stop.code, int) else 1)
+
+
+@contextlib.contextmanager
+def stopping(pool: concurrent.futures.ProcessPoolExecutor):
+    """Stopped (or failed) meanwhile, no run starts after that, and the running ones stop."""
+    try:
+        yield
+    except BaseException:
+        pool.shutdown(wait=False, cancel_futures=True)
+        for worker in multiprocessing.active_children():
+            worker.terminate()
+        raise
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -227,9 +258,10 @@ def main() -> int:
 
     started = time.monotonic()
     rows: list[report.Run] = []
-    with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        futures = {pool.submit(run_stick_one if stick_build(r[0], r[1]) else run_one, *r,
-                               args.build, chosen[r[0], r[1]], args.out): r for r in runs}
+    with concurrent.futures.ProcessPoolExecutor(jobs, initializer=worker_started) as pool, \
+            stopping(pool):
+        futures = {pool.submit(stoppable, run_stick_one if stick_build(r[0], r[1]) else run_one,
+                               *r, args.build, chosen[r[0], r[1]], args.out): r for r in runs}
         for future in concurrent.futures.as_completed(futures):
             row = future.result()
             rows.append(row)
