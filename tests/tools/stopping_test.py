@@ -18,16 +18,19 @@ sys.path.insert(0, TOOLS)
 from squarefill.firmware.debian import missing_packages  # noqa: E402
 
 # QEMU as far as a boot's driver sees it before the firmware prints: its QMP socket, answered
-# until quit (or, as a QEMU slow to start, none yet). It notes its pid once the driver is
-# connected (or at once, when slow).
+# until quit (or, as a QEMU slow to start, none yet; or, hung, never quitting, deaf to SIGTERM).
+# It notes its pid once the driver is connected (or at once, when slow).
 QEMU = r"""#!{python}
-import json, os, socket, sys, time
+import json, os, signal, socket, sys, time
 def note():
     with open(os.environ["FAKE_QEMU_NOTES"], "a") as f:
         f.write(f"{{os.getpid()}}\n")
 if os.environ.get("FAKE_QEMU_SLOW"):
     note()
     time.sleep(60)
+hung = os.environ.get("FAKE_QEMU_HUNG")
+if hung:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 arguments = sys.argv[1:]
 path = arguments[arguments.index("-qmp") + 1].split(",")[0].removeprefix("unix:")
 server = socket.socket(socket.AF_UNIX)
@@ -39,9 +42,11 @@ while True:
     channel.write(b'{{"QMP": {{}}}}\n')
     channel.flush()
     for line in channel:
+        command = json.loads(line)["execute"]
+        if command == "quit" and hung:
+            time.sleep(60)
         channel.write(b'{{"return": {{}}}}\n')
         channel.flush()
-        command = json.loads(line)["execute"]
         if command == "qmp_capabilities":
             note()
         elif command == "quit":
@@ -147,6 +152,9 @@ class StoppedThroughMake(unittest.TestCase):
 
     def test_make_run_before_qemu_answers(self):
         self.stop_while_booting("run", 1, FAKE_QEMU_SLOW="1")
+
+    def test_make_run_on_a_qemu_that_hangs(self):
+        self.stop_while_booting("run", 1, FAKE_QEMU_HUNG="1")
 
     def test_make_matrix(self):
         self.stop_while_booting("matrix", 2)

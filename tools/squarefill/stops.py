@@ -14,8 +14,18 @@ PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+_stopped = False
+
+
+def stopped() -> bool:
+    """Whether the command is being stopped: its clean-up waits for nothing that may hang."""
+    return _stopped
+
+
 def exit_on_stop(quiet: bool = False) -> None:
     def stop(number: int, frame: object) -> None:
+        global _stopped
+        _stopped = True
         for name in (signal.SIGTERM, signal.SIGINT):
             signal.signal(name, signal.SIG_IGN)
         if not quiet:

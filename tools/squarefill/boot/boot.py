@@ -40,6 +40,7 @@ if TYPE_CHECKING:
     from .screen import Screen
 
 DEFAULT = "default"  # display=DEFAULT: the target row's default display
+QUIT_SECONDS = 5.0  # for QEMU's answer to quit, and then for its end
 
 
 @dataclass(frozen=True)
@@ -232,14 +233,22 @@ class Boot:
             self.dir = None
 
     def stop(self) -> None:
-        """Quits QEMU, which leaves the variable store written; the folder stays until close."""
+        """Quits QEMU, which leaves the variable store written; the folder stays until close.
+        A QEMU that does not answer (none yet, as a boot stopped at its start; or one hung: QEMU
+        7.2 was seen to take a quit early in a boot and never end) gets SIGTERM, which it takes
+        as a quit too, and SIGKILL when that does not end it either. A command being stopped
+        waits a little only."""
         if self.process and self.process.poll() is None:
+            patience = QUIT_SECONDS / 20 if stops.stopped() else QUIT_SECONDS
             try:
+                if self.qmp:
+                    self.qmp.socket.settimeout(patience)
                 self.command("quit")
-            except (OSError, BootError):  # no QMP yet (a boot stopped as it starts): a signal
+                self.process.wait(patience)
+            except (OSError, BootError, subprocess.TimeoutExpired):
                 self.process.terminate()
             try:
-                self.process.wait(5)
+                self.process.wait(patience)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
