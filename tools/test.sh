@@ -36,11 +36,10 @@ stopped() {
   trap '' TERM INT HUP
   local half
   for half in "${halves[@]}"; do kill -TERM -- "-$half" 2> /dev/null; done
-  for _ in {1..50}; do
-    running=0
-    for half in "${halves[@]}"; do kill -0 -- "-$half" 2> /dev/null && running=1; done
-    ((running)) || break
-    sleep 0.1
+  # until none of theirs runs (a zombie waiting for whoever adopted it does not)
+  for _ in {1..100}; do
+    pgrep -g "$(IFS=,; echo "${halves[*]}")" -r D,R,S,T,t,W > /dev/null || break
+    sleep 0.05
   done
   for half in "${halves[@]}"; do kill -KILL -- "-$half" 2> /dev/null; done
   rm -rf "$temporary"
