@@ -13,6 +13,13 @@ rm -rf host-junit.xml e2e-junit.xml gtest
 jobs=$2
 e2e_jobs=${3:-$((2 * jobs))}
 
+# CTest reads the list of boots as last configured; the build beside it would bring a changed
+# list (a new case or target row) only after CTest had run the old one, and report no failure.
+if ! cmake --build . --target build.ninja > configure.log 2>&1; then
+  cat configure.log
+  exit 1
+fi
+
 # The tests' temporary files go into a folder of the run's own, removed however the run ends;
 # whatever a test leaves there is named at the end, a failure. Only the variable stores' cache
 # (boot.formatted_store) is meant to outlive a run: it is the user's, linked in.
@@ -50,12 +57,6 @@ trap 'stopped 15 TERM' TERM
 trap 'stopped 2 INT' INT
 trap 'stopped 1 HUP' HUP
 
-# CTest reads the list of boots as last configured; the build beside it would bring a changed
-# list (a new case or target row) only after CTest had run the old one, and report no failure.
-if ! cmake --build . --target build.ninja > configure.log 2>&1; then
-  cat configure.log
-  exit 1
-fi
 start_half ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml \
   > e2e.log 2>&1
 e2e=$!
