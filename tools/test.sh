@@ -27,21 +27,66 @@ if ! qemu=$(PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.firmware.qemu); t
   exit 1
 fi
 echo "$qemu"
-ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml > e2e.log 2>&1 &
+
+# The tests' temporary files go into a folder of the run's own, removed however the run ends;
+# whatever a test leaves there is named at the end, a failure. Only the variable stores' cache
+# (boot.formatted_store) is meant to outlive a run: it is the user's, linked in.
+outer=${TMPDIR:-/tmp}
+stores=squarefill-stores-$(id -u)
+mkdir -p "$outer/$stores"
+temporary=$(mktemp -d "$outer/squarefill-test-XXXXXX") || exit 1
+ln -s "$outer/$stores" "$temporary/$stores"
+export TMPDIR=$temporary
+
+# Each half runs as a process group of its own, so that a stopped run (SIGTERM from make or CI,
+# Ctrl-C) stops every test and boot it started, and its folder goes only once they have ended.
+halves=()
+start_half() {
+  set -m
+  "$@" &
+  set +m
+  halves+=("$!")
+}
+stopped() {
+  trap '' TERM INT HUP
+  local half
+  for half in "${halves[@]}"; do kill -TERM -- "-$half" 2> /dev/null; done
+  # until none of theirs runs (a zombie waiting for whoever adopted it does not)
+  for _ in {1..100}; do
+    pgrep -g "$(IFS=,; echo "${halves[*]}")" -r D,R,S,T,t,W > /dev/null || break
+    sleep 0.05
+  done
+  for half in "${halves[@]}"; do kill -KILL -- "-$half" 2> /dev/null; done
+  rm -rf "$temporary"
+  echo "make test stopped by SIG$2: its tests stopped, their temporary files removed" >&2
+  exit $((128 + $1))
+}
+trap 'stopped 15 TERM' TERM
+trap 'stopped 2 INT' INT
+trap 'stopped 1 HUP' HUP
+
+start_half ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml \
+  > e2e.log 2>&1
 e2e=$!
 
-echo "building the host tests beside the boots (log: $PWD/build.log)"
-if cmake --build . > build.log 2>&1; then
-  ctest -LE e2e --output-on-failure -j "$jobs" --output-junit host-junit.xml | tee host.log
-  host=${PIPESTATUS[0]}
-else
+host_half() {
+  echo "building the host tests beside the boots (log: $PWD/build.log)"
+  if cmake --build . > build.log 2>&1; then
+    ctest -LE e2e --output-on-failure -j "$jobs" --output-junit host-junit.xml | tee host.log
+    return "${PIPESTATUS[0]}"
+  fi
   cat build.log
-  host=1
   : > host.log
-fi
-
+  return 1
+}
+start_half host_half
+wait "$!"
+host=$?
 wait "$e2e"
 boots=$?
+trap - TERM INT HUP
+left=$(ls -A "$temporary" | grep -vxF "$stores" | tr '\n' ' ')
+rm -rf "$temporary"
 echo "end-to-end tests (log: $PWD/e2e.log):"
 cat e2e.log
 
@@ -52,10 +97,14 @@ read -r e2e_failed e2e_all <<< "$(count e2e.log)"
 failed=$(( ${host_failed:-0} + ${e2e_failed:-0} ))
 all=$(( ${host_all:-0} + ${e2e_all:-0} ))
 ((host == 0 && boots == 0)) || failed=$(( failed > 0 ? failed : 1 ))
+if [[ -n $left ]]; then
+  echo "the tests left in TMPDIR: $left"
+  failed=$(( failed > 0 ? failed : 1 ))
+fi
 echo "suite: $((all - failed)) passed, $failed failed"
 # CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure),
 # with each case of the GoogleTest programs' shards.
 PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml \
   --property "qemu=${qemu#QEMU: }" host-junit.xml e2e-junit.xml gtest/*.xml &&
   echo "JUnit: $(cd .. && pwd)/junit.xml"
-((host == 0 && boots == 0))
+((host == 0 && boots == 0)) && [[ -z $left ]]

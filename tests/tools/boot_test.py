@@ -1,11 +1,13 @@
 """What the QEMU driver makes of outside input: firmware paths and display names."""
 
+import concurrent.futures
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from dataclasses import replace
@@ -84,6 +86,24 @@ class LoadedFlash(unittest.TestCase):
                 options = command.flash_arguments(plan.target, fw, "/run/vars.fd", False, folder)
                 self.assertEqual(options[1], first)
                 self.assertEqual(plan.target.smbios, name == "10")
+
+
+    def test_many_boots_write_the_cached_jump_at_once(self):
+        # The matrix's and the farm's workers each ask for the cached jump; none may fail.
+        with tempfile.TemporaryDirectory() as cache:
+            with mock.patch.dict(os.environ, {"SQUAREFILL_FIRMWARE_CACHE": cache}):
+                start = threading.Barrier(24)
+
+                def write() -> str:
+                    start.wait()
+                    return firmware.jump_program(0x20000000)
+
+                with concurrent.futures.ThreadPoolExecutor(24) as pool:
+                    paths = set(pool.map(lambda _: write(), range(24)))
+            self.assertEqual(len(paths), 1)
+            with open(paths.pop(), "rb") as f:
+                self.assertEqual(f.read(), firmware.jump(0x20000000))
+            self.assertEqual(os.listdir(cache), ["jump-0x20000000.bin"])
 
 
 class Generations(unittest.TestCase):

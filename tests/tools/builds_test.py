@@ -6,6 +6,7 @@ and the Raspberry Pi 3 as a U-Boot row: the SD card's size, its colours and its 
 import hashlib
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -45,7 +46,8 @@ def fake_cache(folder, build, package, files, version="2025.02-8"):
 
 class NamedBuilds(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
+        self.folder = tempfile.mkdtemp(prefix="squarefill-builds-test-")
+        self.addCleanup(shutil.rmtree, self.folder)
         environment = mock.patch.dict(os.environ, {"SQUAREFILL_FIRMWARE_CACHE": self.folder})
         environment.start()
         self.addCleanup(environment.stop)

@@ -5,6 +5,7 @@ end consumed), lava-run's log read into cases, and the JUnit files."""
 import dataclasses
 import os
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -292,6 +293,7 @@ class Board(unittest.TestCase):
 class JUnit(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="squarefill-junit-")
+        self.addCleanup(shutil.rmtree, self.folder)
 
     def read(self, name):
         return ElementTree.parse(os.path.join(self.folder, name)).getroot()

@@ -1,6 +1,7 @@
-"""The throttle that holds a spinning QEMU to a slice of a core: it holds a busy process to about
-its share, lets it run freely once done, and survives the process going away; a stick boot
-uses it only when asked, and only while the first run paints."""
+"""The throttle that holds a spinning QEMU to a slice of a core: it holds a busy process once it
+has used its slice and lets it go at the period's end, lets it run freely once done, survives the
+process going away and never signals a process that took its pid; a stick boot uses it only when
+asked, and only while the first run paints."""
 
 import os
 import shutil
@@ -11,6 +12,7 @@ import tempfile
 import time
 import types
 import unittest
+from unittest import mock
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
@@ -36,32 +38,52 @@ class Holding(unittest.TestCase):
         self.addCleanup(process.kill)
         return process
 
-    def test_a_busy_process_gets_its_share_and_then_runs_freely(self):
+    def test_a_busy_process_is_held_once_it_used_its_slice_and_released_at_the_period_end(self):
+        # Judged on the signals the throttle sends, not on the share of a core the process got,
+        # which a loaded machine decides: a hold starts once the process has used its slice since
+        # it was last let go, no processor time passes in it, and it ends at the period's end (a
+        # late wake-up of the throttle's thread aside).
+        period, slice = 0.05, 0.005
         process = self.spinner()
-        time.sleep(0.2)
-        free = self.share(process.pid, 0.5, set())
-        states: set[str] = set()
-        with Throttle(process.pid, period=0.05, slice=0.005, burst=0.05):
-            time.sleep(0.1)  # past the burst
-            share = self.share(process.pid, 1.0, states)
-        self.assertIn("T", states, "never stopped")
-        # A tenth of a core, give or take the throttle's own wake-ups. On a loaded machine (make
-        # test's boots beside it) those come late and the process gets less to begin with: there
-        # it must still get well under what it had free.
-        limit = 0.3 if free > 0.9 else 0.6 * free
-        self.assertLess(share, limit, f"free it had {free:.2f} of a core")
+        clock = cpu_clock(process.pid)
+        sent: list[tuple[int, float, float]] = []  # signal, when, the process's processor time
+        send = signal.pidfd_send_signal
+
+        def recorded(pidfd: int, number: int, *rest) -> None:
+            if number != signal.SIGSTOP:
+                sent.append((number, time.monotonic(), time.clock_gettime(clock)))
+                return send(pidfd, number, *rest)
+            send(pidfd, number, *rest)
+            when = time.monotonic()
+            # Its clock is exact once it has stopped: while it runs, it lags up to a tick.
+            while state(process.pid) != "T" and time.monotonic() < when + 1:
+                time.sleep(0.0005)
+            sent.append((number, when, time.clock_gettime(clock)))
+
+        with mock.patch.object(signal, "pidfd_send_signal", recorded):
+            with Throttle(process, period=period, slice=slice, burst=0.02):
+                deadline = time.monotonic() + 20  # a loaded machine gives it its slices later
+                while sum(n == signal.SIGSTOP for n, _, _ in sent) < 10 and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.05)
+        holds = [(stop, go) for stop, go in zip(sent, sent[1:]) if stop[0] == signal.SIGSTOP]
+        self.assertGreaterEqual(len(holds), 10, "not held ten times in 20 s")
+        for (_, stopped, used), (number, released, used_after) in holds:
+            self.assertEqual(number, signal.SIGCONT)
+            self.assertLess(used_after - used, 0.0005, "ran while held")
+        lengths = sorted(released - stopped for (_, stopped, _), (_, released, _) in holds)
+        runs = sorted(stop[2] - go[2] for (_, go), (stop, _) in zip(holds, holds[1:]))
+        print(f"{len(holds)} holds of {lengths[0]:.3f} to {lengths[-1]:.3f} s (median "
+              f"{lengths[len(lengths) // 2]:.3f}), runs of {runs[0] * 1000:.1f} to "
+              f"{runs[-1] * 1000:.1f} ms of processor time (median "
+              f"{runs[len(runs) // 2] * 1000:.1f})", file=sys.stderr)
+        self.assertLess(lengths[len(lengths) // 2], period * 1.25, f"holds of {lengths} s")
+        # what it ran between two holds: its slice, and not much more (a late look at a clock
+        # that lags up to a tick while the process runs)
+        self.assertGreaterEqual(runs[0], slice, f"runs of {runs} s")
+        self.assertLess(runs[len(runs) // 2], slice + 0.02, f"runs of {runs} s")
         after = [state(process.pid) for _ in range(20) if not time.sleep(0.005)]
         self.assertNotIn("T", after, "still stopped after the throttle")
-
-    @staticmethod
-    def share(pid: int, seconds: float, states: set[str]) -> float:
-        """The share of a core process pid got over seconds, its states seen meanwhile."""
-        clock = cpu_clock(pid)
-        used, started = time.clock_gettime(clock), time.monotonic()
-        while time.monotonic() - started < seconds:
-            states.add(state(pid))
-            time.sleep(0.003)
-        return (time.clock_gettime(clock) - used) / (time.monotonic() - started)
 
     def stopped(self, process: subprocess.Popen) -> None:
         deadline = time.monotonic() + 5
@@ -74,7 +96,7 @@ class Holding(unittest.TestCase):
             with self.subTest(ending):
                 process = self.spinner()
                 try:
-                    with Throttle(process.pid, period=2.0, slice=0.001, burst=0):
+                    with Throttle(process, period=2.0, slice=0.001, burst=0):
                         self.stopped(process)
                         if ending == "an exception":
                             raise RuntimeError(ending)
@@ -83,35 +105,76 @@ class Holding(unittest.TestCase):
                 self.assertNotEqual(state(process.pid), "T")
 
     def test_the_driver_terminated_while_the_process_is_stopped_leaves_it_running(self):
-        driver = (f"import signal, sys, time; sys.path.insert(0, {TOOLS!r})\n"
+        driver = (f"import signal, subprocess, sys, time; sys.path.insert(0, {TOOLS!r})\n"
                   "from squarefill.boot.throttle import Throttle\n"
-                  "if sys.argv[2] == 'exit':\n"
+                  "if sys.argv[1] == 'exit':\n"
                   "    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))\n"
-                  "with Throttle(int(sys.argv[1]), period=2.0, slice=0.001, burst=0):\n"
-                  "    print('held', flush=True)\n"
+                  f"process = subprocess.Popen({SPIN!r})\n"
+                  "with Throttle(process, period=2.0, slice=0.001, burst=0):\n"
+                  "    print(process.pid, flush=True)\n"
                   "    time.sleep(60)\n")
         # SIGTERM as it was before: the default ends the driver by the signal, a handler runs.
         for before, status in (("default", -signal.SIGTERM), ("exit", 143)):
             with self.subTest(before):
-                process = self.spinner()
-                held = subprocess.Popen([sys.executable, "-c", driver, str(process.pid), before],
+                held = subprocess.Popen([sys.executable, "-c", driver, before],
                                         stdout=subprocess.PIPE)
                 self.addCleanup(held.wait)
                 self.addCleanup(held.kill)
                 assert held.stdout is not None
-                self.assertEqual(held.stdout.readline(), b"held\n")
-                self.stopped(process)
+                spinner = int(held.stdout.readline())
+                self.addCleanup(os.kill, spinner, signal.SIGKILL)
+                deadline = time.monotonic() + 5
+                while state(spinner) != "T":
+                    self.assertLess(time.monotonic(), deadline, "never stopped")
+                    time.sleep(0.01)
                 held.terminate()
                 self.assertEqual(held.wait(10), status)
-                self.assertNotEqual(state(process.pid), "T")
+                self.assertNotEqual(state(spinner), "T")
+
+    @unittest.skipUnless(os.geteuid() == 0 and subprocess.run(
+        ["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode == 0,
+        "needs a pid namespace of its own (root)")
+    def test_a_process_that_took_the_pid_of_one_reaped_is_never_signalled(self):
+        # In a pid namespace of its own, the next pid is set: the second spinner gets the pid
+        # of the first, reaped while the throttle held it.
+        driver = (f"import subprocess, sys, time; sys.path.insert(0, {TOOLS!r})\n"
+                  "from squarefill.boot.throttle import Throttle\n"
+                  "def state(pid):\n"
+                  "    with open(f'/proc/{pid}/stat') as f:\n"
+                  "        return f.read().rsplit(')', 1)[1].split()[0]\n"
+                  f"first = subprocess.Popen({SPIN!r})\n"
+                  "with Throttle(first, period=1.0, slice=0.005, burst=0):\n"
+                  "    while state(first.pid) != 'T':\n"
+                  "        time.sleep(0.005)\n"
+                  "    first.kill()\n"
+                  "    first.wait()\n"
+                  "    with open('/proc/sys/kernel/ns_last_pid', 'w') as f:\n"
+                  "        f.write(str(first.pid - 1))\n"
+                  f"    second = subprocess.Popen({SPIN!r})\n"
+                  "    seen = set()\n"
+                  "    ends = time.monotonic() + 1.5\n"  # past the hold's period and one more
+                  "    while time.monotonic() < ends:\n"
+                  "        seen.add(state(second.pid))\n"
+                  "        time.sleep(0.005)\n"
+                  "print(second.pid == first.pid, 'T' in seen)\n"
+                  "second.kill()\n")
+        done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                               "-c", driver], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["True", "False"], "the pid's new owner was held")
 
     def test_a_process_that_goes_away_ends_it_quietly(self):
         process = self.spinner()
-        with Throttle(process.pid):
+        with Throttle(process):
             time.sleep(0.2)
             process.kill()
             process.wait()
             time.sleep(0.1)
+        process = self.spinner()
+        process.kill()
+        process.wait()
+        with Throttle(process):  # gone before: nothing to hold
+            pass
 
 
 # A guest in miniature: the shell's marks around SquareFill on the serial log, the image's load

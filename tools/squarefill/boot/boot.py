@@ -10,7 +10,6 @@ A new kind of disk (a USB stick image, say) is a class with the Disk protocol's 
 given in disks=.
 """
 
-import ctypes
 import fcntl
 import os
 import shutil
@@ -38,11 +37,13 @@ from .tpm import Tpm
 from ..firmware.edk2.countdown import SHELL_BANNER
 from ..firmware.edk2.store import write_fast_start, write_memory_bins, write_start_mode
 from ..targets import DISPLAYS, TARGETS, DisplayRow, TargetRow, one_of
+from .. import stops
 
 if TYPE_CHECKING:
     from .screen import Screen
 
 DEFAULT = "default"  # display=DEFAULT: the target row's default display
+QUIT_SECONDS = 5.0  # for QEMU's answer to quit, and then for its end
 
 
 @dataclass(frozen=True)
@@ -122,24 +123,14 @@ def plan(arch: str, *, files: Files | None = None,
                     target.copy_vars if copy_vars is None else copy_vars, generation, window, keep)
 
 
-PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
 def start_qemu(command: list[str], log: IO[bytes]) -> "subprocess.Popen[bytes]":
     """QEMU (or its TPM), its output into log. It is killed when the thread that started it
     ends, however the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a
     hold or spinning in the firmware would hold its core and its files."""
     parent = os.getpid()
-
-    def die_with_parent() -> None:
-        if _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-        if os.getppid() != parent:  # the driver ended before the prctl
-            os._exit(1)
-
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+                            stderr=subprocess.STDOUT,
+                            preexec_fn=lambda: stops.on_parent_death(signal.SIGKILL, parent))
 
 
 class Boot:
@@ -254,14 +245,22 @@ class Boot:
             self.dir = None
 
     def stop(self) -> None:
-        """Quits QEMU, which leaves the variable store written; the folder stays until close."""
+        """Quits QEMU, which leaves the variable store written; the folder stays until close.
+        A QEMU that does not answer (none yet, as a boot stopped at its start; or one hung: QEMU
+        7.2 was seen to take a quit early in a boot and never end) gets SIGTERM, which it takes
+        as a quit too, and SIGKILL when that does not end it either. A command being stopped
+        waits a little only."""
         if self.process and self.process.poll() is None:
+            patience = QUIT_SECONDS / 20 if stops.stopped() else QUIT_SECONDS
             try:
+                if self.qmp:
+                    self.qmp.socket.settimeout(patience)
                 self.command("quit")
-            except (OSError, BootError):
-                pass
+                self.process.wait(patience)
+            except (OSError, BootError, subprocess.TimeoutExpired):
+                self.process.terminate()
             try:
-                self.process.wait(5)
+                self.process.wait(patience)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()

@@ -224,7 +224,7 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     done_mark = rf"{DONE_MARK} {n}\r\n"
     assert boot.process is not None
     held = held and launch.paused
-    with Throttle(boot.process.pid) if held else nullcontext():
+    with Throttle(boot.process) if held else nullcontext():
         if launch.poll and screens:
             done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
                                  during, _unmarked(n))

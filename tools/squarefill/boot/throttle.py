@@ -9,14 +9,17 @@ firmware's timer loses the ticks it missed. A held launch's duration is therefor
 Only processor time it has used counts, so on a loaded machine, where it gets less than its slice
 anyway, it is never stopped.
 
-    with Throttle(boot.process.pid):
+    with Throttle(boot.process):
         ...  # the launch
 
-However it ends (an exception, the driver's SIGTERM), it leaves the process running.
+However it ends (an exception, the driver's SIGTERM), it leaves the process running. It signals
+the process through a pidfd opened while it was a child not yet waited for: never a process that
+took its pid after it was reaped.
 """
 
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -31,13 +34,14 @@ def cpu_clock(pid: int) -> int:
 
 
 class Throttle:
-    """While in use, the process pid may use burst seconds of processor time first, and then
+    """While in use, the child process may use burst seconds of processor time first, and then
     slice in each period: once it has, it is stopped until the period ends. Once done, it runs
     freely, also when it is gone meanwhile."""
 
-    def __init__(self, pid: int, period: float = PERIOD, slice: float = SLICE,
-                 burst: float = BURST) -> None:
-        self.pid = pid
+    def __init__(self, process: "subprocess.Popen[bytes]", period: float = PERIOD,
+                 slice: float = SLICE, burst: float = BURST) -> None:
+        self.process = process
+        self.pid = process.pid
         self.period = period
         self.slice = slice
         self.burst = burst
@@ -45,8 +49,13 @@ class Throttle:
         self._thread = threading.Thread(target=self._cycle, daemon=True)
         self._previous: object = None
         self._installed = False
+        self._pidfd: int | None = None
 
     def __enter__(self) -> "Throttle":
+        # Only a wait reaps a child, and nothing waits for it between the poll and the open.
+        if self.process.poll() is not None:
+            return self  # gone already: nothing to hold
+        self._pidfd = os.pidfd_open(self.pid)
         # SIGTERM's default would end the driver at once, with the process perhaps stopped.
         if threading.current_thread() is threading.main_thread():
             self._previous = signal.signal(signal.SIGTERM, self._terminated)
@@ -61,7 +70,16 @@ class Throttle:
             if self._installed and signal.getsignal(signal.SIGTERM) == self._terminated:
                 # None: a handler not set from Python, which Python cannot set again.
                 signal.signal(signal.SIGTERM, self._previous or signal.SIG_DFL)  # type: ignore
+            if self._pidfd is not None:
+                os.close(self._pidfd)
+                self._pidfd = None
         return False
+
+    def _signal(self, number: int) -> None:
+        """Signals the process; OSError once it is gone."""
+        if self._pidfd is None:
+            raise ProcessLookupError(self.pid)
+        signal.pidfd_send_signal(self._pidfd, number)
 
     def _release(self) -> None:
         self._done.set()
@@ -70,7 +88,7 @@ class Throttle:
                 self._thread.join()
         finally:
             try:
-                os.kill(self.pid, signal.SIGCONT)
+                self._signal(signal.SIGCONT)
             except OSError:
                 pass
 
@@ -93,14 +111,14 @@ class Throttle:
                 # Periods on a fixed beat, unless a loaded machine left it behind.
                 end = max(end + self.period, time.monotonic())
                 if self._wait_for_use(clock, self.slice, end):
-                    os.kill(self.pid, signal.SIGSTOP)
+                    self._signal(signal.SIGSTOP)
                     self._done.wait(end - time.monotonic())
-                    os.kill(self.pid, signal.SIGCONT)
+                    self._signal(signal.SIGCONT)
         except OSError:  # the process is gone
             pass
         finally:
             try:
-                os.kill(self.pid, signal.SIGCONT)
+                self._signal(signal.SIGCONT)
             except OSError:
                 pass
 

@@ -220,7 +220,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                 loader_started = time.monotonic()
                 used = boot.cpu_seconds()
                 if held and boot.process:
-                    holding.enter_context(Throttle(boot.process.pid))
+                    holding.enter_context(Throttle(boot.process))
             ran = RUN_LINE.search(console)
             if ran and loader_started is not None and cores is None:
                 cores = (boot.cpu_seconds() - used) / max(time.monotonic() - loader_started, 1e-3)

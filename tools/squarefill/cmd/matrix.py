@@ -9,11 +9,14 @@ nor failed: it is run once more, and if spoilt again, counted apart. Exits 1 whe
 
 import argparse
 import concurrent.futures
+import contextlib
 import dataclasses
 import json
+import multiprocessing
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 
@@ -242,6 +245,34 @@ def collect(runs: list[Case], submit) -> list[report.Run]:
     return rows
 
 
+def worker_started() -> None:
+    """A worker's run stops on SIGTERM (the command's, or its process group's), and the worker
+    ends with the command, however that ends."""
+    stops.exit_on_stop(quiet=True)
+    stops.on_parent_death(signal.SIGTERM)
+
+
+def stoppable(run, *arguments):
+    """run(*arguments) in a worker; stopped, the worker ends once its run has cleaned up, rather
+    than take the next one."""
+    try:
+        return run(*arguments)
+    except SystemExit as stop:
+        os._exit(stop.code if isinstance(stop.code, int) else 1)
+
+
+@contextlib.contextmanager
+def stopping(pool: concurrent.futures.ProcessPoolExecutor):
+    """Stopped (or failed) meanwhile, no run starts after that, and the running ones stop."""
+    try:
+        yield
+    except BaseException:
+        pool.shutdown(wait=False, cancel_futures=True)
+        for worker in multiprocessing.active_children():
+            worker.terminate()
+        raise
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -296,10 +327,12 @@ def main() -> int:
           + ", ".join(dict.fromkeys(programs.values())))
 
     started = time.monotonic()
-    with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
+    with concurrent.futures.ProcessPoolExecutor(jobs, initializer=worker_started) as pool, \
+            stopping(pool):
         rows = [dataclasses.replace(row, qemu=programs[row.target]) for row in collect(
-            runs, lambda r: pool.submit(run_stick_one if stick_build(r[0], r[1]) else run_one, *r,
-                                        args.build, chosen[r[0], r[1]], args.out))]
+            runs, lambda r: pool.submit(stoppable,
+                                        run_stick_one if stick_build(r[0], r[1]) else run_one,
+                                        *r, args.build, chosen[r[0], r[1]], args.out))]
     wall = time.monotonic() - started
     order = {r: i for i, r in enumerate(runs)}
     rows.sort(key=lambda row: order[(row.firmware, row.target, row.display, row.mode)])

@@ -7,6 +7,7 @@ import lzma
 import os
 import re
 import struct
+import tempfile
 import uuid
 from dataclasses import dataclass, replace
 from pathlib import Path
@@ -90,8 +91,16 @@ def jump_program(address: int) -> str:
     path = firmware_cache() / f"jump-{address:#x}.bin"
     if not path.exists() or path.read_bytes() != jump(address):
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.with_suffix(".new").write_bytes(jump(address))
-        path.with_suffix(".new").replace(path)
+        # A name of each writer's own: boots started at once all write it.
+        handle, temporary = tempfile.mkstemp(prefix=f".{path.name}-", dir=path.parent)
+        try:
+            with os.fdopen(handle, "wb") as f:
+                f.write(jump(address))
+            os.chmod(temporary, 0o644)
+            os.replace(temporary, path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
     return str(path)
 
 
