@@ -17,11 +17,15 @@ TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "too
 sys.path.insert(0, TOOLS)
 from squarefill.firmware.debian import missing_packages  # noqa: E402
 
-# QEMU as far as a boot's driver sees it before the firmware prints: its QMP socket, answered
-# until quit (or, as a QEMU slow to start, none yet; or, hung, never quitting, deaf to SIGTERM).
+# QEMU as far as a boot's driver sees it before the firmware prints: its version, its QMP socket,
+# answered until quit (or, as a QEMU slow to start, none yet; or, hung, never quitting, deaf to
+# SIGTERM).
 # It notes its pid once the driver is connected (or at once, when slow).
 QEMU = r"""#!{python}
 import json, os, signal, socket, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("QEMU emulator version 7.2.99")
+    sys.exit(0)
 def note():
     with open(os.environ["FAKE_QEMU_NOTES"], "a") as f:
         f.write(f"{{os.getpid()}}\n")
