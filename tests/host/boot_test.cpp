@@ -798,7 +798,7 @@ TEST_F(Boot, ConformanceRunsAfterThePictureInTheStartModeAndWritesIntoTheResults
     SCOPED_TRACE(C.Line);
     FreshMachine Fresh;
     fake::Machine& LocalMachine = Fresh.M;
-    LocalMachine.SetModes({{640, 480}, {400, 300}}, 1);
+    LocalMachine.SetModes({{640, 480}, {400, 300}}, 0);
     LocalMachine.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\nconform=yes\n");
     if (C.Present)
       LocalMachine.Stick.AddFile(kConform, "MZ");
@@ -816,7 +816,7 @@ TEST_F(Boot, ConformanceRunsAfterThePictureInTheStartModeAndWritesIntoTheResults
       Paths.push_back(L.Path);
     EXPECT_EQ(Paths, (std::vector<std::string>{kChild, kChild, kConform}));
     if (C.Present) {
-      EXPECT_EQ(ModeAtStart, (std::vector<UINT32>{0, 1, 1})) << "not in the start mode";
+      EXPECT_EQ(ModeAtStart, (std::vector<UINT32>{0, 1, 0})) << "not in the start mode";
       EXPECT_EQ(LocalMachine.ChildArguments.back(),
                 (std::vector<std::u16string>{u"SquareConform.efi", u"-r",
                                              u"\\SquareFill\\results\\001\\conformance.json"}));
