@@ -123,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                      60,
                      "settings.txt line 1: driver '..\\..\\EFI\\BOOT\\BOOTX64.EFI' is not a file "
                      "name such as GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_folder",
+                     "driver=x64\\Gop.efi\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver 'x64\\Gop.efi' is not a file name such as "
+                     "GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
         SettingsCase{"driver_not_efi",
                      "driver=Gop.efi.txt\n",
                      false,
