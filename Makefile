@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT IDENTITY DRIVER
+  RESULTS TEXT MODES WAIT IDENTITY DRIVER CONFORM
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -66,8 +66,9 @@ export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
 export MODES WAIT IDENTITY SCREEN STICK RESULTS TEXT
-# The driver under test (make run, make conform): through the environment too.
-export DRIVER
+# The driver under test (make run, make conform, make stick) and the stick's conformance checks:
+# through the environment too.
+export DRIVER CONFORM
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
@@ -108,6 +109,9 @@ help:
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
 	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
+	@echo "  CONFORM=1  SquareConform's checks on each machine after the picture runs (conformance.json)"
+	@echo "  DRIVER=driver.efi  loaded and started by SquareBoot first, on the machines of its target"
+	@echo "            (also on make run STICK=1, with CONFORM=1)"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
 	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE=NAME (one build; default every build by name)"

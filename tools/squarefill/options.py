@@ -22,14 +22,15 @@ from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER"),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "CONFORM"),
     "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER"),
     "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
     "test": ("JOBS",),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
-    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE", "CONFORM",
+              "DRIVER"),
     "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
     "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
     "farm-test": ("STICK_IMAGE", "JOBS"),
@@ -148,6 +149,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "GOP": choice("yes", "none"),
     "WINDOW": choice("0", "1"),
     "SECUREBOOT": choice("0", "1"),
+    "CONFORM": choice("0", "1"),
     "JOBS": whole_number,
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": whole_number,
@@ -186,6 +188,7 @@ def stick_values(given: Mapping[str, str]) -> None:
 
     try:
         stick.check_values(dict(given), pair=False)
+        stick.check_extras(dict(given))
     except (stick.Problem, sign.SignError) as error:
         raise ValueError(str(error))
 
@@ -217,12 +220,14 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
                 check(name, value)
         if goal == "conform":
             conform_problem(given)
-        if goal == "run" and given.get("DRIVER") and (given.get("STICK") == "1" or
-                                                      stick_firmware(given) or
-                                                      given.get("SECUREBOOT") == "1" or
-                                                      given.get("GOP") == "none"):
+        on_stick = goal == "run" and (given.get("STICK") == "1" or bool(stick_firmware(given)))
+        if goal == "run" and given.get("DRIVER") and not on_stick and (
+                given.get("SECUREBOOT") == "1" or given.get("GOP") == "none"):
             raise ValueError(f"DRIVER={given['DRIVER']}: the shell loads it, and this run has "
                              "none: leave DRIVER out")
+        if goal == "run" and given.get("CONFORM") and not on_stick:
+            raise ValueError(f"CONFORM={given['CONFORM']}: the stick's conformance checks go "
+                             "with STICK=1 (make conform runs them in the shell)")
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
@@ -296,6 +301,15 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     without a shell."""
     arch = given.get("ARCH") or DEFAULT_TARGET
     firmware = given.get("FIRMWARE")
+    if given.get("DRIVER"):
+        from .stick import build as stick
+        try:
+            driver = stick.parse_driver(given["DRIVER"])
+        except stick.Problem as error:
+            raise ValueError(str(error))
+        if driver and driver.arch != arch:
+            raise ValueError(f"DRIVER={given['DRIVER']}: a driver for {driver.arch}, and this "
+                             f"run boots {arch}: build it for {arch}, or ARCH={driver.arch}")
     row = named_build(firmware, arch) if firmware else None
     edk2_row = row is not None and family(row.family).target_displays
     for name in ("GOP", "VARS") + (() if firmware and (row or stick_firmware(given))
