@@ -16,6 +16,7 @@ from typing import Callable, Mapping
 from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
 from .boot.boot import check_arch, check_display
+from .driverimage import driver_machine
 from .modes import mode_route, parse_mode
 from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
@@ -168,16 +169,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
 
 def driver_file(name: str, value: str) -> None:
     """A UEFI driver image: a PE file whose subsystem is a boot-service or runtime driver's."""
-    existing_file(name, value)
-    with open(value, "rb") as f:
-        data = f.read(4096)
-    pe = int.from_bytes(data[0x3C:0x40], "little") if len(data) >= 0x40 else 0
-    subsystem = int.from_bytes(data[pe + 92:pe + 94], "little") if pe + 94 <= len(data) else 0
-    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError(f"{name}={value}: not a UEFI image (no PE header)")
-    if subsystem not in (11, 12):
-        raise ValueError(f"{name}={value}: a UEFI image, but no driver (subsystem {subsystem}; "
-                         "a boot-service driver is 11, a runtime driver 12)")
+    driver_machine(name, value)
 
 
 def stick_values(given: Mapping[str, str]) -> None:

@@ -25,6 +25,7 @@ import tempfile
 from typing import Optional
 
 from .. import sign
+from ..driverimage import driver_machine
 from . import image as stickimage
 from ..targets import TARGETS
 
@@ -111,15 +112,10 @@ def parse_driver(value: str) -> Optional[Driver]:
     value = value.strip()
     if not value:
         return None
-    from ..options import driver_file
     try:
-        driver_file("DRIVER", value)
+        machine = driver_machine("DRIVER", value)
     except ValueError as error:
         raise Problem(str(error))
-    with open(value, "rb") as f:
-        data = f.read(4096)
-    pe = int.from_bytes(data[0x3C:0x40], "little")
-    machine = int.from_bytes(data[pe + 4:pe + 6], "little")
     arch = next((a for a, t in TARGETS.items() if t.pe_machine == machine), None)
     if arch is None:
         raise Problem(f"DRIVER={value}: a driver for PE machine {machine:#x}, which is none of "
