@@ -184,10 +184,15 @@ deps-sign:
 # SquareConform in the firmware's UEFI Shell, after DRIVER= when given. The command's status is 0
 # (every check passed), 1 (the firmware does not conform) or 2 (the checks could not run); make's
 # own is 2 for both failures, so the last line gives the command's.
+# FIRMWARE= of a family without a shell (u-boot, rpi3): the checks run from a stick of the run's
+# own, after SquareBoot's picture run, with the build's packages installed.
+CONFORM_FIRMWARE := $(if $(and $(FIRMWARE),$(filter conform,$(MAKECMDGOALS))),$(shell $(PYTHON) \
+  tools/facts.py stick-firmware $(call quote,$(ARCH)) $(call quote,$(FIRMWARE))))
 conform: image deps-stick
-	@tools/install-deps.sh stick run-$(ARCH)
+	@tools/install-deps.sh stick run-$(ARCH) \
+	  $(if $(CONFORM_FIRMWARE),$(filter $(FIRMWARE)-$(ARCH),$(shell $(PYTHON) tools/facts.py purposes)))
 	@$(TOOL).conform --arch $(ARCH) --mode "$(MODE)" --image $(BUILD)/$(ARCH)/SquareConform.efi \
-	  --out $(BUILD)/conform || { status=$$?; echo "make conform: the check exited $$status (1: the" \
+	  --build $(BUILD) --out $(BUILD)/conform || { status=$$?; echo "make conform: the check exited $$status (1: the" \
 	  "firmware does not conform; 2: the checks could not run); make exits 2 for both" >&2; \
 	  exit $$status; }
 

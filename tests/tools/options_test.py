@@ -131,11 +131,14 @@ REFUSED = [
     ("conform", {"DRIVER": __file__}, "not a UEFI image (no PE header)"),
     ("conform", {"MODES": "1024x768"}, "MODES=1024x768: use MODES=all"),
     ("conform", {"MODE": "800x600", "MODES": "all"}, "MODES=all: MODE=800x600 names one mode"),
-    ("conform", {"FIRMWARE": "u-boot"}, "make conform runs in a UEFI Shell"),
+    ("conform", {"FIRMWARE": "u-boot", "MODES": "all"}, "MODES=all: FIRMWARE=u-boot runs the "
+     "checks from the stick"),
+    ("conform", {"FIRMWARE": "u-boot", "VARS": X64_VARS}, "VARS="),
     ("conform", {"GOP": "none"}, "make conform takes no GOP"),
     ("run", {"DRIVER": __file__, "STICK": "1"}, "DRIVER="),
 ]
 ACCEPTED = [
+    ("conform", {"FIRMWARE": "u-boot", "ARCH": "x64"}),
     ("run", {"STICK": "1", "ARCH": "aa64", "DRIVER": AA64_DRIVER, "CONFORM": "1"}),
     ("stick", {"CONFORM": "1", "DRIVER": AA64_DRIVER}),
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),

@@ -369,8 +369,12 @@ def conform_problem(given: Mapping[str, str]) -> None:
         raise ValueError(f"MODES={given['MODES']}: MODE={given['MODE']} names one mode: leave "
                          "one of them out")
     if stick_firmware(given):
-        raise ValueError(f"FIRMWARE={given['FIRMWARE']}: make conform runs in a UEFI Shell, "
-                         "which this firmware has none of")
+        # No shell: the checks run from the stick, after SquareBoot's picture run.
+        if given.get("MODES"):
+            raise ValueError(f"MODES={given['MODES']}: FIRMWARE={given['FIRMWARE']} runs the "
+                             "checks from the stick, in the mode it starts in: leave MODES out")
+        stick_run_problem(given)
+        return
     firmware_problem(given)
     arch = given.get("ARCH") or DEFAULT_TARGET
     check_display(arch, given.get("DISPLAY") or TARGETS[arch].default_display,
