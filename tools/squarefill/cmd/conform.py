@@ -146,9 +146,12 @@ def on_stick(args: argparse.Namespace, out: Path) -> tuple[dict | None, str]:
         return None, (f"DRIVER={args.driver} could not be loaded and started: "
                       f"{started.get('message') or 'results.json says nothing of it'}")
     found = conformance.read(os.path.join(folder, "001"), "001", data)
-    if found is None or found.problem or found.verdict not in ("conforms", "does not conform"):
-        return None, ("SquareConform could not run: " +
-                      (found.problem or found.summary() if found else "no conformance section"))
+    if found is None:
+        return None, "the stick's results.json has no conformance section"
+    if found.problem:
+        return None, f"the stick's conformance results: {found.problem}"
+    if found.verdict not in ("conforms", "does not conform"):
+        return None, f"SquareConform {found.summary()}"
     return found.results, name
 
 
