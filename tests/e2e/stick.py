@@ -470,6 +470,11 @@ UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-b
 # Where the firmware printed a line of its own over the picture (firmware.Family.unasked), the
 # rows of the screen that line may cover from the top: two lines of its largest font.
 UNASKED_ROWS = 64
+# U-Boot's conformance checks, folded into its stick boot on ia32 (2023.01; the 2025.01 builds and
+# the Pi fail the same one): every 32-bit build's VideoToVideo onto a rectangle below its source
+# copies it row by row from the top, over rows it has still to read.
+UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
+
 # SquareBoot's lines that no run on U-Boot may print: a false clean-up error, or a file not saved.
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
@@ -482,7 +487,8 @@ def case_uboot(args) -> None:
     display = build.default_display
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
         image = os.path.join(work, "SquareFill.img")
-        stick.build_stick(args.build, image, "current", 0, None)
+        stick.build_stick(args.build, image, "current", 0, None,
+                          conform=args.arch in UBOOT_FINDINGS)
         # Judging and saving the screen take U-Boot seconds after the painting: a screen a
         # second is enough to see it whole, and leaves the processor to the guest.
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
@@ -505,6 +511,15 @@ def case_uboot(args) -> None:
         check(data.get("results_written") == "direct",
               f"results.json written {data.get('results_written')}, not direct")
         check(usbstick.RUN_OVER.search(result.console), "no last line before the shutdown")
+        if args.arch in UBOOT_FINDINGS:
+            found = conformance.read(os.path.join(results, "001"), "001", data)
+            failed = found and {c["id"] for c in found.failures}
+            check(found is not None and found.problem is None and
+                  failed == UBOOT_FINDINGS[args.arch],
+                  f"SquareConform on U-Boot: {found and found.summary()}, "
+                  f"{found and found.problem}; fails {failed}, today's findings "
+                  f"{UBOOT_FINDINGS[args.arch]}")
+            print(f"conformance on U-Boot: {found.summary()}")
         run = data["runs"][0]
         if display is None:
             prove_no_graphics(args, lines, results, run)
