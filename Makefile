@@ -7,7 +7,7 @@ ifeq ($(wildcard $(PYTHON)),)
 $(error $(PYTHON) is missing: install Debian's python3 (apt-get install python3), or run tools/install-deps.sh build)
 endif
 # A command of the tools' package: $(TOOL).run is tools/squarefill/cmd/run.py.
-TOOL := PYTHONPATH=$(CURDIR)/tools $(PYTHON) -m squarefill.cmd
+TOOL := PYTHONPATH='$(subst ','\'',$(CURDIR))/tools' $(PYTHON) -m squarefill.cmd
 # The targets and the default one: the target table's (tools/squarefill/targets.py).
 TARGET_FACTS := $(shell $(PYTHON) tools/facts.py make)
 ARCHES := $(filter-out default=%,$(TARGET_FACTS))
@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT IDENTITY DRIVER CONFORM
+  RESULTS TEXT MODES WAIT IDENTITY DRIVER CONFORM QEMU
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -58,7 +58,8 @@ X_DISPLAY := $(shell printenv DISPLAY)
 override DISPLAY := $(if $(filter-out $(SQUAREFILL_DISPLAY),$(X_DISPLAY)),$(X_DISPLAY))
 endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
-export FIRMWARE VARS
+# So does QEMU= (7.2 or 10: tools/squarefill/firmware/qemu.py), down to every boot of make test.
+export FIRMWARE VARS QEMU
 # Firmware of another Debian release (a target row's fetched_from), fetched once under the build
 # folder.
 export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
@@ -75,7 +76,7 @@ FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick dist verify deps-build deps-test deps-sign \
+.PHONY: help image test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test conform
 
 help:
@@ -87,6 +88,7 @@ help:
 	@echo "make sign     sign the images for Secure Boot (KEY=... CERT=...; without KEY a throwaway pair)"
 	@echo "make stick    build/stick/SquareFill.img, a USB stick that proves any UEFI machine"
 	@echo "make dist     build/dist/squarefill-VERSION/ and its .tar.xz: images, stick, README, SHA256SUMS"
+	@echo "make dist-check RELEASE=PATH  rebuild a downloaded release (folder or .tar.xz) from its commit, compare every file"
 	@echo "make verify   re-check saved screens (SCREEN=, STICK= or RESULTS=); report in build/verify/"
 	@echo "make fuzz     every fuzz target for FUZZ_SECONDS each: executions and findings"
 	@echo "make bench    launch time, image sizes, build time, SquareCheck's check time, and make test's time on BENCH_CORES"
@@ -99,7 +101,10 @@ help:
 	@echo "  MODE=WxH  the graphics mode (each side 101 to 8192); DISPLAY=device (below); GOP=none  no graphics"
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
+	@echo "  QEMU=7.2|10  the QEMU it boots on (7.2: Debian 12's, installed, the default; 10: Debian 13's,"
+	@echo "            fetched into $(BUILD)/firmware-cache/ and never installed); make matrix and make test take it too"
 	@echo "  FIRMWARE=edk2|edk2-2025  an EDK2 build by name (edk2: Debian 12's, the default; edk2-2025: Debian 13's, fetched)"
+	@echo "  FIRMWARE=edk2-2025-strictnx  the stick on Debian 13's EDK2 that enforces no-execute on data (ia32, x64, aa64; as STICK=1)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"
 	@echo "  FIRMWARE=u-boot|u-boot-2025|u-boot.bin  the stick on U-Boot for ARCH (as STICK=1)"
 	@echo "  FIRMWARE=rpi3 ARCH=aa64  the stick as the SD card of a Raspberry Pi 3 on its U-Boot (as STICK=1)"
@@ -136,8 +141,10 @@ deps-test:
 deps-stick:
 	@tools/install-deps.sh stick
 
+# Quiet: SquareBoot's commit is looked at on every build, which would print a line per target for
+# nothing; a failing step still prints its command and output.
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch || exit 1; done
+	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet || exit 1; done
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \
@@ -209,7 +216,13 @@ stick: deps-stick $(if $(KEY),deps-sign) image
 # The download: every target's images, the stick's image (xz), README.txt and SHA256SUMS in
 # build/dist/squarefill-VERSION/, and its .tar.xz; the same bytes for the same commit.
 dist: deps-stick image
-	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
+	@$(TOOL).dist --build $(BUILD) --out $(BUILD)/dist --source $(call quote,$(CURDIR))
+
+# RELEASE= (a downloaded release's folder or .tar.xz) rebuilt from this clone, at its commit, and
+# compared file by file; through the environment, never a shell line.
+export RELEASE
+dist-check: deps-stick image
+	@$(TOOL).dist --check --build $(BUILD) --out $(BUILD)/dist --source $(CURDIR)
 
 # Re-checks SCREEN=, or every saved screen of STICK= or RESULTS=; the report in build/verify/.
 # make's own status is 2 for any failed command: the last line gives the check's own.
@@ -235,7 +248,7 @@ bench: image
 	  $(TOOL).bench --arch $$arch --image $(BUILD)/$$arch/SquareFill.efi \
 	  --check $(BUILD)/$$arch/SquareCheck.efi || exit 1; done
 	@$(TOOL).bench --same-bytes
-	@$(TOOL).bench --suite $(BENCH_CORES)
+	@$(TOOL).bench --out $(BUILD)/bench --suite $(BENCH_CORES)
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test

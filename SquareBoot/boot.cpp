@@ -202,6 +202,8 @@ void RunMode(Boot& B, UINT32 ModeNumber, const EFI_GRAPHICS_OUTPUT_MODE_INFORMAT
   R->Width = Info.HorizontalResolution;
   R->Height = Info.VerticalResolution;
   R->Format = FormatName(Info.PixelFormat);
+  R->HasMasks = Info.PixelFormat == PixelBitMask;
+  R->Masks = Info.PixelInformation;
   TextBuffer<200> Note;
   TextBuffer<300> Line;
 
@@ -277,6 +279,7 @@ void Undescribed(UINT32 Number, EFI_STATUS Status, Text& Out) {
 void RunModes(Boot& B) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = B.Graphics->Mode;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info;
+  const UINT32 Walked = Mode->MaxMode < kMaxModeQueries ? Mode->MaxMode : kMaxModeQueries;
   if (B.Choice.Modes == ModeChoice::Current) {
     Info = *Mode->Info;
     RunMode(B, Mode->Mode, Info);
@@ -285,7 +288,7 @@ void RunModes(Boot& B) {
   if (B.Choice.Modes == ModeChoice::All) {
     // In the order the output lists them; a size listed twice is run once (its screen's name).
     // A mode the output would not describe is a run of its own: never left out unsaid.
-    for (UINT32 Number = 0; Number < Mode->MaxMode; ++Number) {
+    for (UINT32 Number = 0; Number < Walked; ++Number) {
       const EFI_STATUS Status = Query(B.Graphics, Number, Info);
       if (EFI_ERROR(Status)) {
         TextBuffer<80> Note;
@@ -306,7 +309,7 @@ void RunModes(Boot& B) {
     bool Found = false;
     UINT32 Failed = 0; // the first mode not described, and why
     EFI_STATUS Why = EFI_SUCCESS;
-    for (UINT32 Number = 0; Number < Mode->MaxMode && !Found; ++Number) {
+    for (UINT32 Number = 0; Number < Walked && !Found; ++Number) {
       const EFI_STATUS Status = Query(B.Graphics, Number, Info);
       if (EFI_ERROR(Status) && !EFI_ERROR(Why)) {
         Failed = Number;
@@ -502,8 +505,9 @@ void ShowSummary(Boot& B) {
   if (B.HaveVolume && B.SettingsValid && B.Choice.Conform)
     SayConformance(B, "  ", false);
   Line.Clear();
-  Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(" runs, ").Decimal(Exact).Add(
-      " exact");
+  Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(B.Count == 1 ? " run, "
+                                                                              : " runs, ");
+  Line.Decimal(Exact).Add(" exact");
   Say(Line);
 }
 
@@ -606,6 +610,11 @@ EFI_STATUS Boot(const char* Target) {
       ConformNotRun(*B, "the driver did not start");
     } else {
       RunModes(*B);
+      if (B->Choice.Modes != ModeChoice::Current && B->Graphics->Mode->MaxMode > kMaxModeQueries) {
+        TextBuffer<100> Note;
+        Note.Add(Target).Add(": MaxMode ").Decimal(B->Graphics->Mode->MaxMode);
+        Say(Note.Add(", only modes 0 to ").Decimal(kMaxModeQueries - 1).Add(" queried"));
+      }
       if (B->Dropped > 0) {
         TextBuffer<100> Note;
         Note.Add(Target)

@@ -352,7 +352,13 @@ void ReadGraphics(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, Identity& Id) {
   Id.StartMode = Graphics->Mode->Mode;
   Id.MaxMode = Graphics->Mode->MaxMode;
   Id.FrameBufferSize = Graphics->Mode->FrameBufferSize;
-  for (UINT32 Number = 0; Number < Id.MaxMode && Id.ModeCount < kMaxOutputModes; ++Number) {
+  const UINT32 Walked = Id.MaxMode < kMaxModeQueries ? Id.MaxMode : kMaxModeQueries;
+  if (Walked < Id.MaxMode) {
+    TextBuffer<80> Line;
+    Line.Add("MaxMode ").Decimal(Id.MaxMode).Add(": only modes 0 to ").Decimal(Walked - 1);
+    AddProblem(Id, Line.Add(" queried"));
+  }
+  for (UINT32 Number = 0; Number < Walked && Id.ModeCount < kMaxOutputModes; ++Number) {
     UINTN Size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
     const EFI_STATUS Status = Graphics->QueryMode(Graphics, Number, &Size, &Info);
@@ -375,9 +381,15 @@ void ReadGraphics(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, Identity& Id) {
   }
 }
 
+UINT8 DaysIn(UINT16 Year, UINT8 Month) {
+  constexpr UINT8 kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0);
+  return Month == 2 && Leap ? 29 : kDays[Month - 1];
+}
+
 bool Valid(const EFI_TIME& T) {
   return T.Year >= 1900 && T.Year <= 9999 && T.Month >= 1 && T.Month <= 12 && T.Day >= 1 &&
-         T.Day <= 31 && T.Hour < 24 && T.Minute < 60 && T.Second < 60 &&
+         T.Day <= DaysIn(T.Year, T.Month) && T.Hour < 24 && T.Minute < 60 && T.Second < 60 &&
          (T.TimeZone == EFI_UNSPECIFIED_TIMEZONE || (T.TimeZone >= -1440 && T.TimeZone <= 1440));
 }
 

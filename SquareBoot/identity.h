@@ -11,6 +11,9 @@
 namespace squareboot {
 
 inline constexpr UINTN kMaxOutputModes = 64;
+// The mode numbers queried at most, whatever MaxMode says: a firmware claiming billions would
+// otherwise hold the boot in a walk of failing queries.
+inline constexpr UINT32 kMaxModeQueries = 256;
 inline constexpr UINTN kMaxIdentityProblems = 8;
 inline constexpr UINTN kIdentityStringCapacity = 65; // 64 characters
 inline constexpr UINTN kIdentityFieldCount = 11;     // the SMBIOS strings read (identity.cpp)

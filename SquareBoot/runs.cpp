@@ -42,6 +42,19 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
     Out.Json(R.Format);
   else
     Out.Add("null");
+  Out.Add(", \"masks\": ");
+  if (R.HasMasks)
+    Out.Add("{\"red\": \"")
+        .Hex(R.Masks.RedMask)
+        .Add("\", \"green\": \"")
+        .Hex(R.Masks.GreenMask)
+        .Add("\", \"blue\": \"")
+        .Hex(R.Masks.BlueMask)
+        .Add("\", \"reserved\": \"")
+        .Hex(R.Masks.ReservedMask)
+        .Add("\"}");
+  else
+    Out.Add("null");
   Out.Add(", \"precision\": ");
   if (R.Checked)
     Precision(R.Bits, Out.Add('"')).Add('"');

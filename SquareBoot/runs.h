@@ -16,6 +16,8 @@ struct Run {
   bool HasMode = false; // "none" when there is no graphics output
   UINT32 Width = 0, Height = 0;
   const char* Format = nullptr; // null when unknown
+  bool HasMasks = false;        // a bit-mask format: its masks, from which its precision comes
+  EFI_PIXEL_BITMASK Masks = {};
   Verdict Result = Verdict::Error;
   bool HasStatus = false; // SquareFill's status, or the firmware's refusal
   EFI_STATUS Status = 0;

@@ -27,6 +27,7 @@ if(no_row)
 endif()
 string(JSON EFI_TRIPLE GET "${EFI_ROW}" triple)
 string(JSON EFI_LINKER GET "${EFI_ROW}" linker)
+string(JSON EFI_LLVM GET "${EFI_ROW}" llvm)
 string(JSON EFI_MACHINE GET "${EFI_ROW}" link_machine)
 string(JSON EFI_PE_MACHINE GET "${EFI_ROW}" pe_machine)
 string(JSON uart GET "${EFI_ROW}" uart)
@@ -54,9 +55,22 @@ efi_target(arm COMPILE -mfpu=none -mno-movt HELPERS builtins_arm.cpp)
 # No floating point with lp64; no relaxation, which would leave the converter relocations it
 # cannot carry; medany and PIE code, so that the image runs wherever the firmware loads it.
 efi_target(riscv64 COMPILE -march=rv64imac -mabi=lp64 -mcmodel=medany -mno-relax -fPIE)
+# Soft-float lp64s: no floating-point register in any call. The row's triple names no environment,
+# so that it implies no ABI of its own to conflict with lp64s.
+efi_target(loongarch64 COMPILE -mabi=lp64s -msoft-float -fPIE)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EFI_ARCH)
 
-find_program(EFI_CLANG NAMES clang++ clang++-14 REQUIRED)
+# Debian's default clang and lld, or those of the LLVM release the row names (clang++-19).
+if(EFI_LLVM)
+  set(EFI_TOOL_SUFFIXES -${EFI_LLVM})
+else()
+  set(EFI_TOOL_SUFFIXES "" -14)
+endif()
+macro(efi_tool variable tool)
+  list(TRANSFORM EFI_TOOL_SUFFIXES PREPEND ${tool} OUTPUT_VARIABLE names)
+  find_program(${variable} NAMES ${names} REQUIRED)
+endmacro()
+efi_tool(EFI_CLANG clang++)
 
 set(CMAKE_CXX_COMPILER ${EFI_CLANG})
 set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TRIPLE}")
@@ -64,12 +78,12 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TRIPLE}")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # EFI_ENTRY_OPTION: the option that names another entry point, with its name appended.
 if(EFI_LINKER STREQUAL "ld.lld")
-  find_program(EFI_LD_LLD NAMES ld.lld ld.lld-14 REQUIRED)
+  efi_tool(EFI_LD_LLD ld.lld)
   set(EFI_ENTRY_OPTION --entry=)
   set(CMAKE_CXX_LINK_EXECUTABLE
-      "${EFI_LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro --gc-sections --strip-debug -T ${CMAKE_CURRENT_LIST_DIR}/efi-elf.ld --entry=EfiMain <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf")
+      "${EFI_LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro --gc-sections --strip-debug -T \"${CMAKE_CURRENT_LIST_DIR}/efi-elf.ld\" --entry=EfiMain <LINK_FLAGS> <OBJECTS> -o <TARGET>.elf")
 else()
-  find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+  efi_tool(EFI_LLD_LINK lld-link)
   set(EFI_ENTRY_OPTION /entry:)
   set(CMAKE_CXX_LINK_EXECUTABLE
       "${EFI_LLD_LINK} /nologo /machine:${EFI_MACHINE} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref /debug:none /Brepro <LINK_FLAGS> <OBJECTS> /out:<TARGET>")

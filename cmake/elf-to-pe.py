@@ -1,5 +1,5 @@
 """Turns a static position-independent ELF executable into a PE32+ UEFI application, for targets
-whose linker writes no PE images (RISC-V 64 with lld 14).
+whose linker writes no PE images (RISC-V 64 with lld 14, LoongArch 64 with lld 19).
 
     elf-to-pe.py ELF IMAGE MACHINE
 
@@ -8,7 +8,8 @@ address is the image's relative address. Every allocated PROGBITS or NOBITS sect
 PE section of the same name; the dynamic-linking tables are read for their relocations and left
 out. Each dynamic relocation must be one its machine's row below takes: its value goes into the
 place (lld leaves a RELA place zero) and its address into the base-relocation table. Any other
-type stops the conversion with its name, as does anything the image could not carry.
+type stops the conversion with its name, as does anything the image could not carry: a place
+relocated twice or overlapping another, thread-local data.
 """
 
 from __future__ import annotations
@@ -42,13 +43,18 @@ RELOCATIONS: dict[int, MachineRelocations] = {
         4: "R_RISCV_COPY", 5: "R_RISCV_JUMP_SLOT", 6: "R_RISCV_TLS_DTPMOD32",
         7: "R_RISCV_TLS_DTPMOD64", 8: "R_RISCV_TLS_DTPREL32", 9: "R_RISCV_TLS_DTPREL64",
         10: "R_RISCV_TLS_TPREL32", 11: "R_RISCV_TLS_TPREL64", 58: "R_RISCV_IRELATIVE"}),
+    258: MachineRelocations("LoongArch", taken={3: DIR64}, names={
+        0: "R_LARCH_NONE", 1: "R_LARCH_32", 2: "R_LARCH_64", 3: "R_LARCH_RELATIVE",
+        4: "R_LARCH_COPY", 5: "R_LARCH_JUMP_SLOT", 6: "R_LARCH_TLS_DTPMOD32",
+        7: "R_LARCH_TLS_DTPMOD64", 8: "R_LARCH_TLS_DTPREL32", 9: "R_LARCH_TLS_DTPREL64",
+        10: "R_LARCH_TLS_TPREL32", 11: "R_LARCH_TLS_TPREL64", 12: "R_LARCH_IRELATIVE"}),
 }
 
 ET_DYN = 3
 SHT_PROGBITS, SHT_RELA, SHT_NOBITS, SHT_REL = 1, 4, 8, 9
 # Tables only a dynamic linker reads: string and symbol tables, hashes, .dynamic, versions.
 DYNAMIC_LINKING_TYPES = {2, 3, 5, 6, 11, 0x6FFFFFF6, 0x6FFFFFFD, 0x6FFFFFFE, 0x6FFFFFFF}
-SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
+SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_TLS = 1, 2, 4, 0x400
 
 SCN_CODE, SCN_DATA, SCN_BSS = 0x20, 0x40, 0x80
 SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
@@ -110,6 +116,10 @@ def image_sections(elf: Elf) -> tuple[list[Section], list[tuple]]:
     sections, tables = [], []
     for header in elf.sections:
         _, kind, flags, address, _, size = header[:6]
+        if flags & SHF_TLS:
+            # A PE image has no thread-local storage, and UEFI no threads to give it.
+            raise ConversionError(f"section {elf.name(header)} holds thread-local data, which a "
+                                  "UEFI image cannot carry")
         if not flags & SHF_ALLOC or size == 0:
             continue
         name = elf.name(header)
@@ -185,6 +195,18 @@ def apply_relocations(elf: Elf, sections: list[Section], tables: list[tuple]) ->
     return fixes
 
 
+def check_places(fixes: list[tuple[int, int]]) -> None:
+    """A loader applies every entry: a place given twice is moved twice, and two places sharing
+    bytes corrupt each other."""
+    end, last = 0, None
+    for address, pe_type in sorted(fixes):
+        if last is not None and address == last:
+            raise ConversionError(f"relocation at {address:#x} is given twice")
+        if last is not None and address < end:
+            raise ConversionError(f"relocation places at {last:#x} and {address:#x} overlap")
+        end, last = address + PLACE_WIDTH[pe_type], address
+
+
 def relocation_table(fixes: list[tuple[int, int]]) -> bytes:
     """Base-relocation blocks, one per 4 KiB page, each padded to 4 bytes with ABSOLUTE."""
     pages: dict[int, list[int]] = {}
@@ -253,6 +275,7 @@ def convert(data: bytes, machine: int) -> bytes:
                               f"{elf.type}): nothing could relocate it")
     sections, tables = image_sections(elf)
     fixes = apply_relocations(elf, sections, tables)
+    check_places(fixes)
     return pe_image(elf.entry, machine, sections, relocation_table(fixes))
 
 

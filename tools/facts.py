@@ -6,6 +6,7 @@ here rather than repeat them. Needs nothing but Python itself.
     facts.py missing PURPOSE...  # the Debian packages missing for those purposes, one a line
     facts.py packages            # every package any purpose needs
     facts.py purposes            # the purposes' names
+    facts.py llvm                # the newest LLVM release a target row names (19), or nothing
     facts.py stick-firmware ARCH FIRMWARE  # "1" when make run boots the stick on that firmware
 """
 
@@ -39,6 +40,8 @@ def main(argv: list[str]) -> int:
         print("\n".join(packages.missing(needs)))
     elif what == "packages":
         print("\n".join(packages.every_package()))
+    elif what == "llvm":
+        print(packages.newest_llvm() or "")
     elif what == "purposes":
         print(" ".join(packages.PURPOSES))
     elif what == "stick-firmware" and len(rest) == 2:

@@ -7,6 +7,9 @@
 # timer, and the tests hold QEMU to a slice of a core meanwhile): so more boots run at once than
 # there are cores, two per core unless E2E_JOBS says otherwise (three starve the host build).
 set -uo pipefail
+# The tests run make themselves: make test's own command line (JOBS=6, which make hands its
+# children in MAKEFLAGS) would reach those makes as options given to them.
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 tools=$(cd "$(dirname "$0")" && pwd)
 cd "$1/host"
 rm -rf host-junit.xml e2e-junit.xml gtest
@@ -19,6 +22,11 @@ if ! cmake --build . --target build.ninja > configure.log 2>&1; then
   cat configure.log
   exit 1
 fi
+# The QEMU the boots start, with its version (QEMU=10: fetched now, once, before they start).
+if ! qemu=$(PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.firmware.qemu); then
+  exit 1
+fi
+echo "$qemu"
 ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml > e2e.log 2>&1 &
 e2e=$!
 
@@ -47,7 +55,7 @@ all=$(( ${host_all:-0} + ${e2e_all:-0} ))
 echo "suite: $((all - failed)) passed, $failed failed"
 # CI's view: both halves' CTest JUnit files in one (a half that wrote none shows as a failure),
 # with each case of the GoogleTest programs' shards.
-PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml host-junit.xml e2e-junit.xml \
-  gtest/*.xml &&
+PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.cmd.junit merge ../junit.xml \
+  --property "qemu=${qemu#QEMU: }" host-junit.xml e2e-junit.xml gtest/*.xml &&
   echo "JUnit: $(cd .. && pwd)/junit.xml"
 ((host == 0 && boots == 0))

@@ -270,11 +270,16 @@ DISPLAY_CASES = {
 }
 # The target whose firmware case hands over another build's files as a user's, and that build.
 FIRMWARE_CASES = {"x64": "edk2-2025"}
+# The targets that boot their shell once, for the pictures, within make test's budget: the
+# no-graphics line is the same code at the same width as on the other 64-bit targets, which
+# prove it.
+PICTURES_ONLY = {"loongarch64"}
 
 
 def cases_of(arch):
     """The target's cases, each with its usual seconds on this machine (for CTest's order)."""
-    cases = dict(CASES)
+    cases = {name: case for name, case in CASES.items()
+             if arch not in PICTURES_ONLY or case[0] is case_pictures}
     for display, mode, build in DISPLAY_CASES.get(arch, []):
         name = f"display-{display}" + (f"-{mode}" if mode else "") + (f"-{build}" if build else "")
         cases[name] = (lambda a, d=display, m=mode, b=build: case_display(a, d, m, b), 12)

@@ -124,13 +124,31 @@ def check_signed_layout(source, work, mine_cert, other_cert, mine_key):
     return layout["kind"]
 
 
+def check_refused_machine(source, work, key, cert):
+    """An image of a machine sbsign cannot sign is refused before any signing, in one line that
+    names its machine, and nothing is written."""
+    image = os.path.join(work, "refused-" + os.path.basename(os.path.dirname(source)) + ".efi")
+    shutil.copyfile(source, image)
+    try:
+        sign.sign([image], key, cert)
+        raise Failure(f"{source}: signed, though sbsign signs no images of its machine")
+    except sign.SignError as error:
+        said = str(error)
+    check("\n" not in said and "PE machine 0x" in said, f"{source}: refused with {said!r}")
+    check(not os.path.exists(sign.signed_name(image)), f"{source}: a signed file was left")
+    print(f"refused: {said}")
+    return image
+
+
 def signing_cases(args, work):
     mine_key, mine_cert = sign.make_test_pair(os.path.join(work, "mine"))
     other_key, other_cert = sign.make_test_pair(os.path.join(work, "other"))
     check(os.stat(mine_key).st_mode & 0o777 == 0o600, "the test key pair's key is not 0600")
     kinds = [check_signed_layout(source, work, mine_cert, other_cert, mine_key)
-             for source in args.image]
+             for source in args.image if not sign.unsignable(source)]
     print(f"what signing adds checked on {len(kinds)} images: {', '.join(kinds)}")
+    refused = [check_refused_machine(source, work, mine_key, mine_cert)
+               for source in filter(sign.unsignable, args.image)]
     image = os.path.join(work, "SquareFill.efi")
     shutil.copyfile(args.image[0], image)
     output = sign.signed_name(image)
@@ -199,16 +217,21 @@ def signing_cases(args, work):
           "the passphrase was on a command line")
     check(os.listdir(private) == [], "the decrypted key was left behind")
 
-    # make sign's own output names no secret: run it as make does.
+    # make sign's own output names no secret: run it as make does. It signs what sbsign can and
+    # names each image it left unsigned.
     os.remove(output)
     phrase_file = os.path.join(work, "mine", "phrase")
     with open(os.open(phrase_file, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
         f.write(phrase + b"\n")
     environment = dict(os.environ, KEY=encrypted, CERT=mine_cert, KEY_PASSWORD_FILE=phrase_file)
-    result = subprocess.run([sys.executable, sign.__file__, image], env=environment,
+    result = subprocess.run([sys.executable, sign.__file__, image, *refused], env=environment,
                             capture_output=True, stdin=subprocess.DEVNULL)
     shown = result.stdout + result.stderr
     check(result.returncode == 0, "make sign with an encrypted key failed: " + shown.decode())
+    for left in refused:
+        check("left unsigned: sbsign signs no images of PE machine" in shown.decode()
+              and left in shown.decode() and not os.path.exists(sign.signed_name(left)),
+              f"make sign on {left}: {shown.decode()!r}")
     with open(mine_key, "rb") as f:
         body = [line for line in f.read().splitlines() if not line.startswith(b"-----")]
     check(phrase not in shown and not any(line in shown for line in body),

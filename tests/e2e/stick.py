@@ -15,7 +15,8 @@ secure-refused: the same stick but this target's SquareFill.efi unsigned, or cha
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 u-boot: the stick as a virtio disk on Debian's U-Boot (UBOOT_BUILDS says which build), which
 starts SquareBoot with no typing: with a graphics output the run is exact, its saved BMP is the
-expected picture and one of QEMU's screens; without one it is an error run with the no-graphics
+expected picture and one of QEMU's screens (a boot whose picture the firmware spoilt with a line
+of its own is booted once more, and a second such boot fails); without one it is an error run with the no-graphics
 line and no screen; either way results.json is on the stick, make verify agrees, no clean-up
 error is printed, and the machine powers off where the firmware can (else the boot ends QEMU
 after SquareBoot's last line).
@@ -32,7 +33,6 @@ import argparse
 import datetime
 import json
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -46,7 +46,7 @@ from squarefill.cmd import run_stick  # noqa: E402
 from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import build as stick  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
-from squarefill.firmware import family, images, named_build  # noqa: E402
+from squarefill.firmware import images, named_build  # noqa: E402
 from squarefill.firmware.fetch import FetchError  # noqa: E402
 from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
@@ -68,8 +68,9 @@ MAKER, PRODUCT = "SquareFill Lab", "Stick Tester 7"
 SMBIOS = ("-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}")
 FIRMWARE_VENDOR, FIRMWARE_REVISION = "EDK II", "0x10000"
 # The builds that name their vendor otherwise, by target and the Debian release they come from
-# (Debian 13's RISC-V build: its target row's fetched_from).
-VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II"}
+# (Debian 13's RISC-V and LoongArch builds: their target rows' fetched_from).
+VENDOR_BY_RELEASE = {("riscv64", "trixie"): "Debian distribution of EDK II",
+                     ("loongarch64", "trixie"): "Debian distribution of EDK II"}
 # What a build by name says it is in its SMBIOS BIOS structure (vendor, version), where that
 # tells it from the other generation: Debian 12's 32-bit ARM build says "EFI Development Kit II /
 # OVMF" 0.0.0 (its release date 02/06/2015), Debian 13's "EDK II" unknown (02/02/2022). The case
@@ -193,7 +194,8 @@ def check_machine(args: argparse.Namespace, data: dict, booted: datetime.datetim
     host's (QEMU's clock starts at the host's UTC time), and SquareBoot's own commit."""
     machine = data.get("machine") or {}
     firmware = machine.get("firmware") or {}
-    target = efiboot.TARGETS[args.arch]
+    # The target as this run's QEMU runs it: whether its machine has SMBIOS tables differs.
+    target = efiboot.machine(args.arch, efiboot.generation(args.arch))
     vendor = VENDOR_BY_RELEASE.get((args.arch, release), FIRMWARE_VENDOR)
     check((firmware.get("vendor"), firmware.get("revision")) == (vendor, FIRMWARE_REVISION),
           f"the firmware: {firmware}")
@@ -323,7 +325,8 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     result = usbstick.boot_stick(args.arch, image, display=args.display, mode=MODE,
                                  secure=key is not None, before=[decoy], timeout=120,
                                  keep=args.out, watch=0 if spoilt else PAINTING,
-                                 extra=SMBIOS if efiboot.TARGETS[args.arch].smbios else (),
+                                 extra=SMBIOS if efiboot.machine(
+                                     args.arch, efiboot.generation(args.arch)).smbios else (),
                                  firmware=firmware)
     print("\n".join(result.firmware_lines() + result.lines()))
     check(result.problem is None, str(result.problem))
@@ -354,7 +357,7 @@ def prove_saved_exact(args, mode: str, result, lines, results, shown: str = "") 
     width, height = (int(n) for n in mode.split("x"))
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
               f"SquareBoot: {args.arch}-{mode} exact status 0x0",
-              f"SquareBoot: done {args.arch}, 1 runs, 1 exact"]
+              f"SquareBoot: done {args.arch}, 1 run, 1 exact"]
     check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
     saved = screencheck.read_screen(os.path.join(results, "001", f"{args.arch}-{mode}.bmp"))
     verdict = screencheck.judge(saved)
@@ -467,9 +470,6 @@ def case_secure_refused(args) -> None:
 # cannot power off, aa64's can).
 UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025",
                 "riscv64": "u-boot-2025"}
-# Where the firmware printed a line of its own over the picture (firmware.Family.unasked), the
-# rows of the screen that line may cover from the top: two lines of its largest font.
-UNASKED_ROWS = 64
 # U-Boot's conformance checks, folded into its stick boot on ia32 (2023.01; the 2025.01 builds and
 # the Pi fail the same one): every 32-bit build's VideoToVideo onto a rectangle below its source
 # copies it row by row from the top, over rows it has still to read.
@@ -480,9 +480,24 @@ UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
 
 def case_uboot(args) -> None:
+    """A boot whose picture the firmware spoilt with a line of its own proves nothing either way:
+    it is booted once more, and a second spoilt boot fails the case."""
     firmware = images.named(UBOOT_BUILDS[args.arch], args.arch,
                             Path(args.build) / "firmware-cache")
     assert firmware is not None and firmware.build is not None
+    for attempt in (1, 2):
+        spoilt = boot_uboot(args, firmware)
+        if spoilt is None:
+            return
+        check(attempt == 1, f"the firmware printed {spoilt!r} over the picture in the second "
+              "boot too: the picture is not proven")
+        print(f"the firmware printed {spoilt!r} over the picture mid-run: that boot proves "
+              "nothing; booting once more")
+
+
+def boot_uboot(args, firmware) -> str | None:
+    """One boot of the case; the firmware's own line where it spoilt the picture, else None
+    once every check has held."""
     build = firmware.build
     display = build.default_display
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
@@ -524,10 +539,13 @@ def case_uboot(args) -> None:
         if display is None:
             prove_no_graphics(args, lines, results, run)
         else:
-            prove_uboot_exact(args, build.displays[display], result, lines, results, run,
-                              unasked_line(build.family, result.console))
+            unasked = result.unasked_line()
+            if unasked and run.get("verdict") == "wrong":
+                return unasked
+            prove_uboot_exact(args, build.displays[display], result, lines, results, run)
     print(f"QEMU's start to the verdict: {result.verdict_seconds:.1f} s; to the "
           f"{'power-off' if not result.ended else 'end'}: {result.seconds:.1f} s")
+    return None
 
 
 def prove_no_graphics(args, lines, results, run) -> None:
@@ -536,7 +554,7 @@ def prove_no_graphics(args, lines, results, run) -> None:
     check(all(run.get(k) == v for k, v in expected.items()), f"the run: {run}, not {expected}")
     wanted = [f"SquareBoot: start {args.arch}, results \\SquareFill\\results\\001",
               f"SquareBoot: {args.arch}-none error no graphics output",
-              f"SquareBoot: done {args.arch}, 1 runs, 0 exact"]
+              f"SquareBoot: done {args.arch}, 1 run, 0 exact"]
     check(all(line in lines for line in wanted), f"SquareBoot's lines: {lines}")
     check(os.listdir(os.path.join(results, "001")) == ["results.json"],
           f"files of a boot without graphics: {os.listdir(os.path.join(results, '001'))}")
@@ -544,43 +562,8 @@ def prove_no_graphics(args, lines, results, run) -> None:
     check(status == verify.NOT_EXACT, f"make verify's check of the error run: status {status}")
 
 
-def unasked_line(name: str, console: str) -> str | None:
-    """The firmware's own line, printed between SquareBoot's start line and its first run's
-    line, that landed on the screen; or None."""
-    pattern = family(name).unasked
-    start = console.find("SquareBoot: start ")
-    ran = usbstick.RUN_LINE.search(console)
-    if pattern is None or start < 0 or not ran:
-        return None
-    found = re.search(pattern, console[start:ran.start()])
-    return found.group(0).strip() if found else None
-
-
-def prove_spoilt_by_firmware(args, line: str, saved, width: int, height: int, results,
-                             run) -> None:
-    """The firmware wrote over the picture: SquareBoot must call it wrong, the wrong pixels must
-    be all in the top rows its line covers, and make verify must agree."""
-    expected = efiboot.Screen(picture.picture(width, height))
-    wrong = (saved.pixels != expected.pixels).any(axis=2)
-    rows = wrong.any(axis=1).nonzero()[0]
-    check(run.get("verdict") == "wrong" and rows.size and rows.max() < UNASKED_ROWS,
-          f"the firmware printed {line!r} mid-run; the run {run} has wrong rows "
-          f"{rows.min() if rows.size else None} to {rows.max() if rows.size else None}")
-    status = verify.verify_results(results, "the stick", os.path.join(args.out, "verify"))
-    check(status == verify.NOT_EXACT, f"make verify's check of the spoilt run: status {status}")
-    print(f"the firmware printed {line!r} over the picture mid-run: SquareBoot judged it wrong "
-          f"({run.get('wrong_pixels')} pixels, all in rows 0 to {rows.max()}), the rest is the "
-          "expected picture; make verify agrees")
-
-
-def prove_uboot_exact(args, mode: str, result, lines, results, run,
-                      unasked: str | None = None) -> None:
-    width, height = (int(n) for n in mode.split("x"))
+def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
     name = f"{args.arch}-{mode}.bmp"
-    if unasked and run.get("verdict") == "wrong":
-        saved = screencheck.read_screen(os.path.join(results, "001", name))
-        prove_spoilt_by_firmware(args, unasked, saved, width, height, results, run)
-        return
     expected = {"target": args.arch, "mode": mode, "verdict": "exact", "status": "0x0",
                 "screen": name, "wrong_pixels": 0, "first_wrong": None, "format": "BGRX",
                 "screen_written": "direct"}

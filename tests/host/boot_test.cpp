@@ -5,6 +5,7 @@
 
 #include "../../SquareBoot/boot.h"
 #include "../../SquareBoot/files.h"
+#include "../../SquareBoot/identity.h"
 #include "../../SquareBoot/settings.h"
 
 #include <startup/globals.h>
@@ -373,7 +374,8 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
   EXPECT_EQ(
       Results(),
       "{\"runs\": [\n  {\"target\": \"x64\", \"mode\": \"400x300\", \"format\": \"BGRX\", "
-      "\"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", \"screen\": "
+      "\"masks\": null, \"precision\": \"8-8-8\", \"verdict\": \"exact\", \"status\": \"0x0\", "
+      "\"screen\": "
       "\"x64-400x300.bmp\", \"screen_written\": \"renamed\", \"wrong_pixels\": 0, "
       "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 5.1, \"message\": null}],\n"
       " \"machine\": {\"firmware\": {\"vendor\": null, \"revision\": \"0x0\", \"uefi\": \"0.0\"},\n"
@@ -395,7 +397,7 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
       " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
-                                               "done x64, 1 runs, 1 exact", kOver}));
+                                               "done x64, 1 run, 1 exact", kOver}));
   // From its own volume, with its argument list on the handle only while it runs.
   ASSERT_EQ(M.Loads.size(), 1u);
   EXPECT_EQ(M.Loads[0].Path, kChild);
@@ -615,8 +617,9 @@ TEST_F(Boot, AFiveSixFiveModeIsJudgedAtItsOwnPrecision) {
       EXPECT_NE(Text.find("SquareBoot: x64-200x150 exact status 0x0, judged at 5-6-5 bits\r\n"),
                 std::string::npos)
           << Text;
-      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"precision\": \"5-6-5\", \"verdict\": "
-                          "\"exact\""),
+      EXPECT_NE(Json.find("\"format\": \"BitMask\", \"masks\": {\"red\": \"0xF800\", \"green\": "
+                          "\"0x7E0\", \"blue\": \"0x1F\", \"reserved\": \"0x0\"}, "
+                          "\"precision\": \"5-6-5\", \"verdict\": \"exact\""),
                 std::string::npos)
           << Json;
     } else {
@@ -655,11 +658,12 @@ TEST_F(Boot, AListedModeTheOutputLacksIsAnErrorRunOfItsOwn) {
                                       "x64-800x600 exact status 0x0",
                                       "x64-1024x768 error the graphics output has no mode 1024x768",
                                       "done x64, 2 runs, 1 exact", kOver}));
-  EXPECT_NE(Results().find("{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
-                           "\"precision\": null, \"verdict\": \"error\", \"status\": null, "
-                           "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
-                           "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
-                           "\"message\": \"the graphics output has no mode 1024x768\"}"),
+  EXPECT_NE(Results().find(
+                "{\"target\": \"x64\", \"mode\": \"1024x768\", \"format\": null, "
+                "\"masks\": null, \"precision\": null, \"verdict\": \"error\", \"status\": null, "
+                "\"screen\": null, \"screen_written\": null, \"wrong_pixels\": null, "
+                "\"first_wrong\": null, \"cursor_cell\": null, \"seconds\": 0.0, "
+                "\"message\": \"the graphics output has no mode 1024x768\"}"),
             std::string::npos)
       << Results();
   EXPECT_NE(Results().find("\"modes\": \"800x600,1024x768\""), std::string::npos);
@@ -678,7 +682,7 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
        {"start x64, results \\SquareFill\\results\\001",
         "x64-160x120 error the graphics output has no mode 160x120 that it describes (mode 1 not "
         "described: Device Error)",
-        "done x64, 1 runs, 0 exact", kOver}}};
+        "done x64, 1 run, 0 exact", kOver}}};
   for (const auto& [Settings, Expected] : Cases) {
     SCOPED_TRACE(Settings);
     FreshMachine Fresh;
@@ -700,6 +704,28 @@ TEST_F(Boot, AModeTheOutputWillNotDescribeIsSaid) {
       }
     }
     EXPECT_EQ(Said, Expected);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
+// A MaxMode far past the modes there are: the runs' walk ends at the same bound as the machine's
+// read, and the boot says where it stopped.
+TEST_F(Boot, AHugeMaxModeEndsTheWalkAtABoundAndSaysSo) {
+  for (const char* Settings : {"modes=all\nwait=0\n", "modes=160x120\nwait=0\n"}) {
+    SCOPED_TRACE(Settings);
+    FreshMachine Fresh;
+    Fresh.M.SetModes({{200, 150}}, 0);
+    Fresh.F.GraphicsMode.MaxMode = 0xFFFFFFFF;
+    Fresh.M.Stick.AddFile("\\SquareFill\\settings.txt", Settings);
+    squareboot::Boot("x64");
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: x64: MaxMode 4294967295, only modes 0 to " +
+                        std::to_string(squareboot::kMaxModeQueries - 1) + " queried\r\n"),
+              std::string::npos)
+        << Text;
+    EXPECT_LE(std::count(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode"),
+              3 * squareboot::kMaxModeQueries);
+    EXPECT_NE(Text.find(kOver), std::string::npos);
     EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
   }
 }
@@ -736,7 +762,8 @@ TEST_F(Boot, NoGraphicsOutputIsAnErrorRun) {
   squareboot::Boot("x64");
   const std::string Json =
       LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"precision\": null, \"verdict\": "
+  EXPECT_NE(Json.find("\"mode\": \"none\", \"format\": null, \"masks\": null, \"precision\": null, "
+                      "\"verdict\": "
                       "\"error\", \"status\": "
                       "null, \"screen\": null"),
             std::string::npos)
@@ -1094,12 +1121,65 @@ TEST_F(Boot, TheWriterReplacesStaleFilesEitherWay) {
     EXPECT_EQ(Writer.Current(), CannotRename ? wholefile::Way::Direct : wholefile::Way::Renamed);
     ASSERT_TRUE(M.Stick.Has("\\out\\a.bin"));
     EXPECT_EQ(M.Stick.Find("\\out\\a.bin")->Data, "new");
+    EXPECT_FALSE(M.Stick.Has("\\out\\a.bin.old"));
     M.Stick.Nodes.erase("\\out\\a.tmp");
   }
   Folder->Close(Folder);
   Root->Close(Root);
   EXPECT_EQ(M.OpenFiles(), 0);
   EXPECT_EQ(F.LeakedPoolCount(), 0u);
+}
+
+// A rename that fails keeps the file that was there: put back under its name, or, when even that
+// fails, kept under its backup name and named.
+TEST_F(Boot, AFailedRenameKeepsTheOldFile) {
+  struct Case {
+    const char* Name;
+    std::string FailRenamesTo;
+    int Failures;
+    std::vector<std::string> Files; // in the folder afterwards
+    const char* Step;
+    std::u16string Left;
+  };
+  const Case Cases[] = {
+      {"to the final name, once", "a.bin", 1, {"a.bin"}, "rename", u""},
+      {"to the final name, and back", "a.bin", -1, {"a.bin.old"}, "rename", u"a.bin.old"},
+      {"every rename", "", -1, {"a.bin"}, "rename", u""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreshMachine Fresh;
+    fake::Volume& Stick = Fresh.M.Stick;
+    Stick.AddDirectory("\\out");
+    Stick.AddFile("\\out\\a.bin", "old");
+    Stick.AddFile("\\out\\a.bin.old", "stale");
+    EFI_FILE_PROTOCOL* Root = nullptr;
+    ASSERT_EQ(Stick.FileSystem.OpenVolume(&Stick.FileSystem, &Root), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL* Folder = nullptr;
+    ASSERT_EQ(Root->Open(Root, &Folder, const_cast<CHAR16*>(u"\\out"), EFI_FILE_MODE_READ, 0),
+              EFI_SUCCESS);
+    Stick.RenameFailure = EFI_DEVICE_ERROR;
+    Stick.FailRenamesTo = C.FailRenamesTo;
+    Stick.RenameFailures = C.Failures;
+    wholefile::Writer Writer(squareboot::FolderFiles(Folder));
+    auto Produce = [](VOID*, const picture::ByteSink& Sink) {
+      return Sink.Write(Sink.Context, "new", 3);
+    };
+    EXPECT_EQ(Writer.Write(u"a.tmp", u"a.bin", Produce, nullptr), EFI_DEVICE_ERROR);
+    EXPECT_STREQ(Writer.Step(), C.Step);
+    EXPECT_EQ(std::u16string(Writer.Left() != nullptr ? Writer.Left() : u""), C.Left);
+    std::vector<std::string> Files;
+    for (const std::string& Path : Stick.List("\\out"))
+      Files.push_back(Stick.Names.at(Path));
+    EXPECT_EQ(Files, C.Files);
+    const fake::Node* Kept = Stick.Find("\\out\\" + C.Files.front());
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_EQ(Kept->Data, "old");
+    Folder->Close(Folder);
+    Root->Close(Root);
+    EXPECT_EQ(Fresh.M.OpenFiles(), 0);
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
 }
 
 // The shell parameters come off the child's handle after its run; a handle the firmware deleted at

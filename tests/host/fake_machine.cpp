@@ -706,8 +706,13 @@ EFI_STATUS EFIAPI Machine::FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* 
       return EFI_INVALID_PARAMETER;
     if (!F->Writable)
       return EFI_ACCESS_DENIED;
-    if (EFI_ERROR(F->Where->RenameFailure))
-      return F->Where->RenameFailure;
+    Volume& V = *F->Where;
+    if (EFI_ERROR(V.RenameFailure) && V.RenameFailures != 0 &&
+        (V.FailRenamesTo.empty() || EndsWith(Name, V.FailRenamesTo))) {
+      if (V.RenameFailures > 0)
+        --V.RenameFailures;
+      return V.RenameFailure;
+    }
     if (Target == F->Path)
       return EFI_SUCCESS;
     if (F->Where->CannotRename || F->Where->Has(Target))

@@ -39,6 +39,10 @@ public:
   std::string FailWritesTo;
   EFI_STATUS WriteFailure = EFI_VOLUME_FULL;
   EFI_STATUS RenameFailure = EFI_SUCCESS; // SetInfo's status for a rename when an error
+  // With RenameFailure: only a rename to a name ending so fails, the first RenameFailures times
+  // (-1: every time).
+  std::string FailRenamesTo;
+  int RenameFailures = -1;
   // As U-Boot's: SetInfo refuses a new name with EFI_ACCESS_DENIED (the same name passes).
   bool CannotRename = false;
   // A file whose name ends so keeps only half of each write while reporting it whole.

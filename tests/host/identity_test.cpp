@@ -517,6 +517,30 @@ TEST(Identity, EveryFailingCallIsAProblemAndNothingLeaks) {
     }
 }
 
+// A firmware claiming more modes than any output has, none of them past the first two real: the
+// walk stops at a bound and says so, whichever way it ends.
+TEST(Identity, AHugeMaxModeIsWalkedOnlyToABound) {
+  for (UINT32 Max : {UINT32{0xFFFFFFFF}, UINT32{squareboot::kMaxModeQueries + 1}}) {
+    SCOPED_TRACE(Max);
+    FreshMachine Fresh;
+    Fresh.F.GraphicsMode.MaxMode = Max;
+    Tables T;
+    Installed Tables(Fresh.F, T);
+    const Read R = ReadOn(Fresh.F);
+    EXPECT_EQ(std::count(Fresh.F.Calls.begin(), Fresh.F.Calls.end(), "QueryMode"),
+              squareboot::kMaxModeQueries);
+    EXPECT_EQ(R.Id->ModeCount, 2u);
+    ASSERT_FALSE(R.Problems.empty());
+    EXPECT_EQ(R.Problems.front(), "MaxMode " + std::to_string(Max) + ": only modes 0 to " +
+                                      std::to_string(squareboot::kMaxModeQueries - 1) + " queried");
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+  FreshMachine AtTheBound;
+  AtTheBound.F.GraphicsMode.MaxMode = squareboot::kMaxModeQueries;
+  for (const std::string& P : ReadOn(AtTheBound.F).Problems)
+    EXPECT_EQ(P.find("MaxMode"), std::string::npos) << P;
+}
+
 struct ClockCase {
   const char* Name;
   EFI_STATUS Status;
@@ -541,6 +565,42 @@ TEST(Identity, TheClockWhenTheFirmwareHasOne) {
        EFI_SUCCESS,
        {2027, 13, 2, 3, 4, 5, 0, 0, 0, 0, 0},
        "\"time\": null, \"time_zone\": null",
+       {"GetTime gave no valid time"}},
+      // The day against its month: leap years every fourth, but not in a century not a 400th.
+      {"29 February 2028",
+       EFI_SUCCESS,
+       {2028, 2, 29, 3, 4, 5, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0},
+       "\"time\": \"2028-02-29T03:04:05\", \"time_zone\": null",
+       {}},
+      {"29 February 2000",
+       EFI_SUCCESS,
+       {2000, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},
+       "\"time\": \"2000-02-29T00:00:00\", \"time_zone\": 0",
+       {}},
+      {"31 December",
+       EFI_SUCCESS,
+       {2027, 12, 31, 23, 59, 59, 0, 0, 0, 0, 0},
+       "\"time\": \"2027-12-31T23:59:59\"",
+       {}},
+      {"31 February",
+       EFI_SUCCESS,
+       {2027, 2, 31, 3, 4, 5, 0, 0, 0, 0, 0},
+       "\"time\": null",
+       {"GetTime gave no valid time"}},
+      {"29 February 2027",
+       EFI_SUCCESS,
+       {2027, 2, 29, 3, 4, 5, 0, 0, 0, 0, 0},
+       "\"time\": null",
+       {"GetTime gave no valid time"}},
+      {"29 February 1900",
+       EFI_SUCCESS,
+       {1900, 2, 29, 3, 4, 5, 0, 0, 0, 0, 0},
+       "\"time\": null",
+       {"GetTime gave no valid time"}},
+      {"31 April",
+       EFI_SUCCESS,
+       {2027, 4, 31, 3, 4, 5, 0, 0, 0, 0, 0},
+       "\"time\": null",
        {"GetTime gave no valid time"}},
       {"zone out of range",
        EFI_SUCCESS,

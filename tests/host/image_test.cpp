@@ -158,6 +158,53 @@ constexpr uint32_t kScnCode = 0x00000020;
 constexpr uint32_t kScnExecute = 0x20000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 
+struct Section {
+  std::string Name;
+  uint32_t Size, Rva, Raw, Flags;
+  size_t Header; // where its header starts in the file
+};
+
+// The section table of a PE image whose headers were found sound.
+std::vector<Section> SectionsOf(const std::vector<uint8_t>& Data) {
+  const size_t Coff = Read(Data, 0x3C, 4) + 4;
+  const size_t Table = Coff + 20 + Read(Data, Coff + 16, 2);
+  std::vector<Section> Found;
+  for (uint32_t I = 0, Count = Read(Data, Coff + 2, 2); I < Count; ++I) {
+    const size_t S = Table + I * 40;
+    Read(Data, S + 39, 1); // the whole header is in the file
+    Found.push_back({std::string(reinterpret_cast<const char*>(&Data[S]),
+                                 strnlen(reinterpret_cast<const char*>(&Data[S]), 8)),
+                     Read(Data, S + 8, 4), Read(Data, S + 12, 4), Read(Data, S + 20, 4),
+                     Read(Data, S + 36, 4), S});
+  }
+  return Found;
+}
+
+// The sections that are both writable and executable: firmware that enforces no-execute on data
+// (Debian's *.secboot.strictnx.fd builds) maps them either way wrongly, and may refuse the image.
+std::vector<std::string> WritableAndExecutable(const std::vector<uint8_t>& Data) {
+  std::vector<std::string> Found;
+  for (const Section& S : SectionsOf(Data))
+    if ((S.Flags & kScnWrite) && (S.Flags & kScnExecute))
+      Found.push_back(S.Name);
+  return Found;
+}
+
+// The check names a section of a built image made writable too, and only that one.
+TEST(SectionFlags, ASectionBothWritableAndExecutableIsNamed) {
+  auto Data = ReadFile(ImagePath("x64", "SquareFill.efi"));
+  ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath("x64", "SquareFill.efi");
+  ASSERT_EQ(WritableAndExecutable(Data), std::vector<std::string>{});
+  std::vector<std::string> Code;
+  for (const Section& S : SectionsOf(Data))
+    if (S.Flags & kScnExecute) {
+      Data[S.Header + 39] |= kScnWrite >> 24;
+      Code.push_back(S.Name);
+    }
+  ASSERT_FALSE(Code.empty()) << "no executable section";
+  EXPECT_EQ(WritableAndExecutable(Data), Code);
+}
+
 void CheckImage(const ImageCase& C, const char* Image) {
   const auto Data = ReadFile(ImagePath(C.Arch, Image));
   ASSERT_FALSE(Data.empty()) << "no image at " << ImagePath(C.Arch, Image) << ": run make image";
@@ -167,8 +214,6 @@ void CheckImage(const ImageCase& C, const char* Image) {
   ASSERT_EQ(Read(Data, Pe, 4), 0x00004550u) << "no PE signature";
   const size_t Coff = Pe + 4;
   EXPECT_EQ(Read(Data, Coff, 2), C.Machine);
-  const uint32_t Sections = Read(Data, Coff + 2, 2);
-  const size_t OptionalSize = Read(Data, Coff + 16, 2);
   const uint32_t Characteristics = Read(Data, Coff + 18, 2);
   EXPECT_TRUE(Characteristics & 0x0002) << "not marked executable";
   EXPECT_FALSE(Characteristics & 0x0001) << "relocations stripped";
@@ -188,20 +233,14 @@ void CheckImage(const ImageCase& C, const char* Image) {
   const uint32_t Entry = Read(Data, Optional + 16, 4);
   bool EntryInCode = false, RelocInSection = false;
   std::vector<uint8_t> Relocations;
-  const size_t Table = Optional + OptionalSize;
-  for (uint32_t I = 0; I < Sections; ++I) {
-    const size_t S = Table + I * 40;
-    const std::string Name(reinterpret_cast<const char*>(&Data[S]),
-                           strnlen(reinterpret_cast<const char*>(&Data[S]), 8));
-    const uint32_t Size = Read(Data, S + 8, 4), Rva = Read(Data, S + 12, 4);
-    const uint32_t Flags = Read(Data, S + 36, 4);
-    EXPECT_FALSE((Flags & kScnWrite) && (Flags & kScnExecute))
-        << Name << " is writable and executable";
-    if (Entry >= Rva && Entry < Rva + Size)
-      EntryInCode = (Flags & kScnCode) && (Flags & kScnExecute);
-    if (RelocRva >= Rva && RelocRva + RelocSize <= Rva + Size) {
+  EXPECT_EQ(WritableAndExecutable(Data), std::vector<std::string>{})
+      << "sections both writable and executable";
+  for (const Section& S : SectionsOf(Data)) {
+    if (Entry >= S.Rva && Entry < S.Rva + S.Size)
+      EntryInCode = (S.Flags & kScnCode) && (S.Flags & kScnExecute);
+    if (RelocRva >= S.Rva && RelocRva + RelocSize <= S.Rva + S.Size) {
       RelocInSection = true;
-      const size_t Raw = Read(Data, S + 20, 4) + (RelocRva - Rva);
+      const size_t Raw = S.Raw + (RelocRva - S.Rva);
       ASSERT_LE(Raw + RelocSize, Data.size()) << "the relocation table lies past the file's end";
       Relocations.assign(Data.begin() + Raw, Data.begin() + Raw + RelocSize);
     }
@@ -219,6 +258,14 @@ TEST_P(Image, IsARelocatableEfiApplicationWithoutImports) {
   }
 }
 
+// A word for popen's shell whatever the path holds (a clone's folder may have spaces).
+std::string ShellQuoted(const std::string& Text) {
+  std::string Quoted = "'";
+  for (const char C : Text)
+    Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return Quoted + "'";
+}
+
 // Firmware may leave the floating-point and vector units off: the code must use neither. The
 // objects are read rather than the image, whose code section also holds the read-only data on
 // most targets. Symbol names and the disassembler's comments are left out of the match.
@@ -227,11 +274,11 @@ TEST_P(Image, UsesNoFloatingPointOrVectorRegisters) {
   const std::filesystem::path Build = std::string(SQUAREFILL_BUILD_ROOT) + "/" + GetParam().Arch;
   for (const auto& Entry : std::filesystem::recursive_directory_iterator(Build))
     if (Entry.path().extension() == ".obj")
-      Objects += " " + Entry.path().string();
+      Objects += " " + ShellQuoted(Entry.path().string());
   ASSERT_FALSE(Objects.empty()) << "no objects under " << Build;
 
   const std::string Command =
-      std::string(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
+      ShellQuoted(SQUAREFILL_OBJDUMP) + " -d --no-show-raw-insn --no-leading-addr" + Objects;
   std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
   ASSERT_TRUE(Pipe);
   const Pattern Forbidden(GetParam().Forbidden);
@@ -261,6 +308,11 @@ constexpr const char* kArmForbidden = R"(\b[sdq][0-9]+\b|^\s*v[a-z0-9.]+\b)";
 // the vector registers and the v... mnemonics; fence is an integer instruction.
 constexpr const char* kRiscvForbidden =
     R"(\bf(t|s|a)?[0-9]+\b|\bf(csr|flags|rm)\b|^\s*f[rs](csr|flags|rm)\b|\bv[0-9]+\b|^\s*v[a-z])";
+// LoongArch: the FP registers ($f0, $fa, $ft, $fs; $fp is the integer frame pointer), condition
+// flags and status registers, the f... mnemonics and the moves to and from them, the vector
+// registers and the v... and xv... mnemonics.
+constexpr const char* kLoongArchForbidden =
+    R"(\$f(a|t|s|cc|csr)?[0-9]+\b|\$[vx]r[0-9]+\b|^\s*x?v[a-z]|^\s*f[a-z]|^\s*mov[a-z0-9]*(fr|cf|fcsr))";
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, Image,
@@ -273,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"arm", 0x01C2, 0x10B, kRelHighLow, kArmForbidden, "\tvpush\t{d8}\n",
                                 "\tldr\tr0, [r0] @ s0 q1\n"},
                       ImageCase{"riscv64", 0x5064, 0x20B, kRelDir64, kRiscvForbidden,
-                                "\tfsd\tfs0, 8(sp)\n", "\tfence\trw, rw # fs0\n"}),
+                                "\tfsd\tfs0, 8(sp)\n", "\tfence\trw, rw # fs0\n"},
+                      ImageCase{"loongarch64", 0x6264, 0x20B, kRelDir64, kLoongArchForbidden,
+                                "\tmovgr2fr.d\t$fa0, $a0\n", "\tst.d\t$fp, $sp, 112 # $fa0\n"}),
     [](const auto& Info) { return std::string(Info.param.Arch); });
 
 } // namespace

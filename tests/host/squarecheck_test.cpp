@@ -268,7 +268,8 @@ TEST_F(SquareCheck, ReplacesAnExistingFileAndAStaleTemporaryOne) {
 }
 
 // A write that fails: the status says so, the line names the file and the step, no partial file
-// is left, and a file that was there stays as it was.
+// is left, and a file that was there stays as it was (unless the file system cannot rename: the
+// old file then goes before the new one is written in its place).
 struct WriteCase {
   const char* Name;
   std::function<void(fake::Shell&)> Arrange;
@@ -292,8 +293,11 @@ TEST_P(SquareCheckWrite, FailsWithoutLeavingAPartialFile) {
                                u"; cannot save fs0:\\shots\\shot.bmp " + C.Why +
                                u"; nothing written\r\n");
   EXPECT_EQ(Files.Files.count(u"fs0:\\shots\\shot.bmp.part"), 0u);
-  if (Files.Files.count(u"fs0:\\shots\\shot.bmp"))
-    EXPECT_TRUE(Files.Files[u"fs0:\\shots\\shot.bmp"] == Old);
+  const bool InPlace =
+      Files.SetInfoStatus == EFI_ACCESS_DENIED || Files.SetInfoStatus == EFI_UNSUPPORTED;
+  if (!Files.Folders.empty() && !InPlace)
+    EXPECT_TRUE(Files.Files.count(u"fs0:\\shots\\shot.bmp") &&
+                Files.Files[u"fs0:\\shots\\shot.bmp"] == Old);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,18 +1,23 @@
 """What the QEMU driver makes of outside input: firmware paths and display names."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.boot import command, folders  # noqa: E402
+from squarefill.errors import BootError  # noqa: E402
+from squarefill.firmware import fetch, qemu  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
 from squarefill.firmware.edk2 import countdown, store  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
@@ -41,8 +46,10 @@ class FirmwarePaths(unittest.TestCase):
                 f.write(b"\xff" * 40 + b"_FVH" + b"\xff" * (0x1000 - 44))
             self.assertEqual(firmware.user("ia32", code),
                              firmware.Firmware(code, None, efiboot.TARGETS["ia32"].machine, "user"))
-            for args in ((os.path.join(folder, "none.fd"),), (code, folder), (folder,)):
-                with self.subTest(args=args), self.assertRaisesRegex(ValueError, "no such file"):
+            for args, message in (((os.path.join(folder, "none.fd"),), "no such file"),
+                                  ((code, folder), f"VARS={folder}: a folder, not a firmware"),
+                                  ((folder,), f"FIRMWARE={folder}: a folder, not a firmware")):
+                with self.subTest(args=args), self.assertRaisesRegex(ValueError, message):
                     firmware.user("ia32", *args)
 
 
@@ -67,6 +74,90 @@ class LoadedFlash(unittest.TestCase):
             "-device", "loader,file=/fw/CODE,,1.fd,addr=0x20000000,force-raw=on",
             "-device", "loader,file=/run/vars.fd,addr=0x22000000,force-raw=on",
             "-kernel", os.path.join(folder, "jump.bin")])
+
+    def test_qemu_10_takes_the_code_as_flash(self):
+        fw = firmware.Firmware("/fw/CODE.fd", "/fw/VARS.fd", efiboot.TARGETS["riscv64"].machine)
+        for name, first in (("7.2", "loader,file=/fw/CODE.fd,addr=0x20000000,force-raw=on"),
+                            ("10", "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd")):
+            with self.subTest(qemu=name), tempfile.TemporaryDirectory() as folder:
+                plan = efiboot.plan("riscv64", firmware=fw, qemu=name)
+                options = command.flash_arguments(plan.target, fw, "/run/vars.fd", False, folder)
+                self.assertEqual(options[1], first)
+                self.assertEqual(plan.target.smbios, name == "10")
+
+
+class Generations(unittest.TestCase):
+    """QEMU by generation: a name that is none is refused, and so is a fetch that fails, each
+    with one line that names QEMU=."""
+
+    def test_an_unknown_generation_is_one_line(self):
+        for name in ("9", "10.0", "7"):
+            with self.subTest(name=name), self.assertRaises(ValueError) as raised:
+                efiboot.plan("x64", qemu=name)
+            self.assertEqual(str(raised.exception),
+                             f"QEMU={name}: not a QEMU generation: use QEMU=7.2 or QEMU=10")
+
+    def test_a_fetch_that_fails_is_one_line(self):
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.dict(os.environ, {"SQUAREFILL_FIRMWARE_CACHE": folder}), \
+                mock.patch.object(fetch, "archive_uri", lambda: "http://127.0.0.1:9/debian"):
+            with self.assertRaises(BootError) as raised:
+                qemu.started("x64", "10")
+        message = str(raised.exception)
+        self.assertNotIn("\n", message)
+        self.assertTrue(message.startswith("QEMU=10: QEMU of Debian trixie could not be fetched: "
+                                           "apt-get update"), message)
+
+    def test_the_installed_generation_names_its_version(self):
+        if not shutil.which("qemu-system-i386"):
+            self.skipTest("no qemu-system-i386")
+        self.assertRegex(qemu.started("ia32", "7.2"), r"^qemu-system-i386 7\.2\.\d+$")
+
+
+class CommasInPaths(unittest.TestCase):
+    """QEMU ends a value in a list of options at a single ',' and takes a whole argument (-bios,
+    -kernel) as it stands. A boot whose temporary folder has a comma, of firmware in a folder
+    with one, gets every file and socket where it was put: QEMU, held before its first
+    instruction (-S), answers on QMP and its serial log is there."""
+
+    def setUp(self):
+        top = tempfile.mkdtemp(prefix="squarefill-commas-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        self.temporary = os.path.join(top, "tmp,1")
+        self.firmware = os.path.join(top, "fw,2")
+        os.makedirs(self.temporary)
+        os.makedirs(self.firmware)
+
+    def copy(self, path: str) -> str:
+        copied = os.path.join(self.firmware, "a," + os.path.basename(path))
+        shutil.copyfile(path, copied)
+        return copied
+
+    def test_boots_start_with_every_path_where_it_was_put(self):
+        riscv = efiboot.TARGETS["riscv64"]
+        blank = os.path.join(self.firmware, "blank,3.fd")
+        with open(blank, "wb") as f:
+            f.write(b"\xff" * 0x1000)
+        cases = [
+            ("x64 flash: code read-only, a copy of the store, the FAT folder", "x64", None),
+            ("-bios: U-Boot's image", "ia32", "/usr/lib/u-boot/qemu-x86/u-boot.rom"),
+            ("-kernel: U-Boot's S-mode image", "riscv64",
+             "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin"),
+            ("code and store put in place by the loader device, the jump as -kernel", "riscv64",
+             firmware.Firmware(blank, blank, riscv.machine, "user")),
+        ]
+        for name, arch, given in cases:
+            with self.subTest(name):
+                if isinstance(given, str):
+                    if not os.path.exists(given):
+                        self.skipTest(f"no {given} (u-boot-qemu)")
+                    given = firmware.user(arch, self.copy(given))
+                planned = efiboot.plan(arch, firmware=given, fast=False, copy_vars=True)
+                with mock.patch.object(tempfile, "tempdir", self.temporary), \
+                        efiboot.Boot(replace(planned, extra=("-S",))) as boot:
+                    self.assertEqual(boot.command("query-status")["status"], "prelaunch")
+                    self.assertTrue(boot.dir.startswith(self.temporary + os.sep))
+                    self.assertTrue(os.path.isfile(os.path.join(boot.dir, "serial.log")))
 
 
 class Folders(unittest.TestCase):

@@ -23,6 +23,7 @@ from squarefill.boot.screen import Screen  # noqa: E402
 from squarefill.cmd import matrix  # noqa: E402
 from squarefill.errors import BootError  # noqa: E402
 from squarefill.firmware import build_names, edk2, images, named_build  # noqa: E402
+from squarefill.firmware import qemu  # noqa: E402
 from squarefill.report import html as report  # noqa: E402
 
 
@@ -99,14 +100,13 @@ class NamedBuilds(unittest.TestCase):
                 self.assertFalse(firmware.started_as_image)
 
     def test_edk2_2025_is_not_2022_11(self):
-        # The two generations' rows name other files (or, for riscv64, whose Debian 12 has no
-        # build, the same Debian 13 package).
+        # The two generations' rows name other files (or, for a target whose Debian 12 has no
+        # build, riscv64 and loongarch64, the same Debian 13 package).
         for arch in targets.TARGETS:
             with self.subTest(arch=arch):
                 old, new = named_build("edk2", arch), named_build("edk2-2025", arch)
                 self.assertEqual(new.suite, "trixie")
-                if arch != "riscv64":
-                    self.assertIsNone(old.suite)
+                self.assertEqual(old.suite, targets.TARGETS[arch].fetched_from)
 
     def test_packages_of_one_suite_are_fetched_one_at_a_time(self):
         # They share the suite's private apt state: two apt-get updates at once break its lists
@@ -141,12 +141,13 @@ class NamedBuilds(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "VARS=v.fd: FIRMWARE=edk2 names a build"):
             images.chosen("x64", "edk2", "v.fd")
         # an unknown name is refused with every name of every family
-        every = ", ".join(f"FIRMWARE={n}" for n in ("edk2", "edk2-2025", "u-boot", "u-boot-2025",
-                                                     "rpi3"))
+        every = ", ".join(f"FIRMWARE={n}" for n in ("edk2", "edk2-2025", "edk2-2025-strictnx",
+                                                     "u-boot", "u-boot-2025", "rpi3"))
         with self.assertRaisesRegex(ValueError, "FIRMWARE=edk3: no firmware build of that name: "
                                     "use " + every):
             images.chosen("x64", "edk3")
-        self.assertEqual(build_names(), ["edk2", "edk2-2025", "u-boot", "u-boot-2025", "rpi3"])
+        self.assertEqual(build_names(), ["edk2", "edk2-2025", "edk2-2025-strictnx", "u-boot",
+                                         "u-boot-2025", "rpi3"])
         # a path, or a file here by that name, is a user's firmware
         with self.assertRaisesRegex(ValueError, "FIRMWARE=/nonexistent/edk2: no such file"):
             images.chosen("x64", "/nonexistent/edk2")
@@ -172,12 +173,21 @@ class Matrix(unittest.TestCase):
         self.assertEqual([r for r in runs if r[0] == "rpi3"],
                          [("rpi3", "aa64", "built-in", "640x480")])
         self.assertEqual([r[1] for r in runs if r[0] == "u-boot"], ["ia32"])
+        # an EDK2 build without a shell: the stick once, on the target's display, start mode
+        self.assertEqual([r for r in runs if r[0] == "edk2-2025-strictnx"],
+                         [("edk2-2025-strictnx", "ia32", "vga", None),
+                          ("edk2-2025-strictnx", "x64", "vga", None),
+                          ("edk2-2025-strictnx", "aa64", "virtio-gpu", None)])
+        self.assertTrue(all(matrix.stick_build("edk2-2025-strictnx", arch)
+                            for arch in ("ia32", "x64", "aa64")))
+        self.assertIsNone(matrix.stick_build("edk2-2025", "x64"))
         self.assertFalse([r for r in matrix.plan(["x64", "arm"], ["rpi3", "edk2"])
                           if r[0] == "rpi3"])
         self.assertEqual({r[1] for r in matrix.plan(["x64"], [matrix.OWN])}, {"x64"})
 
-    def test_the_report_shows_the_firmware_of_each_run(self):
-        runs = [report.Run("x64", "vga", "VGA", None, True, 10.0, firmware=name, firmware_label=text)
+    def test_the_report_shows_the_firmware_and_the_qemu_of_each_run(self):
+        runs = [report.Run("x64", "vga", "VGA", None, True, 10.0, firmware=name, firmware_label=text,
+                           qemu="qemu-system-x86_64 10.0.13")
                 for name, text in (("edk2", "edk2 ovmf installed"),
                                    ("edk2-2025", "edk2 ovmf 2025.02-8"),
                                    ("rpi3", "u-boot u-boot-rpi 2023.01+dfsg-2+deb12u3"))]
@@ -189,6 +199,8 @@ class Matrix(unittest.TestCase):
         for label in ("edk2 ovmf 2025.02-8", "u-boot u-boot-rpi 2023.01"):
             self.assertIn(label, page)
         self.assertEqual([r["firmware"] for r in data["runs"]], ["edk2", "edk2-2025", "rpi3"])
+        self.assertEqual(page.count("<small>qemu-system-x86_64 10.0.13</small>"), 3)
+        self.assertEqual({r["qemu"] for r in data["runs"]}, {"qemu-system-x86_64 10.0.13"})
         cases = [c.name for c in matrix.junit_suite(runs).cases]
         self.assertEqual(cases, ["edk2-x64-vga-start", "edk2-2025-x64-vga-start",
                                  "rpi3-x64-vga-start"])
@@ -240,7 +252,8 @@ class Pi(unittest.TestCase):
         line = command.qemu_command(targets.TARGETS["aa64"], firmware,
                                     command.flash_arguments(targets.TARGETS["aa64"], firmware,
                                                             "", True, "/tmp/b"),
-                                    disks, sockets, None, None, False)
+                                    disks, sockets, None, None, False,
+                                    qemu.GENERATIONS["7.2"])
         self.assertEqual(line[:5], ["qemu-system-aarch64", "-machine", "raspi3b", "-kernel",
                                     "/fw/u-boot.bin"])
         # the console on the second UART; the SD card's path escaped; one host thread; the

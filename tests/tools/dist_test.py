@@ -1,16 +1,20 @@
 """make dist: the same bytes from two clones of one commit (other file times, another folder),
 its layout and sums, the archive's fixed metadata, and the version from git."""
 
+import dataclasses
 import hashlib
 import io
 import lzma
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
+from pathlib import Path
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
@@ -125,6 +129,87 @@ class Dist(unittest.TestCase):
             dist.make_dist(build, out, VERSION, stick_mib=STICK_MIB)
         self.assertEqual(os.listdir(out), [])
 
+    def check(self, path, version=VERSION):
+        build = os.path.join(self.folder, "clone0", "build")
+        return dist.check_release(dist.read_release(path), build, os.path.join(
+            self.folder, "check"), version, stick_mib=STICK_MIB)
+
+    def test_a_release_checks_against_its_rebuild_and_every_changed_file_is_named(self):
+        folder, archive = self.made[0]
+        self.assertEqual(self.check(folder), [])
+        self.assertEqual(self.check(archive), [])
+        changed = os.path.join(self.folder, "changed", "squarefill-1.0")
+        shutil.copytree(folder, changed)
+        with open(os.path.join(changed, "x64", "SquareFill.efi"), "r+b") as f:
+            f.write(b"M")  # the same first byte: a file rewritten unchanged is no difference
+        with open(os.path.join(changed, "aa64", "SquareBoot.efi"), "r+b") as f:
+            f.seek(5)
+            f.write(b"!")
+        os.remove(os.path.join(changed, "SHA256SUMS"))
+        with open(os.path.join(changed, "extra.txt"), "w") as f:
+            f.write("x")
+        expected = ["SHA256SUMS: missing from the release",
+                    "aa64/SquareBoot.efi: differs from the rebuild",
+                    "extra.txt: not in the rebuild"]
+        self.assertEqual(self.check(changed), expected)
+        repacked = os.path.join(self.folder, "changed", "squarefill-1.0.tar.xz")
+        dist._tar_xz(changed, repacked, VERSION.epoch)
+        self.assertEqual(self.check(repacked), expected)
+        # The same files packed otherwise: the archive itself is named.
+        dist._tar_xz(folder, repacked, VERSION.epoch + 1)
+        self.assertEqual(len(self.check(repacked)), 1)
+        self.assertIn("squarefill-1.0.tar.xz: the same files, but the archive's own bytes",
+                      self.check(repacked)[0])
+        self.assertEqual(os.listdir(os.path.join(self.folder, "check")), [])
+
+    def test_a_release_of_another_commit_or_version_is_refused_in_one_line(self):
+        folder, _ = self.made[0]
+        other = dataclasses.replace(VERSION, commit="f" * 40)
+        for version, said in [(other, "git checkout " + VERSION.commit),
+                              (dataclasses.replace(VERSION, name="1.0-changed"), "uncommitted"),
+                              (dataclasses.replace(VERSION, name="abc"), "git fetch --tags")]:
+            with self.subTest(said=said):
+                with self.assertRaisesRegex(dist.DistError, "^[^\n]*" + said):
+                    self.check(folder, version)
+        for path in (os.path.join(self.folder, "clone0", "build"), "/nonexistent/release"):
+            with self.subTest(path=path), self.assertRaises(dist.DistError):
+                dist.read_release(path)
+
+    def test_a_stale_work_folder_goes_and_a_running_one_stays(self):
+        out = os.path.join(self.folder, "stale")
+        os.makedirs(os.path.join(out, ".dist-abc123"))  # an older make dist's
+        os.makedirs(os.path.join(out, f".dist-{os.getppid()}-x"))  # a running one's
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        os.makedirs(os.path.join(out, f".dist-{gone.pid}-y"))
+        killed = subprocess.Popen(["sleep", "60"])  # killed, and not reaped yet
+        killed.kill()
+        while b") Z" not in Path(f"/proc/{killed.pid}/stat").read_bytes():
+            time.sleep(0.01)
+        os.makedirs(os.path.join(out, f".dist-{killed.pid}-z"))
+        dist.remove_stale_work(out)
+        killed.wait()
+        self.assertEqual(os.listdir(out), [f".dist-{os.getppid()}-x"])
+
+    def test_a_stopped_dist_leaves_no_work_folder(self):
+        build = os.path.join(self.folder, "stopped", "build")
+        fake_build(build, 1.0e9)
+        out = os.path.join(build, "dist")
+        command = subprocess.Popen(
+            [sys.executable, "-m", "squarefill.cmd.dist", "--build", build, "--out", out,
+             "--source", os.path.join(TOOLS, "..")], env=dict(os.environ, PYTHONPATH=TOOLS),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # Stopped while the full-size stick is made in its work folder.
+            while command.poll() is None and not any(
+                    n.startswith(".dist-") for n in (os.listdir(out) if os.path.isdir(out) else [])):
+                time.sleep(0.01)
+            command.send_signal(signal.SIGTERM)
+        finally:
+            _, errors = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + signal.SIGTERM, errors)
+        self.assertEqual(os.listdir(out), [])
+
     def test_the_version_is_the_tag_or_the_commit_and_says_when_the_tree_changed(self):
         repo = os.path.join(self.folder, "repo")
         os.makedirs(repo)
@@ -143,6 +228,9 @@ class Dist(unittest.TestCase):
         commit = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], capture_output=True,
                                 text=True).stdout.strip()
         self.assertEqual(dist.version_of(repo), dist.Version(commit[:12], commit, 1767312000))
+        git("tag", "release/2.2")  # the version names a folder: no "/" in it
+        self.assertEqual(dist.version_of(repo).name, "release-2.2")
+        git("tag", "-d", "release/2.2")
         git("tag", "v2.1")
         self.assertEqual(dist.version_of(repo).name, "v2.1")
         with open(os.path.join(repo, "a"), "w") as f:

@@ -19,10 +19,12 @@ elf_to_pe = importlib.util.module_from_spec(_spec)
 sys.modules["elf_to_pe"] = elf_to_pe
 _spec.loader.exec_module(elf_to_pe)
 
-EM_RISCV = 243
-RISCV64 = 0x5064
+EM_RISCV, EM_LOONGARCH = 243, 258
+RISCV64, LOONGARCH64 = 0x5064, 0x6264
+# Each ELF machine the converter takes, with the PE machine its images carry.
+MACHINES = {EM_RISCV: RISCV64, EM_LOONGARCH: LOONGARCH64}
 PROGBITS, RELA, NOBITS, REL, INIT_ARRAY, DYNAMIC = 1, 4, 8, 9, 14, 6
-ALLOC, WRITE, EXEC = 2, 1, 4
+ALLOC, WRITE, EXEC, TLS = 2, 1, 4, 0x400
 RELATIVE = 3
 
 
@@ -113,12 +115,18 @@ def read_pe(image):
 
 
 class Taken(unittest.TestCase):
-    def convert(self, relocations=TAKEN, table=RELA, data=DATA):
-        return elf_to_pe.convert(elf([TEXT, RDATA, data, BSS], relocations, table), RISCV64)
+    def convert(self, relocations=TAKEN, table=RELA, data=DATA, machine=EM_RISCV):
+        return elf_to_pe.convert(elf([TEXT, RDATA, data, BSS], relocations, table,
+                                     machine=machine), MACHINES[machine])
 
     def test_headers_sections_and_relocations_read_back(self):
-        coff, optional, sections, fixes, load = read_pe(self.convert())
-        self.assertEqual(coff["machine"], RISCV64)
+        for machine, pe_machine in MACHINES.items():
+            with self.subTest(machine=machine):
+                self.check_image(self.convert(machine=machine), pe_machine)
+
+    def check_image(self, image, pe_machine):
+        coff, optional, sections, fixes, load = read_pe(image)
+        self.assertEqual(coff["machine"], pe_machine)
         self.assertEqual(coff["flags"] & 0x0003, 0x0002, "executable, relocations kept")
         self.assertEqual((optional["magic"], optional["subsystem"], optional["entry"],
                           optional["base"], optional["headers"]), (0x20B, 10, 0x1000, 0, 0x400))
@@ -183,13 +191,22 @@ class Refused(unittest.TestCase):
         return message
 
     def test_each_other_relocation_type_by_its_name(self):
-        for kind, name in [(2, "R_RISCV_64"), (5, "R_RISCV_JUMP_SLOT"), (4, "R_RISCV_COPY"),
-                           (0, "R_RISCV_NONE"), (58, "R_RISCV_IRELATIVE"),
-                           (11, "R_RISCV_TLS_TPREL64"), (200, "type 200")]:
-            with self.subTest(name=name):
+        # Each machine's own names: LoongArch's 58 is no dynamic type of its own.
+        cases = [(EM_RISCV, kind, name) for kind, name in [
+            (2, "R_RISCV_64"), (5, "R_RISCV_JUMP_SLOT"), (4, "R_RISCV_COPY"), (0, "R_RISCV_NONE"),
+            (58, "R_RISCV_IRELATIVE"), (11, "R_RISCV_TLS_TPREL64"), (200, "type 200")]]
+        cases += [(EM_LOONGARCH, kind, name) for kind, name in [
+            (1, "R_LARCH_32"), (2, "R_LARCH_64"), (4, "R_LARCH_COPY"), (5, "R_LARCH_JUMP_SLOT"),
+            (6, "R_LARCH_TLS_DTPMOD32"), (7, "R_LARCH_TLS_DTPMOD64"),
+            (8, "R_LARCH_TLS_DTPREL32"), (9, "R_LARCH_TLS_DTPREL64"),
+            (10, "R_LARCH_TLS_TPREL32"), (11, "R_LARCH_TLS_TPREL64"),
+            (12, "R_LARCH_IRELATIVE"), (58, "LoongArch relocation type 58")]]
+        for machine, kind, name in cases:
+            with self.subTest(machine=machine, name=name):
                 # Behind one that is taken: no relocation is passed over.
                 message = self.refused(elf([TEXT, RDATA, DATA],
-                                           [(0x3000, RELATIVE, 8), (0x3008, kind, 0)]))
+                                           [(0x3000, RELATIVE, 8), (0x3008, kind, 0)],
+                                           machine=machine))
                 self.assertIn(name, message)
                 self.assertIn("0x3008", message)
 
@@ -197,7 +214,7 @@ class Refused(unittest.TestCase):
         cases = [
             ("outside the image's data", elf([TEXT, RDATA, DATA, BSS], [(0x5000, RELATIVE, 1)])),
             ("outside the image's data", elf([TEXT, RDATA, DATA], [(0x400c, RELATIVE, 1)])),
-            ("no relocation table for ELF machine 258", elf([TEXT], machine=258)),
+            ("no relocation table for ELF machine 62", elf([TEXT], machine=62)),
             ("not a position-independent", elf([TEXT], kind=2)),
             ("not a little-endian 64-bit", elf([TEXT], elf_class=1)),
             ("not on a 0x1000 boundary", elf([TEXT, DATA[:3] + (0x2008, DATA[4])])),
@@ -212,6 +229,15 @@ class Refused(unittest.TestCase):
             ("type 0xe has no place", elf([TEXT, (".init_array", INIT_ARRAY, ALLOC | WRITE,
                                                   0x2000, bytes(8))])),
             ("entry point 0x2000 is in no code section", elf([TEXT, RDATA], entry=0x2000)),
+            # A loader applies each entry: a place twice, or two that share bytes, is corrupted.
+            ("relocation at 0x3008 is given twice", elf([TEXT, RDATA, DATA], [
+                (0x3008, RELATIVE, 1), (0x3000, RELATIVE, 2), (0x3008, RELATIVE, 1)])),
+            ("relocation places at 0x3000 and 0x3004 overlap", elf([TEXT, RDATA, DATA], [
+                (0x3004, RELATIVE, 1), (0x3000, RELATIVE, 2)])),
+            ("section .tdata holds thread-local data", elf([TEXT, (
+                ".tdata", PROGBITS, ALLOC | WRITE | TLS, 0x2000, bytes(8))])),
+            ("section .tbss holds thread-local data", elf([TEXT, RDATA, (
+                ".tbss", NOBITS, ALLOC | WRITE | TLS, 0x3000, 8)])),
         ]
         for said, data in cases:
             with self.subTest(said=said):

@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 import unittest
+import xml.sax.saxutils
 from unittest import mock
 import xml.etree.ElementTree as ElementTree
 
@@ -103,13 +104,13 @@ CASES = [
      [("start", "pass"), ("x64-1280x800", "pass"), ("x64-1024x768", "fail"), ("done", "fail")],
      NOT_EXACT),
     ("a refusal",
-     console(START, "x64-1280x800 refused status 0x8000001A", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-1280x800 refused status 0x8000001A", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-1280x800", "fail"), ("done", "fail")], NOT_EXACT),
     ("no graphics output",
-     console(START, "x64-none error no graphics output", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-none error no graphics output", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-none", "fail"), ("done", "fail")], NOT_EXACT),
     ("a run's error",
-     console(START, "x64-1024x768 error cannot write x64-1024x768.bmp", "done x64, 1 runs, 0 exact"),
+     console(START, "x64-1024x768 error cannot write x64-1024x768.bmp", "done x64, 1 run, 0 exact"),
      [("start", "pass"), ("x64-1024x768", "fail"), ("done", "fail")], NOT_EXACT),
     ("the first line not exact ends the runs' cases",
      console(START, WRONG, "x64-1280x800 exact status 0x0", "done x64, 2 runs, 1 exact"),
@@ -117,7 +118,7 @@ CASES = [
     ("a run's second line contradicts its first, and done counts it exact",
      console(START, "x64-1680x1050 exact status 0x0",
              "x64-1680x1050 error screen not saved (write): Volume Full",
-             "done x64, 1 runs, 1 exact"),
+             "done x64, 1 run, 1 exact"),
      [("start", "pass"), ("x64-1680x1050", "pass"), ("x64-1680x1050", "fail"), ("done", "fail")],
      NOT_EXACT),
     ("no run at all", console(START, "done x64, 0 runs, 0 exact"),
@@ -142,7 +143,7 @@ CASES = [
      "SquareBoot stopped before its done line"),
     ("another target's lines are not this job's",
      console("start ia32, results \\SquareFill\\results\\001", "ia32-1280x800 exact status 0x0",
-             "done ia32, 1 runs, 1 exact"),
+             "done ia32, 1 run, 1 exact"),
      [("start", "fail")], "timeout"),
 ]
 
@@ -159,14 +160,14 @@ class Patterns(unittest.TestCase):
         """The monitor's end leaves the done line for the boot case; lines of a stopped
         SquareBoot are never read as a pass."""
         job = lavajob.qemu_job("x64", "file:///srv/SquareFill.img")
-        text = console(START, "x64-1280x800 exact status 0x0", "done x64, 1 runs, 1 exact")
+        text = console(START, "x64-1280x800 exact status 0x0", "done x64, 1 run, 1 exact")
         self.assertEqual(run_job(job, text)[0][-1], ("done", "pass"))
 
     def test_the_board_job_takes_any_target(self):
         job = lavajob.board_job("uefi-board")
         for arch in lavajob.TARGETS:
             text = console(f"start {arch}, results \\SquareFill\\results\\002",
-                           f"{arch}-1024x768 exact status 0x0", f"done {arch}, 1 runs, 1 exact",
+                           f"{arch}-1024x768 exact status 0x0", f"done {arch}, 1 run, 1 exact",
                            before="")
             with self.subTest(arch):
                 self.assertEqual(run_job(job, text), ([("start", "pass"), (f"{arch}-1024x768", "pass"),
@@ -266,6 +267,14 @@ class Install(unittest.TestCase):
         self.assertEqual(command[1:], ["farm", "farm-test", "run-x64"])
 
 
+class Architectures(unittest.TestCase):
+    def test_a_job_runs_where_the_device_lists_its_arch(self):
+        device = "available_architectures:\n- arm64\n- riscv64\nactions: {}\n"
+        self.assertEqual([farmtest.runs_arch(device, arch) for arch in ("riscv64", "loongarch64")],
+                         [True, False])
+        self.assertFalse(farmtest.runs_arch("actions: {}\n", "riscv64"))
+
+
 class Board(unittest.TestCase):
     def test_the_stand_in_board_s_command_has_every_file(self):
         # Each placeholder of the board target's options is a file the board gives it.
@@ -307,7 +316,7 @@ class JUnit(unittest.TestCase):
         self.assertEqual(failure.text, "tail\ufffd")
 
     def test_matrix_rows(self):
-        row = report.Run("x64", "vga", "VGA", None, True, 14.2)
+        row = report.Run("x64", "vga", "VGA", None, True, 14.2, qemu="qemu-system-x86_64 10.0.13")
         rows = [row, dataclasses.replace(
                     row, mode="640x480", ok=False, problem="2 pixels differ ...",
                     serial_tail="Shell> ", first_wrong=report.FirstWrong(
@@ -319,6 +328,12 @@ class JUnit(unittest.TestCase):
             ("x64-vga-640x480", "first square 12 at (230, 158) shows 255 0 0, expected 241 217 167",
              "2 pixels differ ...\nShell> "),
             ("x64-ramfb-start", "status 0x800000000000000E", "status 0x800000000000000E")])
+        # the QEMU the runs started, once, as the suite's property
+        rows.append(dataclasses.replace(row, target="ia32", qemu="qemu-system-i386 10.0.13"))
+        junit.write(os.path.join(self.folder, "m.xml"), [matrix.junit_suite(rows)])
+        self.assertEqual([(p.get("name"), p.get("value"))
+                          for p in self.read("m.xml").findall("testsuite/properties/property")],
+                         [("qemu", "qemu-system-x86_64 10.0.13, qemu-system-i386 10.0.13")])
 
     def test_merge_keeps_every_suite_and_fails_a_missing_part(self):
         part = os.path.join(self.folder, "host.xml")
@@ -332,13 +347,44 @@ class JUnit(unittest.TestCase):
             f.write('<?xml version="1.0"?><testsuites name="AllTests" tests="1">'
                     '<testsuite name="Boot" tests="1"><testcase name="c" classname="Boot"/>'
                     '</testsuite></testsuites>')
-        junit.merge(os.path.join(self.folder, "junit.xml"),
-                    [part, bare, shard, os.path.join(self.folder, "absent.xml")])
+        self.assertEqual(junit.main(["merge", os.path.join(self.folder, "junit.xml"), "--property",
+                                     "qemu=qemu-system-arm 7.2.22", part, bare, shard,
+                                     os.path.join(self.folder, "absent.xml")]), 0)
         suites = self.read("junit.xml").findall("testsuite")
+        # every suite names the QEMU, as the first of its children
+        self.assertEqual([[(p.tag, p.get("value")) for p in s[0]] for s in suites],
+                         [[("property", "qemu-system-arm 7.2.22")]] * 4)
         self.assertEqual([s.get("name") for s in suites],
                          ["host", "e2e", "host32.boot_tests32.1 Boot", "absent.xml"])
         self.assertEqual(suites[3].find("testcase/failure").get("message")[:15],
                          "no JUnit result")
+
+    def test_merge_gives_a_failure_ctest_left_empty_the_reason_its_output_gives(self):
+        unittest_output = ("line one\n" + "=" * 70 + "\nFAIL: test_x (m.T.test_x)\n" + "-" * 70 +
+                           "\nTraceback (most recent call last):\n  File \"m.py\"\n"
+                           "AssertionError: 1 != 2\n\n" + "-" * 70 + "\nRan 3 tests\n")
+        gtest_output = ("[ RUN      ] Boot.A\nx.cpp:3: Failure\n[  FAILED  ] Boot.A (3 ms)\n"
+                        "[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Boot.A\n")
+        cases = [
+            ("unittest", unittest_output, "FAIL: test_x (m.T.test_x): AssertionError: 1 != 2"),
+            ("check", "booting\nFAIL: x64 pictures: the screen differs\n",
+             "FAIL: x64 pictures: the screen differs"),
+            ("gtest", gtest_output, "Boot.A"),
+            ("plain", "first\nlast words\n\n", "last words"),
+            ("silent", "", "failed with no output (a crash, a timeout or no such program: "
+                           "the CTest log says which)"),
+        ]
+        bare = os.path.join(self.folder, "e2e-junit.xml")
+        with open(bare, "w") as f:
+            f.write('<?xml version="1.0"?><testsuite name="(empty)">' + "".join(
+                f'<testcase name="{name}" status="fail"><failure message=""/>'
+                f'<system-out>{xml.sax.saxutils.escape(output)}</system-out></testcase>'
+                for name, output, _ in cases) +
+                '<testcase name="kept"><failure message="its own"/></testcase></testsuite>')
+        junit.merge(os.path.join(self.folder, "junit.xml"), [bare])
+        messages = [c.find("failure").get("message")
+                    for c in self.read("junit.xml").iter("testcase")]
+        self.assertEqual(messages, [said for _, _, said in cases] + ["its own"])
 
 
 if __name__ == "__main__":

@@ -158,5 +158,45 @@ class Machines(unittest.TestCase):
         self.assertGreater(int(red.sum()), 100)
 
 
+class WithoutSmbiosNames(unittest.TestCase):
+    """Two sticks' results/ folders, from machines without SMBIOS names (a U-Boot board with no
+    SMBIOS table, a PC whose table names no maker or model): the firmware and target tell the
+    machines apart, and each boot is named by its path from the folder holding both."""
+
+    def test_firmware_and_target_tell_machines_apart(self):
+        folder = tempfile.mkdtemp(prefix="squarefill-machines-test-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+
+        def write(path, target, firmware, smbios):
+            os.makedirs(path)
+            data = {"runs": [run("640x480", target=target, screen=f"{target}-640x480.bmp")],
+                    "machine": {"firmware": firmware, "smbios": smbios},
+                    "squareboot": {"target": target, "modes": "current", "wait": 0}}
+            with open(os.path.join(path, "results.json"), "w") as f:
+                json.dump(data, f)
+            with open(os.path.join(path, f"{target}-640x480.bmp"), "wb") as f:
+                f.write(bmp(painted(640, 480)))
+
+        uboot = {"vendor": "Das U-Boot", "revision": "0x20250100", "uefi": "2.10"}
+        edk2 = {"vendor": "EDK II", "revision": "0x10000", "uefi": "2.7"}
+        nameless = {"system": {"manufacturer": None, "product": None}}
+        board, pc = os.path.join(folder, "board", "results"), os.path.join(folder, "pc", "results")
+        write(os.path.join(board, "001"), "aa64", uboot, None)
+        write(os.path.join(pc, "001"), "x64", edk2, nameless)
+        write(os.path.join(pc, "002"), "x64", edk2, nameless)
+        write(os.path.join(pc, "003"), "ia32", edk2, nameless)
+        out = os.path.join(folder, "out")
+        done = verify(out, RESULTS=f"{board} {pc}")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("verify: 4 boots of 3 machines, 4 exact", done.stdout)
+        with open(os.path.join(out, "report.json")) as f:
+            boots = json.load(f)["boots"]
+        self.assertEqual([(b["name"], b["machine"]) for b in boots], [
+            ("board/results/001", "machine without SMBIOS names: Das U-Boot 0x20250100 aa64"),
+            ("pc/results/001", "machine without SMBIOS names: EDK II 0x10000 x64"),
+            ("pc/results/002", "machine without SMBIOS names: EDK II 0x10000 x64"),
+            ("pc/results/003", "machine without SMBIOS names: EDK II 0x10000 ia32")])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,8 @@ would), the firmware files checked before QEMU, and the firmware's early stops s
 serial logs at once rather than at a deadline."""
 
 import atexit
+import contextlib
+import io
 import os
 import stat
 import subprocess
@@ -10,17 +12,22 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
-from squarefill import options  # noqa: E402
+from squarefill import makeenv, options  # noqa: E402
 from squarefill.boot import shell  # noqa: E402
+from squarefill.cmd import check_options  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
 from squarefill.boot.serial import SerialLog  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 X64_CODE, X64_VARS = efiboot.TARGETS["x64"].code, efiboot.TARGETS["x64"].vars
 IA32_CODE = efiboot.TARGETS["ia32"].code
+
+# The environment without the make that runs the suite (make test JOBS=4 hands its command line to
+# every make below it through MAKEFLAGS).
 
 BLOCK_DEVICES = sorted(os.path.join("/dev", name) for name in os.listdir("/dev")
                        if stat.S_ISBLK(os.lstat(os.path.join("/dev", name)).st_mode))
@@ -56,7 +63,15 @@ REFUSED = [
     ("matrix", {"JOBS": "-1"}, "JOBS=-1: not a whole number"),
     ("matrix", {"JOBS": "abc"}, "JOBS=abc: not a whole number"),
     ("test", {"JOBS": "0"}, "JOBS=0: not a whole number"),
-    ("run", {"ARCH": "X64"}, "ARCH=X64: not a target: use ia32, x64, aa64, arm or riscv64"),
+    ("test", {"JOBS": "99999999999999999999999"},
+     "JOBS=99999999999999999999999: more than 1,024 jobs at once: use JOBS=1 to JOBS=1024"),
+    ("fuzz", {"FUZZ_JOBS": "1025"}, "FUZZ_JOBS=1025: more than 1,024 jobs at once"),
+    # given empty: named, never taken for the default
+    ("run", {"ARCH": ""}, "ARCH=: not a target: use ia32, x64"),
+    ("run", {"FIRMWARE": ""}, "FIRMWARE=: no value: give FIRMWARE one, or leave it out"),
+    ("stick", {"MODES": ""}, "MODES=: no value"),
+    ("test", {"FIRMWARE": ""}, "FIRMWARE=: make test runs its own fixed cases"),
+    ("run", {"ARCH": "X64"}, "ARCH=X64: not a target: use ia32, x64, aa64, arm, riscv64 or loongarch64"),
     ("run", {"ARCH": "riscv"}, "ARCH=riscv: not a target"),
     ("run", {"MODE": "0x0"}, "MODE=0x0: out of range: use WIDTHxHEIGHT, each side 101 to 8192"),
     ("run", {"MODE": "99999x99999"}, "MODE=99999x99999: out of range"),
@@ -75,11 +90,33 @@ REFUSED = [
     ("run", {"ARCH": "aa64", "DISPLAY": "vga"}, "DISPLAY=vga: the aa64 firmware gives no graphics"),
     ("run", {"DISPLAY": ":0"}, "DISPLAY=:0: not a graphics device"),
     ("run", {"JOBS": "4"}, "JOBS=4: make run takes no JOBS: leave JOBS out"),
+    ("run", {"QEMU": "9"}, "QEMU=9: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "arm"},
+     "FIRMWARE=edk2-2025-strictnx: no edk2-2025-strictnx build for arm: use ARCH=ia32"),
+    ("run", {"QEMU": "7.2", "ARCH": "loongarch64"},
+     "QEMU=7.2: QEMU 7.2 cannot run loongarch64: its virt machine has no flash: use QEMU=10"),
+    ("run", {"QEMU": "7.2", "ARCH": "loongarch64", "STICK": "1"},
+     "QEMU=7.2: QEMU 7.2 cannot run loongarch64"),
+    ("matrix", {"QEMU": "7.2", "ARCH": "loongarch64"},
+     "QEMU=7.2: QEMU 7.2 cannot run loongarch64"),
+    ("run", {"QEMU": "10.0", "STICK": "1"}, "QEMU=10.0: not a QEMU generation"),
+    ("matrix", {"QEMU": "qemu-system-x86_64"}, "QEMU=qemu-system-x86_64: not a QEMU generation"),
+    ("test", {"QEMU": "7"}, "QEMU=7: not a QEMU generation: use QEMU=7.2 or QEMU=10"),
+    ("bench", {"QEMU": "10"}, "QEMU=10: make bench measures every target with its own settings"),
     ("matrix", {"ARCH": "x64", "DISPLAY": "ramfb", "MODE": "1024x768"},
      "DISPLAY=ramfb: make matrix runs every target's devices and modes itself: leave DISPLAY out"),
     ("run", {"FIRMWARE": "/etc/passwd"}, "FIRMWARE=/etc/passwd: not a flash image"),
     ("run", {"VARS": "/etc/passwd"}, "VARS=/etc/passwd: VARS= goes with FIRMWARE="),
     ("run", {"FIRMWARE": "/nonexistent.fd"}, "FIRMWARE=/nonexistent.fd: no such file"),
+    ("run", {"FIRMWARE": "/tmp"}, "FIRMWARE=/tmp: a folder, not a firmware file"),
+    ("run", {"STICK": "1", "FIRMWARE": "/tmp"}, "FIRMWARE=/tmp: a folder, not a firmware file"),
+    ("run", {"FIRMWARE": X64_CODE, "ARCH": "x64", "VARS": "/tmp"}, "VARS=/tmp: a folder"),
+    ("farm-test", {"STICK_IMAGE": "/tmp"}, "STICK_IMAGE=/tmp: a folder, not a file"),
+    # the key signs only what a Secure Boot run or a stick boots
+    ("run", {"KEY": "/etc/hostname", "CERT": "/etc/hostname"},
+     "KEY=/etc/hostname: make run boots the image unsigned; the key signs it with SECUREBOOT=1"),
+    ("run", {"ARCH": "x64", "KEY_PASSWORD_FILE": "/etc/hostname"},
+     "KEY_PASSWORD_FILE=/etc/hostname: make run boots the image unsigned"),
     ("bench", {"BENCH_CORES": "99"}, "BENCH_CORES=99: CPU 99 is not one this command may run on"),
     ("bench", {"BENCH_CORES": "1-0"}, "BENCH_CORES=1-0: not a list of CPU numbers"),
     # the stick and what reads or boots it
@@ -102,6 +139,7 @@ REFUSED = [
     # firmware builds by name: one lookup, every name in its refusal
     ("run", {"FIRMWARE": "edk2-2024"},
      "FIRMWARE=edk2-2024: no firmware build of that name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, "
+     "FIRMWARE=edk2-2025-strictnx, "
      "FIRMWARE=u-boot, FIRMWARE=u-boot-2025, FIRMWARE=rpi3, or the path of a firmware file"),
     ("matrix", {"FIRMWARE": "uefi"}, "FIRMWARE=uefi: no firmware build of that name"),
     ("run", {"STICK": "1", "FIRMWARE": "edk2-2024"}, "FIRMWARE=edk2-2024: no firmware build"),
@@ -145,7 +183,9 @@ ACCEPTED = [
     ("run", {"MODE": "2048x2048", "GOP": "yes", "WINDOW": "1"}),
     ("run", {"SECUREBOOT": "1", "ARCH": "x64"}),
     ("run", {"GOP": "none"}),
-    ("test", {"FIRMWARE": "", "VARS": ""}),  # empty: not given (make exports them)
+    ("test", {"JOBS": "1024"}),
+    ("run", {"SECUREBOOT": "1", "ARCH": "x64", "KEY": "/etc/hostname", "CERT": "/etc/hostname"}),
+    ("run", {"STICK": "1", "KEY": "/etc/hostname", "CERT": "/etc/hostname"}),
     ("matrix", {"ARCH": "arm", "JOBS": "3"}),
     ("test", {"JOBS": "2"}),
     ("fuzz", {"FUZZ_SECONDS": "5", "FUZZ_JOBS": "1"}),
@@ -171,6 +211,39 @@ ACCEPTED = [
     # the stick paints under Secure Boot too, in the mode and on the display asked for
     ("run", {"STICK": "1", "SECUREBOOT": "1", "ARCH": "x64", "MODE": "800x600", "DISPLAY": "vga"}),
     ("run", {"STICK": "1", "MODES": "all", "ARCH": "arm"}),
+    ("run", {"QEMU": "10", "ARCH": "riscv64"}),
+    # a build without a shell boots the stick
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "aa64", "STICK": "1", "MODES": "all"}),
+    ("run", {"FIRMWARE": "edk2-2025-strictnx", "ARCH": "x64", "MODE": "1024x768"}),
+    ("test", {"QEMU": "7.2"}),
+]
+
+# make's own check, run as a user would: its arguments (env:, a variable of the environment) and
+# what its one line must say
+MAKE_CASES = [
+    (["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
+    (["test", "JOBS=99999999999999999999999"], "JOBS=99999999999999999999999: more than 1,024"),
+    (["run", "ARCH="], "ARCH=: not a target"),
+    (["run", "KEY=/etc/hostname"], "KEY=/etc/hostname: make run boots the image unsigned"),
+    (["run", "ARCH=X64"], "ARCH=X64: not a target"),
+    (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
+    (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
+    (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
+    # from the environment: checked where the goal takes it, else none of its own
+    (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
+    (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
+    (["test", "env:QEMU=9"], "QEMU=9: not a QEMU generation"),
+    (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
+    (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
+    (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
+    (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
+    # an option in another case is named as spelled; make's own variables and a lower-case
+    # variable of the environment are no mistake
+    (["run", "mode=800x600"], "mode=800x600: not an option: options are upper case, "
+     "MODE=800x600"),
+    (["stick", "modes=all"], "modes=all: not an option"),
+    (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
+    (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole"),
 ]
 
 
@@ -187,36 +260,34 @@ class Options(unittest.TestCase):
         for goal, given in ACCEPTED:
             with self.subTest(goal=goal, given=given):
                 self.assertIsNone(options.problem(goal, given))
+        # empty in the environment: not given (make exports FIRMWARE= and VARS= to its commands)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            check_options.main(["run", "env:FIRMWARE=", "env:VARS=", "env:ARCH=", "env:KEY="])
+        self.assertEqual(printed.getvalue(), "")
 
     def test_make_stops_before_building_with_the_line_and_status_2(self):
-        cases = [(["test", "JOBS=abc"], "JOBS=abc: not a whole number"),
-                 (["run", "ARCH=X64"], "ARCH=X64: not a target"),
-                 (["fuzz", "FUZZ_SECONDS=-5"], "FUZZ_SECONDS=-5: not a whole number"),
-                 (["run", "MODE=0x0'; echo unquoted '"], "MODE=0x0'; echo unquoted ': not a mode"),
-                 (["matrix", "ARCH=x64", "DISPLAY=ramfb"], "DISPLAY=ramfb: make matrix runs"),
-                 # from the environment: checked where the goal takes it, else none of its own
-                 (["run", "env:MODE=1x1", "env:JOBS=9"], "MODE=1x1: out of range"),
-                 (["test", "env:JOBS=0", "env:MODE=1x1"], "JOBS=0: not a whole number"),
-                 (["stick", "WAIT=-1"], "WAIT=-1: not a number of seconds"),
-                 (["run", "STICK=1", "GOP=none"], "GOP=none: make run STICK=1 boots"),
-                 (["verify", "SCREEN=/etc/hostname", "STICK=/etc/hostname"], "not SCREEN and STICK"),
-                 (["farm", "STICK_URL=ftp://x"], "STICK_URL=ftp://x: not a file://"),
-                 # an option in another case is named as spelled; make's own variables and a
-                 # lower-case variable of the environment are no mistake
-                 (["run", "mode=800x600"], "mode=800x600: not an option: options are upper "
-                  "case, MODE=800x600"),
-                 (["stick", "modes=all"], "modes=all: not an option"),
-                 (["farm", "stick_url=https://lab/s.img"], "stick_url=https://lab/s.img: not an"),
-                 (["test", "HOST_CXX=clang++", "JOBS=abc", "env:jobs=4"], "JOBS=abc: not a whole")]
+        self.assert_make_stops(MAKE_CASES)
+
+    def test_make_started_by_a_test_of_make_test_is_its_own(self):
+        # What `make test JOBS=4` hands the tests; -n too, so that a make that took it would only
+        # print what it would do, not run the suite again inside itself.
+        outer = {"MAKEFLAGS": "n -j4 --jobserver-auth=3,4 -- JOBS=4", "MFLAGS": "-n -j4",
+                 "MAKELEVEL": "1", "MAKEOVERRIDES": "${-*-command-variables-*-}"}
+        with mock.patch.dict(os.environ, outer):
+            self.assert_make_stops([case for case in MAKE_CASES
+                                    if case[0][0] in ("test", "run", "verify")])
+
+    def assert_make_stops(self, cases):
         for arguments, message in cases:
             with self.subTest(arguments):
                 variables = dict(a[4:].split("=", 1) for a in arguments if a.startswith("env:"))
                 done = subprocess.run(["make", "-C", ROOT, "--no-print-directory",
                                        *[a for a in arguments if not a.startswith("env:")]],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                      env=dict(os.environ, **variables))
+                                      env=makeenv.clean(**variables))
                 lines = (done.stdout + done.stderr).splitlines()
-                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.returncode, 2, lines)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(message, lines[0])
 

@@ -14,7 +14,7 @@ import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-from squarefill import sign  # noqa: E402
+from squarefill import makeenv, sign  # noqa: E402
 from squarefill.stick import build as stick_tool  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
 from in_process import run_main  # noqa: E402
@@ -48,9 +48,12 @@ class Stick(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="squarefill-stick-test-")
         cls.build = os.path.join(cls.folder, "build")
         cls.sources = {}
-        real = pe_image()
         for arch in TARGETS:
             os.makedirs(os.path.join(cls.build, arch))
+            # the target's own image where it is built (its machine decides whether sbsign
+            # signs it), else another's
+            own = os.path.join(BUILT, arch, "SquareFill.efi")
+            real = own if os.path.exists(own) else pe_image()
             for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi",
                          "SquareConform.efi"):
                 path = os.path.join(cls.build, arch, name)
@@ -260,7 +263,7 @@ class Stick(unittest.TestCase):
                           if line.startswith(("modes=", "wait="))], ["modes=all", "wait=0"])
         planned = subprocess.run(["make", "-n", "--no-print-directory", "-C", ROOT, "run",
                                   "STICK=1", "ARCH=x64", "MODES=all",
-                                  f"BUILD={self.folder}/make-build"],
+                                  f"BUILD={self.folder}/make-build"], env=makeenv.clean(),
                                  capture_output=True, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual(planned.returncode, 0, planned.stderr)
         self.assertIn("squarefill.cmd.run_stick", planned.stdout)
@@ -295,7 +298,12 @@ class Stick(unittest.TestCase):
         out = os.path.join(self.folder, "signed", "SquareFill.img")
         done = self.make(out, KEY=key, CERT=cert)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("every image signed and verified", done.stdout)
+        # sbsign signs no LoongArch 64 image: those stay as built, and the line names them
+        unsigned = {f"EFI/BOOT/{TARGETS['loongarch64'].loader}",
+                    "SquareFill/loongarch64/SquareFill.efi",
+                    "SquareFill/loongarch64/SquareCheck.efi"}
+        said = done.stdout.split("every image signed and verified but ", 1)[-1]
+        self.assertEqual(set(said.split(": ", 1)[0].split(", ")), unsigned, done.stdout)
         check = os.path.join(self.folder, "signed", "check.efi")
         for name in stickimage.listing(out):
             if name.upper().endswith(".EFI"):
@@ -304,16 +312,19 @@ class Stick(unittest.TestCase):
                         f.write(stickimage.read_file(out, name))
                     verified = subprocess.run(["sbverify", "--cert", cert, check],
                                               capture_output=True)
-                    self.assertEqual(verified.returncode, 0, name)
+                    self.assertEqual(verified.returncode != 0, name in unsigned, name)
         self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["SquareFill.img", "check.efi"])
 
 
-# An sbsign that notes what its --key is, says it has started and waits to be stopped.
+# An sbsign that notes what its --key is, says it has started and waits to be stopped. The note
+# appears whole (renamed into place): the test stops it as soon as the note is there.
 SLOW_SBSIGN = """#!/usr/bin/python3
 import os, stat, sys, time
 key = sys.argv[sys.argv.index("--key") + 1]
-with open(os.environ["SBSIGN_NOTE"], "w") as f:
+note = os.environ["SBSIGN_NOTE"]
+with open(note + ".part", "w") as f:
     f.write("pipe" if stat.S_ISFIFO(os.stat(key).st_mode) else "file " + key)
+os.replace(note + ".part", note)
 time.sleep(60)
 """
 

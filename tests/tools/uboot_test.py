@@ -101,7 +101,9 @@ class Builds(unittest.TestCase):
     def test_names(self):
         # a word no family builds is refused with every name; a file's name is no build's
         with self.assertRaisesRegex(ValueError, "FIRMWARE=edk2-1999: no firmware build of that "
-                                    "name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, FIRMWARE=u-boot"):
+                                    "name: use FIRMWARE=edk2, FIRMWARE=edk2-2025, "
+                                    "FIRMWARE=edk2-2025-strictnx, "
+                                    "FIRMWARE=u-boot"):
             named_build("edk2-1999", "x64")
         self.assertIsNone(named_build("/nonexistent/u-boot.bin", "x64"))
         self.assertEqual(named_build("u-boot", "arm").image, "/usr/lib/u-boot/qemu_arm/u-boot.bin")
@@ -220,7 +222,7 @@ class EndOfRun(unittest.TestCase):
     LOG = ["Booting /\\EFI\\BOOT\\BOOTIA32.EFI\r\n",
            "SquareBoot: start ia32, results \\SquareFill\\results\\001\r\r\n",
            "SquareBoot: ia32-1024x768 exact status 0x0\r\r\n",
-           "SquareBoot: done ia32, 1 runs, 1 exact\r\r\n",
+           "SquareBoot: done ia32, 1 run, 1 exact\r\r\n",
            "SquareBoot: run over; the machine may be switched off now\r\r\n",
            ""]
 

@@ -20,7 +20,7 @@ from squarefill.stick import screencheck  # noqa: E402
 from squarefill.stick import image as stickimage  # noqa: E402
 from squarefill.stick import verify_command as verify_cli  # noqa: E402
 from in_process import run_main  # noqa: E402
-from squarefill import picture  # noqa: E402
+from squarefill import makeenv, picture  # noqa: E402
 from squarefill.boot.screen import Screen  # noqa: E402
 
 VERIFY = os.path.join(TOOLS, "squarefill", "cmd", "verify.py")
@@ -243,7 +243,13 @@ class Results(unittest.TestCase):
         good = {"001": ([run("800x600")], {"x64-800x600.bmp": exact})}
         # a 5-6-5 display's screen as read back: each colour's top bits, the low ones zero
         shown565 = small & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
-        run565 = run("640x480", format="BitMask", precision="5-6-5")
+        masks565 = {"red": "0xF800", "green": "0x7E0", "blue": "0x1F", "reserved": "0x0"}
+        run565 = run("640x480", format="BitMask", masks=masks565, precision="5-6-5")
+        # What results.json says of precision and cell is checked, never taken: every colour's
+        # low 7 bits wrong, or nothing painted at all, told "exact".
+        low_bits_wrong = small ^ numpy.uint8(0x7F)
+        black = numpy.zeros((480, 640, 3), numpy.uint8)
+        masks111 = {"red": "0x800000", "green": "0x8000", "blue": "0x80", "reserved": "0x0"}
         # A pixel inside cell (0, 0) of the largest 640x480 console, (0, 2) to (8, 21): the cell
         # the host allows when results.json does not say which one the machine allowed.
         in_cell = painted(640, 480, [(3, 5, (255, 0, 0))])
@@ -290,6 +296,23 @@ class Results(unittest.TestCase):
             ("a 5-6-5 screen judged whole", {
                 "001": ([run("640x480")], {"x64-640x480.bmp": shown565})}, 2,
              ["results.json says exact"]),
+            ("a BGRX screen told it is judged at 1-1-1 bits", {
+                "001": ([run("640x480", precision="1-1-1")], {"x64-640x480.bmp": low_bits_wrong})},
+             2, ["precision '1-1-1' is not the BGRX format's 8-8-8"]),
+            ("a bit-mask run without its masks", {
+                "001": ([{**run565, "masks": None}], {"x64-640x480.bmp": shown565})}, 2,
+             ["without its masks"]),
+            ("1-bit masks, yet the screen shows every value", {
+                "001": ([run("640x480", format="BitMask", masks=masks111, precision="1-1-1")],
+                        {"x64-640x480.bmp": low_bits_wrong})}, 2,
+             ["more than the 1 bits of its format's mask keep"]),
+            ("the whole screen as its cursor cell", {
+                "001": ([run("640x480", cursor_cell={"x": 0, "y": 0, "width": 640, "height": 480})],
+                        {"x64-640x480.bmp": black})}, 2,
+             ["cursor_cell 640x480 at (0, 0) is not one console cell (at most 8x19)"]),
+            ("a cursor cell past the screen's edge", {
+                "001": ([run("640x480", cursor_cell={**cell, "x": 636})],
+                        {"x64-640x480.bmp": in_cell})}, 2, ["inside the 640x480 screen"]),
             ("a precision that is none", {
                 "001": ([{**run565, "precision": "5-6"}], {"x64-640x480.bmp": shown565})}, 2,
              ["precision '5-6' is not"]),
@@ -346,6 +369,12 @@ class Results(unittest.TestCase):
                 f.write(bmp(painted(800, 600))[:3000])
             return folder
 
+        def raw_results(text):
+            os.makedirs(os.path.join(self.results, "001"))
+            with open(os.path.join(self.results, "001", "results.json"), "w") as f:
+                f.write(text)
+            return self.results
+
         # name, option, the input, exit status, what the output says, what it must not say
         cases = [
             ("one boot's folder", "RESULTS",
@@ -362,7 +391,13 @@ class Results(unittest.TestCase):
              "001 ?-? exact", "None"),
             ("the summary counts runs, not files", "RESULTS",
              lambda: tree({"001": ([run("800x600")], exact), "002": (None, {})}), 2,
-             "verify: 1 runs, 1 exact; 1 boots without a readable results.json", None),
+             "verify: 1 run, 1 exact; 1 boot without a readable results.json", None),
+            ("results.json nested past what a reader can follow", "RESULTS",
+             lambda: raw_results("[" * 100000 + "]" * 100000), 2,
+             "001: results.json nests deeper than 32 levels", "Traceback"),
+            ("results.json nested deep, but readable", "RESULTS",
+             lambda: raw_results('{"runs": [{"verdict": ' + "[" * 900 + "]" * 900 + "}]}"), 2,
+             "001: results.json nests deeper than 32 levels", "Traceback"),
             ("a damaged screen, named as on the stick", "STICK", lambda: stick(damaged_screen()),
              2, "001 x64-800x600 exact status 0x0: 001/x64-800x600.bmp: a damaged picture",
              "results/001/x64-800x600.bmp"),
@@ -449,7 +484,7 @@ class Results(unittest.TestCase):
             [run("640x480", "wrong", wrong_pixels=1, first_wrong=first)],
             {"x64-640x480.bmp": painted(640, 480, [(x, y, (255, 0, 0))])})})
         root = os.path.join(TOOLS, "..")
-        env = {k: v for k, v in os.environ.items() if k not in VERIFY_OPTIONS}
+        env = makeenv.clean(drop=VERIFY_OPTIONS)
         for results, status in ((self.results, 1), (os.path.join(self.results, "001"), 2)):
             with self.subTest(results):
                 done = subprocess.run(["make", "--no-print-directory", "-C", root, "verify",
@@ -482,6 +517,24 @@ class Results(unittest.TestCase):
                          [("001/x64-800x600", False), ("002/x64-640x480", True)])
         failure = ElementTree.parse(os.path.join(self.out, "junit.xml")).find(".//failure")
         self.assertIn(f"first square {square} at ({x}, {y}) shows 255 0 0", failure.get("message"))
+
+        # the stick given wrong: the start of its partition alone (a /dev/sdX1 for /dev/sdX),
+        # or a copy cut short (its first 2 MiB)
+        start, _ = stickimage.partition(image)
+        wrong = {"partition": (start * 512, "one partition's FAT file system, with no partition "
+                               "table: give the whole disk (/dev/sdX, not /dev/sdX1)"),
+                 "cut short": (0, "2,097,152 bytes, shorter than its partition table says "
+                               "(41,943,040 bytes)")}
+        for name, (offset, message) in wrong.items():
+            with self.subTest(name):
+                given = os.path.join(self.folder, name)
+                with open(image, "rb") as f, open(given, "wb") as out:
+                    f.seek(offset)
+                    out.write(f.read(2 << 20))
+                done = verify(self.out, STICK=given)
+                self.assertEqual((done.returncode, len(done.stderr.splitlines())), (2, 1))
+                self.assertTrue(done.stderr.startswith(f"verify: {given}: {message}"),
+                                done.stderr)
 
         stickimage.make(image, [("SquareFill/settings.txt", b"modes=current\r\n")], size_mib=40)
         done = verify(self.out, STICK=image)

@@ -6,9 +6,11 @@ the commit, so that two clean clones of one commit give the same bytes."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import io
 import lzma
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -26,6 +28,11 @@ STICK = "SquareFill.img.xz"
 XZ_PRESET = 0
 TAR_XZ_PRESET = 6
 FAT_EPOCH = 315532800
+# A work folder of make dist: .dist-PID-RANDOM while its process runs.
+WORK_PREFIX = ".dist-"
+# A version names files and folders: a tag's other characters (release/1.0) become "-".
+UNSAFE_IN_NAME = re.compile(r"[^A-Za-z0-9._+-]")
+README_HEAD = re.compile(r"SquareFill (\S+) \(commit ([0-9a-f]{40})\)")
 
 
 class DistError(Exception):
@@ -53,7 +60,8 @@ def version_of(source: str) -> Version:
     if not commit or not epoch:
         raise DistError(f"{source} is not a git clone with a commit: make dist names its "
                         "version after the commit")
-    name = _git(source, "describe", "--tags", "--exact-match", "HEAD") or commit[:12]
+    name = UNSAFE_IN_NAME.sub("-", _git(source, "describe", "--tags", "--exact-match", "HEAD")
+                             or commit[:12])
     if _git(source, "status", "--porcelain", "--untracked-files=no"):
         name += "-changed"
     return Version(name, commit, int(epoch))
@@ -92,7 +100,13 @@ Two ways to run it:
 These images are unsigned: with Secure Boot on, the firmware refuses them unless they are signed
 with a key it trusts (the sources' make stick KEY=... CERT=...).
 
-SHA256SUMS: sha256sum -c SHA256SUMS
+SHA256SUMS: sha256sum -c SHA256SUMS checks every file against its sum. To check the release
+against its sources as well, rebuild it from its commit on Debian 12 and compare every file:
+    git clone REPOSITORY squarefill && cd squarefill
+    git checkout {version.commit}
+    make dist-check RELEASE=PATH
+(REPOSITORY the sources', PATH this folder or squarefill-{version.name}.tar.xz). It says which
+files differ, if any, and exits 1 then.
 """
 
 
@@ -146,7 +160,8 @@ def make_dist(build: str, out: str, version: Version, stick_mib: int = stickimag
     name = f"squarefill-{version.name}"
     folder, archive = os.path.join(out, name), os.path.join(out, name + ".tar.xz")
     os.makedirs(out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".dist-", dir=out)
+    remove_stale_work(out)
+    work = tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-", dir=out)
     try:
         staged = os.path.join(work, name)
         for arch in TARGETS:
@@ -171,3 +186,127 @@ def make_dist(build: str, out: str, version: Version, stick_mib: int = stickimag
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return folder, archive
+
+
+def _running(pid: int) -> bool:
+    """Whether the process is alive: a killed one nobody has reaped yet is not."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+    except (OSError, IndexError):
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_work(out: str) -> None:
+    """Removes the work folders of make dists that were stopped (their process is gone): each one
+    may hold a stick's image of hundreds of MiB."""
+    for name in os.listdir(out):
+        if not name.startswith(WORK_PREFIX):
+            continue
+        pid = name[len(WORK_PREFIX):].split("-", 1)[0]
+        if not (pid.isdigit() and int(pid) != os.getpid() and _running(int(pid))):
+            shutil.rmtree(os.path.join(out, name), ignore_errors=True)
+
+
+@dataclasses.dataclass(frozen=True)
+class Release:
+    """A release as downloaded: its folder or its .tar.xz, read, never unpacked."""
+    name: str  # its top folder's, squarefill-VERSION
+    files: dict[str, str]  # path in the folder -> SHA-256
+    archive: str | None  # the .tar.xz's own SHA-256, when given one
+    version: str  # as README.txt gives them
+    commit: str
+
+
+def _readme_head(data: bytes, path: str) -> tuple[str, str]:
+    match = README_HEAD.match(data.decode("ascii", "replace"))
+    if not match:
+        raise DistError(f"{path}: README.txt names no version and commit: not a release of "
+                        "make dist")
+    return match.group(1), match.group(2)
+
+
+def read_release(path: str) -> Release:
+    if os.path.isdir(path):
+        folder = os.path.abspath(path)
+        files = {name: sha256_of(os.path.join(folder, name)) for name in _files(folder)}
+        if "README.txt" not in files:
+            raise DistError(f"{path}: no README.txt: not a release folder of make dist")
+        with open(os.path.join(folder, "README.txt"), "rb") as f:
+            version, commit = _readme_head(f.read(), path)
+        return Release(os.path.basename(folder), files, None, version, commit)
+    if not os.path.isfile(path):
+        raise DistError(f"{path}: no such folder or file")
+    return _read_archive(path)
+
+
+def _read_archive(path: str) -> Release:
+    files: dict[str, str] = {}
+    tops, readme_data = set(), None
+    try:
+        with tarfile.open(path, "r:xz") as tar:
+            for member in tar:
+                top, _, name = member.name.partition("/")
+                tops.add(top)
+                if member.isdir():
+                    continue
+                if not member.isfile():
+                    files[name] = f"a {member.type!r} member, not a file"
+                    continue
+                data = tar.extractfile(member).read()
+                files[name] = hashlib.sha256(data).hexdigest()
+                if name == "README.txt":
+                    readme_data = data
+    except (tarfile.TarError, lzma.LZMAError, EOFError, OSError) as error:
+        raise DistError(f"{path}: not a release archive of make dist ({error})") from None
+    if len(tops) != 1 or readme_data is None:
+        raise DistError(f"{path}: not a release archive of make dist (one top folder with a "
+                        "README.txt)")
+    version, commit = _readme_head(readme_data, path)
+    return Release(tops.pop(), files, sha256_of(path), version, commit)
+
+
+def check_release(release: Release, build: str, out: str, version: Version,
+                  stick_mib: int = stickimage.SIZE_MIB) -> list[str]:
+    """Rebuilds the release from build's images (of the clone version names) into a work folder
+    in out and compares every file; returns each difference in one line, none for a match."""
+    if release.version.endswith("-changed"):
+        raise DistError(f"{release.name} was made from a tree with uncommitted changes: no "
+                        "commit rebuilds it")
+    if version.commit != release.commit:
+        raise DistError(f"{release.name} is of commit {release.commit}, this clone at "
+                        f"{version.commit}: git checkout {release.commit}, then make dist-check "
+                        "again")
+    if version.name.endswith("-changed"):
+        raise DistError("this clone has uncommitted changes to tracked files: a rebuild would "
+                        "not be the commit's (git stash them first)")
+    if version.name != release.version:
+        raise DistError(f"{release.name} is version {release.version}, this clone's build would "
+                        f"be {version.name} (the tag fetched? git fetch --tags)")
+    os.makedirs(out, exist_ok=True)
+    remove_stale_work(out)
+    work = tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-check-", dir=out)
+    try:
+        folder, archive = make_dist(build, work, version, stick_mib)
+        rebuilt = {name: sha256_of(os.path.join(folder, name)) for name in _files(folder)}
+        problems = []
+        for name in sorted(set(rebuilt) | set(release.files)):
+            if name not in release.files:
+                problems.append(f"{name}: missing from the release")
+            elif name not in rebuilt:
+                problems.append(f"{name}: not in the rebuild")
+            elif release.files[name] != rebuilt[name]:
+                problems.append(f"{name}: differs from the rebuild")
+        if release.archive is not None and not problems and release.archive != sha256_of(archive):
+            problems.append(f"{os.path.basename(archive)}: the same files, but the archive's "
+                            "own bytes (names, owners, times or packing) differ from the rebuild")
+        return problems
+    finally:
+        shutil.rmtree(work, ignore_errors=True)

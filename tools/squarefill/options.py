@@ -15,6 +15,7 @@ from typing import Callable, Mapping
 
 from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
+from .firmware import qemu
 from .boot.boot import check_arch, check_display
 from .driverimage import driver_machine
 from .modes import mode_route, parse_mode
@@ -23,10 +24,10 @@ from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "CONFORM"),
-    "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER"),
-    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS"),
-    "test": ("JOBS",),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "QEMU", "CONFORM"),
+    "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER", "QEMU"),
+    "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS", "QEMU"),
+    "test": ("JOBS", "QEMU"),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
@@ -54,6 +55,17 @@ OPTIONS = sorted({name for names in GOALS.values() for name in names})
 def whole_number(name: str, value: str) -> None:
     if not re.fullmatch(r"[0-9]+", value) or int(value) < 1:
         raise ValueError(f"{name}={value}: not a whole number of at least 1")
+
+
+# make hangs filling its jobserver's pipe with some 65,536 jobs, and refuses -j past 2^31 - 1.
+MOST_JOBS = 1024
+
+
+def jobs(name: str, value: str) -> None:
+    whole_number(name, value)
+    if int(value) > MOST_JOBS:
+        raise ValueError(f"{name}={value}: more than {MOST_JOBS:,} jobs at once: use "
+                         f"{name}=1 to {name}={MOST_JOBS}")
 
 
 def choice(*allowed: str) -> Callable[[str, str], None]:
@@ -92,6 +104,8 @@ def compact(numbers: list[int]) -> str:
 
 
 def existing_file(name: str, value: str) -> None:
+    if os.path.isdir(value):
+        raise ValueError(f"{name}={value}: a folder, not a file")
     if not os.path.isfile(value):
         raise ValueError(f"{name}={value}: no such file")
 
@@ -151,9 +165,9 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "WINDOW": choice("0", "1"),
     "SECUREBOOT": choice("0", "1"),
     "CONFORM": choice("0", "1"),
-    "JOBS": whole_number,
+    "JOBS": jobs,
     "FUZZ_SECONDS": whole_number,
-    "FUZZ_JOBS": whole_number,
+    "FUZZ_JOBS": jobs,
     "BENCH_CORES": lambda name, value: None if cores(value) else None,
     "verify STICK": stick_source,
     "SCREEN": existing_file,
@@ -164,6 +178,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "BOARD_DEVICE_TYPE": device_type,
     "DRIVER": lambda name, value: driver_file(name, value),
     "conform MODES": choice("all"),
+    "QEMU": lambda name, value: None if qemu.check(value) else None,
 }
 
 
@@ -199,8 +214,6 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
     """The first thing wrong with the options given (name: value, as the user typed them) to a
     make goal, or None."""
     taken = GOALS[goal]
-    # An empty option is the default (make exports some, FIRMWARE= for one, to its children).
-    given = {name: value for name, value in given.items() if value != ""}
     for name, value in given.items():
         if name not in taken:
             return (f"{name}={value}: {IGNORED_BY.get(goal, f'make {goal} takes no {name}')}: "
@@ -210,6 +223,9 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
             check = CHECKS.get(f"{goal} {name}") or CHECKS.get(name)
             if check:
                 check(name, value)
+            if value == "":  # make would go on as if it were left out, or pass on an empty word
+                raise ValueError(f"{name}=: no value: give {name} one, or leave it out for its "
+                                 "default")
         if goal == "conform":
             conform_problem(given)
         on_stick = goal == "run" and (given.get("STICK") == "1" or bool(stick_firmware(given)))
@@ -220,6 +236,9 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
         if goal == "run" and given.get("CONFORM") and not on_stick:
             raise ValueError(f"CONFORM={given['CONFORM']}: the stick's conformance checks go "
                              "with STICK=1 (make conform runs them in the shell)")
+        if given.get("QEMU") and (goal in ("run", "conform") or
+                                  goal == "matrix" and given.get("ARCH")):
+            qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
         if goal == "run" and given.get("STICK", "0") not in ("0", "1"):
             raise ValueError(f"STICK={given['STICK']}: use STICK=1 (make verify STICK=IMAGE "
                              "checks a stick's results)")
@@ -276,7 +295,7 @@ def stick_firmware(given: Mapping[str, str]) -> bool:
         return name in build_names() and stick_firmware({"FIRMWARE": name,
                                                          "ARCH": first_target(name)})
     if row is not None:
-        return family(row.family).shell_banner is None
+        return not row.has_shell
     found = family_of_file(name) if os.path.isfile(name) else None
     return found is not None and family(found).shell_banner is None
 
@@ -303,6 +322,8 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
             raise ValueError(f"DRIVER={given['DRIVER']}: a driver for {driver.arch}, and this "
                              f"run boots {arch}: build it for {arch}, or ARCH={driver.arch}")
     row = named_build(firmware, arch) if firmware else None
+    if firmware and row is None and os.path.isdir(firmware):
+        firmwares.check_flash("FIRMWARE", firmware, None)
     edk2_row = row is not None and family(row.family).target_displays
     for name in ("GOP", "VARS") + (() if firmware and (row or stick_firmware(given))
                                     else ("FIRMWARE",)):
@@ -343,6 +364,12 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
 
 def run_problem(given: Mapping[str, str]) -> None:
     arch = given.get("ARCH") or DEFAULT_TARGET
+    if given.get("SECUREBOOT") != "1":
+        for name in ("KEY", "CERT", "KEY_PASSWORD_FILE"):
+            if given.get(name):
+                raise ValueError(f"{name}={given[name]}: make run boots the image unsigned; the "
+                                 "key signs it with SECUREBOOT=1, or the stick's images with "
+                                 f"STICK=1: leave {name} out")
     if given.get("SECUREBOOT") == "1":
         firmwares.enforcing(arch)
         nothing_painted = "SECUREBOOT=1 shows the enforcing firmware's verdict on the image, " \

@@ -13,6 +13,7 @@ output.
 
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,10 @@ TEST_SUBJECT = "/CN=SquareFill throwaway test key/"
 class SignError(Exception):
     pass
 
+
+# The PE machines sbsign signs (Debian 12's sbsigntool 0.9.4: IA32, X64, ARM Thumb-2, AArch64,
+# RISC-V 64); it refuses any other image ("Invalid PE header magic"), LoongArch 64's among them.
+SIGNED_MACHINES = {0x014C, 0x8664, 0x01C2, 0xAA64, 0x5064}
 
 # Where a command names the key file: the pipe that holds the key.
 KEY_FILE = object()
@@ -146,6 +151,21 @@ def make_test_pair(folder):
     return key, cert
 
 
+def unsignable(image):
+    """Why sbsign cannot sign image (its PE machine), or None; a file that is no PE image is
+    left to sbsign to refuse."""
+    try:
+        with open(image, "rb") as f:
+            head = f.read(4096)
+        pe, = struct.unpack_from("<I", head, 0x3C)
+        signature, machine = struct.unpack_from("<4sH", head, pe)
+    except (OSError, struct.error):
+        return None
+    if head[:2] != b"MZ" or signature != b"PE\0\0" or machine in SIGNED_MACHINES:
+        return None
+    return f"sbsign signs no images of PE machine {machine:#06x}: {image}"
+
+
 def signed_name(image):
     stem, ext = os.path.splitext(image)
     return stem + ".signed" + ext
@@ -179,6 +199,8 @@ def sign(images, key, cert, password=None):
         raise SignError("no image to sign")
     for image in images:
         readable(image, "image")
+        if unsignable(image):
+            raise SignError(unsignable(image))
     plain = plain_key(key, password)
     check_pair(plain, cert)
     umask = os.umask(0o022)
@@ -215,8 +237,11 @@ def main():
             if not cert:
                 raise SignError("KEY given without CERT, the certificate that goes with it")
         password = read_password_file(args.password_file) if args.password_file else None
-        for output in sign(args.images, key, cert, password):
+        left = {image: unsignable(image) for image in args.images if unsignable(image)}
+        for output in sign([i for i in args.images if i not in left], key, cert, password):
             print(f"signed and verified: {output}")
+        for why in left.values():
+            print(f"left unsigned: {why}")
         print(f"signer: {subject(cert)}")
     except SignError as error:
         print(f"sign: {error}", file=sys.stderr)

@@ -80,6 +80,9 @@ class TargetRow:
     # lld-link, or ld.lld where lld-link writes no images for the machine: cmake/elf-to-pe.py
     # then turns the ELF link into the PE image.
     linker: str = "lld-link"
+    # The LLVM release whose clang and lld build the images (clang++-19), where Debian's default
+    # one has no back end for the machine; None: the default.
+    llvm: int | None = None
     # The Debian release whose package files hold the firmware, where this one has none: they are
     # fetched into a private apt state under the build folder and unpacked, never installed, and
     # code and vars are paths inside the unpacked package.
@@ -91,6 +94,10 @@ class TargetRow:
     virtio_transports: tuple[int, int] = (0x0A003E00, 0x200)
     # Whether QEMU takes -smbios for the machine (the SMBIOS names a boot gives the firmware).
     smbios: bool = True
+    # Whether the target's own EDK2 builds (Debian 12's) look for a TPM by reading the empty TPM
+    # window in a busy loop, nearly half of their time to the shell on QEMU: their boots attach
+    # an emulated TPM 1.2, which answers at once (boot/tpm.py).
+    tpm: bool = False
 
 
 @dataclass(frozen=True)
@@ -123,9 +130,13 @@ AAVMF_SHELL = ("04071400" "fe4a0764" "0a34" "e64b" "94ba91b5b4d0f71e"
 RISCV_SHELL = ("01031800" "0b000000" "00b01f8300000000" "ffaf8e8300000000"
                "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
 
+# The LoongArch build's shell file in its own DXE firmware volume.
+LOONGARCH_SHELL = ("04071400" "b3a5195d" "0f13" "9b45" "a2929270a9e6bc62"
+                   "04061400" "83a5047c3e9e1c4fad65e05268d0b4d1" "7fff0400")
+
 # What both x86 targets share: q35, IDE disks, keys through QMP, the eight displays.
 X86 = dict(uart="Pc16550", uart_base=0x3F8, disk="ide", key="qmp", displays=X86_DISPLAYS,
-           default_display="vga", shell=OVMF_SHELL, qemu_package="qemu-system-x86")
+           default_display="vga", shell=OVMF_SHELL, qemu_package="qemu-system-x86", tpm=True)
 # What both ARM targets share: QEMU's virt machine, its firmware's boot menu without the wait, a
 # virtio disk, keys on the serial port, the two displays that firmware drives, 64 MiB flash.
 VIRT_BOOT = ("-boot", "menu=on,splash-time=0")
@@ -193,6 +204,19 @@ _ROWS = [
         shell=RISCV_SHELL, loader="BOOTRISCV64.EFI", start_mode_variable=False,
         flash_size=32 << 20, fetched_from="trixie", flash_loader=(0x20000000, 0x22000000),
         virtio_transports=(0x10008000, 0x1000), smbios=False),
+    # clang 14 has no LoongArch back end: clang 19 and an ELF link, converted. Debian 13's
+    # firmware, on QEMU 10's virt machine (7.2's has no flash); the disk on PCI.
+    TargetRow(
+        "loongarch64", triple="loongarch64-unknown-none", link_machine="", pe_machine=0x6264,
+        linker="ld.lld", llvm=19, qemu="qemu-system-loongarch64", qemu_package="qemu-system-misc",
+        machine=("-machine", "virt", "-cpu", "la464"),
+        code="/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd",
+        vars="/usr/share/qemu-efi-loongarch64/QEMU_VARS.fd", package="qemu-efi-loongarch64",
+        uart="Mmio16550", uart_base=0x1FE001E0, disk="virtio-blk-pci", key="serial",
+        displays=("virtio-gpu", "vga", "bochs", "ramfb"), default_display="virtio-gpu",
+        shell=LOONGARCH_SHELL, loader="BOOTLOONGARCH64.EFI", start_mode_variable=False,
+        flash_size=16 << 20,
+        fetched_from="trixie"),
 ]
 TARGETS: dict[str, TargetRow] = {row.name: row for row in _ROWS}
 
@@ -205,6 +229,9 @@ DISK_PATHS: dict[str, Callable[[int, TargetRow], str]] = {
     "virtio-blk": lambda index, row: r"^VenHw\(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,%s\)" % (
         row.virtio_transports[0] - row.virtio_transports[1] * index).to_bytes(
             8, "little").hex().upper(),
+    # virtio disks on the PCI bus: a slot each from 1 in order (slot 0 is the host bridge), the
+    # displays coming after them.
+    "virtio-blk-pci": lambda index, row: r"^PciRoot\(0x0\)/Pci\(0x%X,0x0\)" % (index + 1),
 }
 
 _DISPLAY_ROWS = [

@@ -8,6 +8,8 @@ bool RenameRefused(EFI_STATUS Status) {
   return Status == EFI_ACCESS_DENIED || Status == EFI_UNSUPPORTED;
 }
 
+constexpr CHAR16 kBackupSuffix[] = u".old";
+
 } // namespace
 
 const char* WayName(Way W) {
@@ -92,33 +94,96 @@ void Writer::Erase(const CHAR16* Name) {
   Drop(Name);
 }
 
+bool Writer::NameBackup(const CHAR16* Final) {
+  UINTN Length = 0;
+  while (Final[Length] != u'\0')
+    ++Length;
+  const UINTN Suffix = sizeof kBackupSuffix / sizeof kBackupSuffix[0]; // its end included
+  if (Length + Suffix > sizeof Backup_ / sizeof Backup_[0])
+    return false;
+  for (UINTN I = 0; I < Length; ++I)
+    Backup_[I] = Final[I];
+  for (UINTN I = 0; I < Suffix; ++I)
+    Backup_[Length + I] = kBackupSuffix[I];
+  return true;
+}
+
+// Renames the file under Final, if any, to the backup name and keeps it open in Old (null when
+// there was none). A refusal to rename is returned as it stands, for the caller to write in place.
+EFI_STATUS Writer::SetAside(const CHAR16* Final, VOID** Old) {
+  *Old = nullptr;
+  VOID* File = nullptr;
+  EFI_STATUS Status = Files_.Open(Files_.Context, Final, OpenMode::ReadWrite, &File);
+  if (Status == EFI_NOT_FOUND)
+    return EFI_SUCCESS;
+  if (EFI_ERROR(Status))
+    return Fail("old file", Status);
+  UINT64 Size = 0;
+  bool Folder = true;
+  Status = Files_.Describe(Files_.Context, File, &Size, &Folder);
+  if (EFI_ERROR(Status) || Folder) {
+    Files_.Close(Files_.Context, File);
+    return Fail("old file", EFI_ERROR(Status) ? Status : EFI_ACCESS_DENIED);
+  }
+  Status = Files_.Rename(Files_.Context, File, Backup_);
+  if (EFI_ERROR(Status)) {
+    Files_.Close(Files_.Context, File);
+    return RenameRefused(Status) ? Status : Fail("rename", Status);
+  }
+  *Old = File;
+  return EFI_SUCCESS;
+}
+
+// The old file, set aside, back under Final; where that fails it stays under the backup name.
+void Writer::PutBack(VOID* Old, const CHAR16* Final) {
+  if (Old == nullptr)
+    return;
+  if (Files_.Rename(Files_.Context, Old, Final) != EFI_SUCCESS)
+    Left_ = Backup_;
+  Files_.Close(Files_.Context, Old);
+}
+
+// The old file is renamed aside before the new one takes its name, and deleted only once the new
+// one is there: a file system that renames over no existing file still never loses both.
 EFI_STATUS Writer::Renamed(const CHAR16* Temporary, const CHAR16* Final, Producer Produce,
                            VOID* Context) {
+  if (!NameBackup(Final))
+    return Fail("old file", EFI_BAD_BUFFER_SIZE);
   EFI_STATUS Status = Remove(Temporary, "old temporary file");
+  if (!EFI_ERROR(Status))
+    Status = Remove(Backup_, "old temporary file");
   if (EFI_ERROR(Status))
     return Status;
   Status = Make(Temporary, Produce, Context);
+  VOID* Old = nullptr;
   if (!EFI_ERROR(Status))
-    Status = Remove(Final, "old file");
-  if (!EFI_ERROR(Status)) {
+    Status = SetAside(Final, &Old);
+  if (!EFI_ERROR(Status))
     Status = Files_.Rename(Files_.Context, File_, Final);
-    if (RenameRefused(Status)) {
-      Drop(Temporary);
-      if (Left_ != nullptr)
-        return Fail("rename", Status);
-      Way_ = Way::Direct;
-      return Direct(Final, Produce, Context);
-    }
-    if (EFI_ERROR(Status))
-      Status = Fail("rename", Status);
+  if (RenameRefused(Status) && Old == nullptr && Step_ == nullptr) {
+    Drop(Temporary);
+    if (Left_ != nullptr)
+      return Fail("rename", Status);
+    Way_ = Way::Direct;
+    return Direct(Final, Produce, Context);
   }
   if (EFI_ERROR(Status)) {
+    Status = Fail("rename", Status);
     Drop(Temporary);
+    PutBack(Old, Final);
     return Status;
   }
   Status = Files_.Close(Files_.Context, File_);
   File_ = nullptr;
-  return EFI_ERROR(Status) ? Fail("close", Status) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) {
+    if (Old != nullptr)
+      Files_.Close(Files_.Context, Old);
+    Left_ = Old != nullptr ? Backup_ : nullptr;
+    return Fail("close", Status);
+  }
+  if (Old != nullptr && Files_.Delete(Files_.Context, Old) != EFI_SUCCESS)
+    Left_ = Backup_;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Writer::CheckSize(const CHAR16* Final) {

@@ -8,10 +8,11 @@
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
-#elif defined(__aarch64__) || defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64)
+#elif defined(__aarch64__) || defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64) || \
+    (defined(__loongarch__) && __loongarch_grlen == 64)
 #define EFIAPI
 #else
-#error "only IA32, X64, AArch64, 32-bit ARM and RISC-V 64 are supported"
+#error "only IA32, X64, AArch64, 32-bit ARM, RISC-V 64 and LoongArch 64 are supported"
 #endif
 
 using BOOLEAN = uint8_t;

@@ -23,6 +23,7 @@ _NAMES = {
     "errors": ["BootError"],
     "modes": ["Mode", "parse_mode", "mode_route"],
     "firmware": ["Firmware"],
+    "qemu": ["Qemu", "generation", "machine"],
     "packages": ["missing_packages"],
     "command": ["FatFolder", "has_window_display", "qemu_file"],
     "countdown": ["COUNTDOWN"],
@@ -38,11 +39,11 @@ _NAMES = {
 _HOME = {name: module for module, names in _NAMES.items() for name in names}
 # Where each module lives now that the package is split by concern.
 _PATHS = {"targets": "..targets", "errors": "..errors", "modes": "..modes", "options": "..options",
-          "picture": "..picture", "firmware": "..firmware.images", "packages": "..firmware.debian",
+          "picture": "..picture", "firmware": "..firmware.images", "packages": "..firmware.debian", "qemu": "..firmware.qemu",
           "bootoptions": "..firmware.edk2.bootoptions", "countdown": "..firmware.edk2.countdown",
           "store": "..firmware.edk2.store", "varstore": "..firmware.edk2.varstore"}
 _MODULES = {"bootoptions", "boot", "command", "countdown", "errors", "fatimage", "firmware",
-            "folders", "loader", "modes", "options", "packages", "picture", "proof", "qmp",
+            "folders", "loader", "modes", "options", "packages", "picture", "proof", "qemu", "qmp",
             "screen", "serial", "shell", "store", "targets", "usbstick", "varstore"}
 
 

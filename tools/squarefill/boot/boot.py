@@ -27,11 +27,14 @@ from .command import Disk, FatFolder, Sockets, flash_arguments, qemu_command
 from ..errors import BootError
 from ..firmware.edk2.varstore import VarStore
 from ..firmware.images import Firmware
+from ..firmware import qemu as qemus
+from ..firmware.qemu import Qemu
 from .folders import Files
 from ..modes import Mode, mode_route, parse_mode
 from ..firmware.debian import missing_packages
 from .qmp import Qmp
 from .serial import SerialLog
+from .tpm import Tpm
 from ..firmware.edk2.countdown import SHELL_BANNER
 from ..firmware.edk2.store import write_fast_start, write_memory_bins, write_start_mode
 from ..targets import DISPLAYS, TARGETS, DisplayRow, TargetRow, one_of
@@ -48,7 +51,8 @@ class BootPlan:
     of the store gets boot options that start the shell with no countdown (-delay 0), and, with
     no_shell, first the image of that name on the first disk, straight from the boot manager.
     copy_vars: the boot runs on its own copy of the store (else a snapshot of the template, where
-    nothing must be written into it)."""
+    nothing must be written into it). qemu: the QEMU generation it runs on, whose view of the
+    target row target is (qemu.machine)."""
     target: TargetRow
     firmware: Firmware
     disks: tuple[Disk, ...]
@@ -57,6 +61,7 @@ class BootPlan:
     fast: bool
     no_shell: str | None
     copy_vars: bool
+    qemu: Qemu
     window: bool = False
     keep: str | None = None
     extra: tuple[str, ...] = ()  # more of QEMU's options (the machine's SMBIOS names, say)
@@ -95,12 +100,15 @@ def plan(arch: str, *, files: Files | None = None,
          disks: Sequence[Union[Disk, Mapping[str, Union[Path, bytes]]]] = (),
          display: str | None = DEFAULT, mode: str | None = None, firmware: Firmware | None = None,
          no_shell: str | None = None, fast: bool = True, copy_vars: bool | None = None,
-         window: bool = False, keep: str | None = None) -> BootPlan:
+         window: bool = False, keep: str | None = None, qemu: str | None = None) -> BootPlan:
     """A checked plan: files land on the first disk, a FAT folder; each of disks (a Disk, or the
     files of another FAT folder) is attached after it, in order. firmware: Debian's build of the
     target by default. A fast boot needs Debian's own firmware, whose shell's path the row
-    knows; elsewhere the countdown is pressed away."""
-    target = check_arch(arch)
+    knows; elsewhere the countdown is pressed away. qemu: QEMU=qemu (None: the environment's, else
+    the default generation)."""
+    check_arch(arch)
+    generation = qemus.generation(arch, qemu)
+    target = qemus.machine(arch, generation)
     firmware = firmware or firmwares.debian(arch)
     if display == DEFAULT:
         display = target.default_display
@@ -111,7 +119,7 @@ def plan(arch: str, *, files: Files | None = None,
     attached = tuple(FatFolder(d) if isinstance(d, Mapping) else d for d in disks)
     return BootPlan(target, firmware, (FatFolder(files or {}), *attached), row,
                     parse_mode(mode) if mode else None, fast, no_shell,
-                    target.copy_vars if copy_vars is None else copy_vars, window, keep)
+                    target.copy_vars if copy_vars is None else copy_vars, generation, window, keep)
 
 
 PR_SET_PDEATHSIG = 1
@@ -119,9 +127,9 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def start_qemu(command: list[str], log: IO[bytes]) -> "subprocess.Popen[bytes]":
-    """QEMU, its output into log. It is killed when the thread that started it ends, however
-    the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a hold or spinning
-    in the firmware would hold its core and its files."""
+    """QEMU (or its TPM), its output into log. It is killed when the thread that started it
+    ends, however the driver ends (SIGKILL too), and never outlives it: a QEMU left stopped by a
+    hold or spinning in the firmware would hold its core and its files."""
     parent = os.getpid()
 
     def die_with_parent() -> None:
@@ -149,6 +157,7 @@ class Boot:
         self.vars: str | None = None
         self.process: subprocess.Popen[bytes] | None = None
         self.qmp: Qmp | None = None
+        self.tpm: Tpm | None = None
         self._qemu_log = None
 
     # -- life cycle --------------------------------------------------------------------------
@@ -167,7 +176,7 @@ class Boot:
     def _start(self) -> None:
         plan = self.plan
         missing = missing_packages(self.arch, plan.firmware.secure, plan.firmware.own,
-                                   plan.firmware.build)
+                                   plan.firmware.build, plan.qemu.needs_installed)
         if missing:
             raise BootError("missing: " + " ".join(missing) +
                             " (install with: apt-get install " + " ".join(missing) + ")")
@@ -181,8 +190,11 @@ class Boot:
         command = qemu_command(plan.target, plan.firmware,
                                flash_arguments(plan.target, plan.firmware, store, snapshot,
                                                self.dir), disks, sockets,
-                               plan.display, plan.mode, plan.window) + list(plan.extra)
+                               plan.display, plan.mode, plan.window, plan.qemu) + list(plan.extra)
         self._qemu_log = open(os.path.join(self.dir, "qemu.log"), "wb")
+        if plan.firmware.tpm:
+            self.tpm = Tpm(self.dir, self._qemu_log, start_qemu)
+            command += self.tpm.qemu_options()
         self.process = start_qemu(command, self._qemu_log)
         self.serial = SerialLog(sockets.serial_log, self.running, self.cpu_seconds)
         self.qmp = Qmp(sockets.qmp, self.running, self.qemu_log_tail)
@@ -200,7 +212,7 @@ class Boot:
         self.vars = os.path.join(self.dir, "vars.fd" if fw.vars else "firmware.fd")
         template = fw.vars or fw.code
         if fw.kind == "debian" and (plan.start_mode or plan.fast):
-            template = formatted_store(self.arch, fw)
+            template = formatted_store(self.arch, fw, plan.qemu)
         shutil.copyfile(template, self.vars)
         if plan.fast:
             assert fw.shell is not None
@@ -256,6 +268,9 @@ class Boot:
         if self.qmp:
             self.qmp.close()
             self.qmp = None
+        if self.tpm:
+            self.tpm.stop()
+            self.tpm = None
         if self._qemu_log:
             self._qemu_log.close()
             self._qemu_log = None
@@ -311,7 +326,7 @@ def booting(arch: str, **options: object) -> Boot:
     return Boot(plan(arch, **options))  # type: ignore[arg-type]
 
 
-def formatted_store(arch: str, firmware: Firmware) -> str:
+def formatted_store(arch: str, firmware: Firmware, qemu: Qemu | None = None) -> str:
     """A template of the variable store of a Debian EDK2 build of the target that holds a store to
     write boot options into. Some firmware ships an erased template and formats it at its first
     boot (Debian's ARM builds do): there one boot with no disk formats a copy, kept for later
@@ -332,7 +347,7 @@ def formatted_store(arch: str, firmware: Firmware) -> str:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):
             with Boot(plan(arch, display=None, fast=False, copy_vars=True,
-                           firmware=firmware)) as boot:
+                           firmware=firmware, qemu=qemu.name if qemu else None)) as boot:
                 boot.serial.wait_for(SHELL_BANNER, 300)
                 boot.stop()
                 assert boot.vars is not None

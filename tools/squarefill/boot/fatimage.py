@@ -29,6 +29,9 @@ IMAGE_ATTACH: dict[str, Callable[[str, int], list[str]]] = {
     "virtio-blk": lambda path, index: [
         "-drive", f"if=none,id=image{index},format=raw,file={path}",
         "-device", f"virtio-blk-device,drive=image{index}"],
+    "virtio-blk-pci": lambda path, index: [
+        "-drive", f"if=none,id=image{index},format=raw,file={path}",
+        "-device", f"virtio-blk-pci,drive=image{index}"],
 }
 
 

@@ -20,6 +20,7 @@ from ..firmware import MACHINE_DISPLAY, Build
 from ..firmware import family as firmware_family
 from ..firmware import images as firmwares
 from ..firmware import edk2
+from ..firmware import qemu as qemus
 from .boot import Boot, BootPlan, check_arch, check_display
 from .command import qemu_file
 from ..errors import BootError
@@ -129,6 +130,17 @@ class StickRun:
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
 
+    def unasked_line(self) -> Optional[str]:
+        """The firmware's own line (its family's unasked), printed between SquareBoot's start
+        line and its first run's line, over whatever the screen showed then; or None."""
+        pattern = firmware_family(self.family).unasked
+        start = self.console.find("SquareBoot: start ")
+        ran = RUN_LINE.search(self.console, max(start, 0))
+        if pattern is None or start < 0 or not ran:
+            return None
+        found = re.search(pattern, self.console[start:ran.start()])
+        return found.group(0).strip() if found else None
+
     def firmware_lines(self) -> list[str]:
         """The firmware's lines on starting (or failing to load) the loaders."""
         if self.family == "edk2":
@@ -153,8 +165,11 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     between screens before the run's line too, for a firmware whose judging and saving after the
     painting take long (each screen costs QEMU processor time). firmware: a build of a family
     with named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target;
-    a build with no display gives no graphics output. extra: more of QEMU's options."""
-    target = check_arch(arch)
+    a build with no display gives no graphics output. extra: more of QEMU's options. The QEMU
+    generation is the environment's (QEMU=), else the default."""
+    check_arch(arch)
+    generation = qemus.generation(arch)
+    target = qemus.machine(arch, generation)
     if firmware is None:
         firmware = firmwares.enforcing(arch) if secure else firmwares.debian(arch)
     build = firmware.build
@@ -185,7 +200,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     # No disk but the sticks, the firmware's own boot order (no boot options written).
     plan = BootPlan(target, firmware, (sticks,), row, parse_mode(mode) if mode else None,
                     fast=False, no_shell=None,
-                    copy_vars=target.copy_vars and firmware.vars is not None,
+                    copy_vars=target.copy_vars and firmware.vars is not None, qemu=generation,
                     window=window, keep=keep, extra=tuple(extra))
     screens: list[Screen] = []
     errors: list[str] = []

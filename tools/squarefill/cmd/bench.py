@@ -12,23 +12,18 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 from pathlib import Path
 
 from .. import boot as efiboot
-from .. import reproducible
+from .. import makeenv, reproducible
 from ..options import cores as parse_cores, default_bench_cores
 from ..targets import DEFAULT_TARGET
 from .. import stops
 
+SHOWN_FAILURES = 20
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
-
-
-def clone_environment(*dropped: str) -> dict[str, str]:
-    """This environment for a make in a clone, less make bench's own command line (which make
-    hands its children in MAKEFLAGS, where the clone's make would judge BENCH_CORES=)."""
-    names = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", *dropped)
-    return {k: v for k, v in os.environ.items() if k not in names}
 
 
 def clean_build_seconds(arch: str) -> float:
@@ -77,21 +72,68 @@ def check_seconds(arch: str, image: str, check: str, mode: str,
             statistics.median(launch.seconds for launch in results[launches:]))
 
 
-def suite_seconds(cores: str) -> float:
-    """make test in a clean clone of the committed tree, on the given cores only."""
+def failed_cases(path: str) -> tuple[int, list[str]]:
+    """The cases of a JUnit file, and each failed one as "SUITE CASE: its message"."""
+    root = ElementTree.parse(path).getroot()
+    total, failed = 0, []
+    for suite in root.iter("testsuite"):
+        for case in suite.iter("testcase"):
+            total += 1
+            problem = case.find("failure")
+            problem = case.find("error") if problem is None else problem
+            if problem is not None:
+                failed.append(f"{suite.get('name', '')} {case.get('name', '')}: "
+                              f"{problem.get('message', '')}")
+    return total, failed
+
+
+def keep_failed_run(clone: str, out: str) -> str:
+    """A failed make test's log and JUnit file, copied out of its clone before the clone goes,
+    and what failed, by case and reason, naming where they are kept."""
+    os.makedirs(out, exist_ok=True)
+    kept = {}
+    for name, source in (("make-test.log", os.path.join(clone, "make-test.log")),
+                         ("junit.xml", os.path.join(clone, "build", "junit.xml"))):
+        target = os.path.join(out, name)
+        if os.path.isfile(source):
+            shutil.copyfile(source, target)
+            kept[name] = target
+        elif os.path.exists(target):
+            os.remove(target)  # an earlier run's, which this one is not
+    lines = ["make test failed in the clean clone"]
+    try:
+        total, failed = failed_cases(kept["junit.xml"]) if "junit.xml" in kept else (0, [])
+    except (OSError, ElementTree.ParseError):
+        total, failed = 0, []
+    if failed:
+        lines[0] += f": {len(failed)} of {total} cases failed"
+        lines += [f"  {case}" for case in failed[:SHOWN_FAILURES]]
+        if len(failed) > SHOWN_FAILURES:
+            lines.append(f"  and {len(failed) - SHOWN_FAILURES} more")
+    elif "make-test.log" in kept:
+        with open(kept["make-test.log"], "rb") as f:
+            tail = f.read().decode("utf-8", "replace").splitlines()[-SHOWN_FAILURES:]
+        lines[0] += "; its output ends:"
+        lines += [f"  {line}" for line in tail]
+    lines.append("kept: " + ", ".join(kept.values()) if kept else "it left no log")
+    return "\n".join(lines)
+
+
+def suite_seconds(cores: str, out: str) -> float:
+    """make test in a clean clone of the committed tree, on the given cores only; a failed run's
+    log and JUnit file are kept in out."""
     clone = tempfile.mkdtemp(prefix="squarefill-suite-")
     try:
         subprocess.run(["git", "clone", "-q", ROOT, clone], check=True)
         log = os.path.join(clone, "make-test.log")
         started = time.monotonic()
-        with open(log, "wb") as out:
-            done = subprocess.run(["taskset", "-c", cores, "make", "test"], cwd=clone, stdout=out,
-                                  stderr=subprocess.STDOUT, env=clone_environment())
+        with open(log, "wb") as output:
+            done = subprocess.run(["taskset", "-c", cores, "make", "test"], cwd=clone,
+                                  stdout=output, stderr=subprocess.STDOUT,
+                                  env=makeenv.clean())
         seconds = time.monotonic() - started
         if done.returncode != 0:
-            with open(log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace")[-3000:]
-            raise efiboot.BootError("make test failed in the clean clone; its output ends:\n" + tail)
+            raise efiboot.BootError(keep_failed_run(clone, out))
         return seconds
     finally:
         shutil.rmtree(clone, ignore_errors=True)
@@ -104,8 +146,8 @@ def clone_builds(folders: list[str]) -> list[dict[str, str]]:
     for folder in folders:
         subprocess.run(["git", "clone", "-q", ROOT, folder], check=True)
         done = subprocess.run(["make", "stick"], cwd=folder, capture_output=True,
-                              env=clone_environment("MODES", "WAIT", "KEY", "CERT",
-                                                    "KEY_PASSWORD_FILE"))
+                              env=makeenv.clean(drop=("MODES", "WAIT", "KEY", "CERT",
+                                                       "KEY_PASSWORD_FILE")))
         if done.returncode != 0:
             raise efiboot.BootError(f"make stick failed in {folder}: "
                                     + done.stderr.decode("utf-8", "replace")[-2000:])
@@ -136,14 +178,14 @@ def same_bytes() -> int:
     return 0
 
 
-def suite(cores: str) -> int:
+def suite(cores: str, out: str) -> int:
     try:
         parse_cores(cores)
     except ValueError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 2
     try:
-        seconds = suite_seconds(cores)
+        seconds = suite_seconds(cores, out)
     except efiboot.BootError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
@@ -160,6 +202,8 @@ def main() -> int:
                              "cores this command may run on)")
     parser.add_argument("--same-bytes", action="store_true",
                         help="build every image and the stick in two clean clones and compare")
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench"),
+                        help="where a failed suite's log and JUnit file are kept")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--mode", default="800x600")
     parser.add_argument("--check", metavar="IMAGE", help="SquareCheck.efi: also time its check")
@@ -167,7 +211,7 @@ def main() -> int:
     if args.same_bytes:
         return same_bytes()
     if args.suite is not None:
-        return suite(args.suite or default_bench_cores())
+        return suite(args.suite or default_bench_cores(), args.out)
     if not args.image:
         parser.error("--image is required")
 

@@ -25,7 +25,9 @@ def main(arguments: list[str]) -> int:
         return 0
     for goal in goals:
         if goal in options.GOALS:
-            taken = {k: v for k, v in environment.items() if k in options.GOALS[goal]}
+            # An empty one is no option given: make exports some, FIRMWARE= for one, to the
+            # commands it starts, and so to a make among them.
+            taken = {k: v for k, v in environment.items() if k in options.GOALS[goal] and v}
             problem = options.problem(goal, {**taken, **given})
             if problem:
                 print(problem)

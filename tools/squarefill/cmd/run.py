@@ -13,6 +13,7 @@ from pathlib import Path
 
 from .. import boot as efiboot
 from ..firmware import images as firmwares
+from ..firmware import qemu
 from ..firmware.fetch import FetchError
 from ..targets import DEFAULT_TARGET, DISPLAYS, TARGETS, targets_driving
 from .. import runfolder, sign
@@ -57,9 +58,11 @@ def window_wanted(args: argparse.Namespace) -> bool:
     if window and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         print("run: WINDOW=1 needs a display; running without a window", file=sys.stderr)
         window = False
-    if window and not efiboot.has_window_display():
-        print("run: this QEMU has no window display: install qemu-system-gui;"
-              " running without a window", file=sys.stderr)
+    generation = qemu.generation(args.arch)
+    if window and not efiboot.has_window_display(generation):
+        print(f"run: QEMU {generation.name} here has no window display"
+              + (": install qemu-system-gui" if generation.needs_installed else "")
+              + "; running without a window", file=sys.stderr)
         window = False
     return window
 
@@ -107,7 +110,8 @@ def boot_secure(args: argparse.Namespace, firmware: "efiboot.Firmware",
     files = {f"EFI/BOOT/{TARGETS[args.arch].loader}": Path(image)}
     with efiboot.booting(args.arch, files=files, firmware=firmware, window=window_wanted(args),
                       keep=args.out) as boot:
-        print(f"booting {firmware.describe()} (Secure Boot on, Debian's test key enrolled)")
+        print(f"booting {firmware.describe()} (Secure Boot on, Debian's test key enrolled) on "
+              f"{qemu.started(args.arch)}")
         [verdict], _ = efiboot.wait_for_verdicts(boot, 1, args.timeout)
     assert verdict is not None
     return verdict
@@ -177,7 +181,8 @@ def main() -> int:
         return 0
     given = {"ARCH": args.arch, "MODE": args.mode, "DISPLAY": args.display, "GOP": args.gop,
              "WINDOW": args.window, "FIRMWARE": args.firmware, "VARS": args.vars,
-             "SECUREBOOT": "1" if args.secureboot else "0", "DRIVER": args.driver}
+             "SECUREBOOT": "1" if args.secureboot else "0", "DRIVER": args.driver,
+             "QEMU": os.environ.get(qemu.VARIABLE, "")}
     problem = efiboot.options.problem("run", {k: v for k, v in given.items() if v})
     if problem:
         print(f"run: {problem}", file=sys.stderr)
@@ -199,7 +204,7 @@ def main() -> int:
         what = (f"{display}, mode {args.mode}" if args.mode else f"{display}, start mode") if gop \
             else "no graphics output"
         name = (firmware or firmwares.debian(args.arch)).describe()
-        print(f"booting {name} ({args.arch}, {what})")
+        print(f"booting {name} ({args.arch}, {what}) on {qemu.started(args.arch)}")
         if gop:
             return run_with_graphics(args, firmware, window)
         return run_without_graphics(args, firmware, window)

@@ -23,7 +23,7 @@ from typing import Optional
 
 from .. import boot as efiboot
 from .. import runfolder, sign
-from ..firmware import family, images
+from ..firmware import family, images, qemu
 from ..firmware.fetch import FetchError
 from ..stick import build as stick
 from ..stick import image as stickimage
@@ -53,6 +53,45 @@ def run_stick(args: argparse.Namespace, out: str) -> str:
               f"{key[1]}, which this firmware trusts (a test fixture: never ship a stick signed "
               "with it)")
     return modes
+
+
+def _shown(value: object) -> str:
+    """A value of the machine's file as console text: printable, and short."""
+    text = value if isinstance(value, str) else str(value) if isinstance(value, int) else "?"
+    text = "".join(c if c.isprintable() else "?" for c in text)
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+def machine_verdicts(results: str) -> list[str]:
+    """Each boot's runs in results as results.json gives them, one line each (the machine's
+    word: make verify's lines below are the host's), and where the whole file is."""
+    lines = []
+    for number in sorted(os.listdir(results)):
+        path = os.path.join(results, number, "results.json")
+        if not os.path.isfile(path):
+            continue
+        try:
+            with open(path, "rb") as f:
+                data = json.loads(f.read())
+            runs = data["runs"]
+            if not isinstance(runs, list):
+                raise TypeError
+        except (OSError, ValueError, RecursionError, KeyError, TypeError):
+            lines.append(f"{number}: no readable list of runs in {path}")
+            continue
+        for run in runs:
+            run = run if isinstance(run, dict) else {}
+            line = (f"{number}: {_shown(run.get('target'))}-{_shown(run.get('mode'))} "
+                    f"{_shown(run.get('verdict'))}")
+            if run.get("status") is not None:
+                line += f" status {_shown(run.get('status'))}"
+            if isinstance(run.get("wrong_pixels"), int) and run["wrong_pixels"] > 0:
+                line += f", {run['wrong_pixels']} pixels wrong"
+            if run.get("message"):
+                line += f": {_shown(run.get('message'))}"
+            lines.append(line)
+        lines.append(f"{number}: all of it in {path}")
+    return lines
 
 
 def start_mode_problem(results: str, mode: str) -> Optional[str]:
@@ -86,7 +125,8 @@ def describe(args: argparse.Namespace, modes: str,
         shown = f"{display} {build.displays.get(display, '')}".strip() if display else \
             "no display"
         return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as {kind} on "
-                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown})")
+                f"{firmware.code} ({build.family} {version}; {args.arch}, {shown}) on "
+                f"{qemu.started(args.arch)}")
     firmware_text = (efiboot.firmware.enforcing(args.arch).describe() +
                      " (Secure Boot on, Debian's test key enrolled)" if args.secureboot
                      else firmware.describe() if firmware is not None
@@ -94,7 +134,7 @@ def describe(args: argparse.Namespace, modes: str,
     display = args.display or target.default_display
     return (f"booting this run's stick {args.stick} (modes={modes}, wait=0) as a USB stick on "
             f"{firmware_text} ({args.arch}, {display}, "
-            f"{'mode ' + args.mode if args.mode else 'start mode'})")
+            f"{'mode ' + args.mode if args.mode else 'start mode'}) on {qemu.started(args.arch)}")
 
 
 # What the stick is, by how the build attaches it.
@@ -152,13 +192,12 @@ def run(args: argparse.Namespace) -> int:
     if results is None:
         print(f"run: the stick {copy} has no results folder", file=sys.stderr)
         return 3
-    print(f"the stick's results, off {copy} (make verify STICK={copy} checks them again):")
-    for number in sorted(os.listdir(results)):
-        path = os.path.join(results, number, "results.json")
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                print(f"  {number}/results.json: " + json.dumps(json.loads(f.read()))[:2000])
-    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"))
+    print(f"the stick's results, off {copy}, as the machine judged them (make verify "
+          f"STICK={copy} checks them again):")
+    for line in machine_verdicts(results):
+        print(f"  {line}")
+    status = verify.verify_results(results, copy, os.path.join(args.out, "verify"),
+                                   qemu.started(args.arch))
     wrong_mode = args.mode and start_mode_problem(results, args.mode)
     if wrong_mode:
         print(f"run: {wrong_mode}", file=sys.stderr)

@@ -207,6 +207,13 @@ def board_commands(folder: str, stick: str) -> dict[str, str]:
             "hard_reset_command": "/bin/true"}
 
 
+def runs_arch(device: str, arch: str) -> bool:
+    """Whether the rendered device runs guests of the job's context arch: LAVA refuses a job of
+    one its qemu device type does not list (Debian 12's lists no loongarch64)."""
+    listed = (yaml.safe_load(device) or {}).get("available_architectures") or []
+    return arch in listed
+
+
 def run_job(job_id: int, name: str, arch: str, graphics: bool, job_path: str, device: str,
             dispatcher: str, out: str) -> JobRun:
     folder = os.path.join(out, name)
@@ -305,7 +312,7 @@ def main() -> int:
 
     url = "file://" + urllib.parse.quote(stick)
     sha256 = sha256_of(stick)
-    planned = []
+    planned, skipped = [], []
     for arch in arches:
         for graphics in (True, False):
             job = lavajob.qemu_job(arch, url, sha256, graphics)
@@ -318,8 +325,14 @@ def main() -> int:
                 say(f"{job_path} fails lava-schema.py job --strict:\n{problem}")
                 return 1
             device = os.path.join(devices, f"{name}.yaml")
+            text = render_device(types, devices, job["context"])
+            if not runs_arch(text, job["context"]["arch"]):
+                say(f"skip {name}: this LAVA's qemu device type lists no architecture "
+                    f"{job['context']['arch']} (a lab's that does runs {job_path} as it is)")
+                skipped.append(name)
+                continue
             with open(device, "w") as f:
-                f.write(render_device(types, devices, job["context"]))
+                f.write(text)
             planned.append((name, arch, graphics, job_path, device))
     # The board job, on a stand-in board.
     job_path = os.path.join(jobs_dir, "board.yaml")
@@ -358,7 +371,9 @@ def main() -> int:
         json.dump({"stick": stick, "sha256": sha256, "wall_seconds": round(wall, 1),
                    "jobs": [{**dataclasses.asdict(r), "ok": r.ok} for r in runs]}, f, indent=1)
     failed = [r for r in runs if not r.ok]
-    say(f"{len(runs)} jobs, {len(failed)} wrong, {wall:.0f} s in all; "
+    say(f"{len(runs)} jobs, {len(failed)} wrong"
+        + (f", {len(skipped)} skipped ({', '.join(skipped)})" if skipped else "")
+        + f", {wall:.0f} s in all; "
         f"{os.path.join(args.out, 'report.json')}, {os.path.join(args.out, 'junit.xml')}")
     return 1 if failed else 0
 

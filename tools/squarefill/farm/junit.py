@@ -34,8 +34,22 @@ class Case:
 
 @dataclasses.dataclass(frozen=True)
 class Suite:
+    """properties: (name, value) pairs of the whole suite, such as the QEMU its boots ran on."""
     name: str
     cases: Sequence[Case]
+    properties: Sequence[tuple[str, str]] = ()
+
+
+def _add_properties(element: ElementTree.Element, properties: Sequence[tuple[str, str]]) -> None:
+    """The pairs as the suite's <properties>, its first child, as JUnit's schema has it."""
+    if not properties:
+        return
+    found = element.find("properties")
+    if found is None:
+        found = ElementTree.Element("properties")
+        element.insert(0, found)
+    for name, value in properties:
+        ElementTree.SubElement(found, "property", {"name": _text(name), "value": _text(value)})
 
 
 def _suite_element(suite: Suite) -> ElementTree.Element:
@@ -45,6 +59,7 @@ def _suite_element(suite: Suite) -> ElementTree.Element:
         "name": _text(suite.name), "tests": str(len(suite.cases)), "failures": str(failures),
         "errors": "0", "skipped": str(skipped),
         "time": "%.3f" % sum(c.seconds for c in suite.cases)})
+    _add_properties(element, suite.properties)
     for case in suite.cases:
         child = ElementTree.SubElement(element, "testcase", {
             "name": _text(case.name), "classname": _text(case.classname),
@@ -77,11 +92,54 @@ def write(path: str, suites: Iterable[Suite]) -> None:
     _write(path, root)
 
 
-def merge(path: str, parts: Iterable[str]) -> None:
+_SEPARATOR = re.compile(r"^(?:={20,}|-{20,})$")
+_GTEST_FAILED = re.compile(r"^\[  FAILED  \] (?!\d+ tests?, listed below)(.+?)(?: \(\d+ ms\))?$")
+MESSAGE_LIMIT = 400
+
+
+def failure_message(output: str) -> str:
+    """A failed test's reason in one line, from what it printed: unittest's FAIL and ERROR
+    headers with the last line of each traceback, a check's own FAIL line, GoogleTest's failed
+    tests; else the last line printed."""
+    lines = [line.rstrip() for line in output.splitlines()]
+    found: list[str] = []
+    for at, line in enumerate(lines):
+        if line.startswith(("FAIL: ", "ERROR: ")):
+            reason = ""
+            if at + 1 < len(lines) and _SEPARATOR.match(lines[at + 1]):
+                for later in lines[at + 2:]:
+                    if _SEPARATOR.match(later):
+                        break
+                    reason = later.strip() or reason
+            found.append(f"{line}: {reason}" if reason else line)
+        elif (match := _GTEST_FAILED.match(line)) and match.group(1) not in found:
+            found.append(match.group(1))
+    if not found:
+        printed = [line.strip() for line in lines if line.strip()]
+        if not printed:
+            return ("failed with no output (a crash, a timeout or no such program: the CTest "
+                    "log says which)")
+        found = [printed[-1]]
+    message = "; ".join(found)
+    return message if len(message) <= MESSAGE_LIMIT else message[:MESSAGE_LIMIT - 3] + "..."
+
+
+def _fill_messages(suite: ElementTree.Element) -> None:
+    """CTest gives a failed test an empty message: its output says what failed."""
+    for case in suite.iter("testcase"):
+        for failure in (*case.findall("failure"), *case.findall("error")):
+            if not (failure.get("message") or "").strip():
+                output = "\n".join(e.text or "" for e in case.findall("system-out"))
+                failure.set("message", _text(failure_message((failure.text or "") + "\n"
+                                                             + output)))
+
+
+def merge(path: str, parts: Iterable[str], properties: Sequence[tuple[str, str]] = ()) -> None:
     """One document of the <testsuite> elements of several JUnit files (CTest writes one
     <testsuite> per run, named "(empty)" outside a dashboard: such a suite takes its file's name,
     host-junit.xml's "host"); a missing or unreadable part becomes a suite with one failed case,
-    so that a run that wrote nothing is never read as a pass."""
+    so that a run that wrote nothing is never read as a pass. A failure without a message gets
+    one from the test's output; properties go to every suite."""
     root = ElementTree.Element("testsuites")
     for part in parts:
         stem = os.path.basename(part).removesuffix(".xml").removesuffix("-junit")
@@ -99,7 +157,10 @@ def merge(path: str, parts: Iterable[str]) -> None:
                 suite.set("name", stem)
             elif from_gtest:
                 suite.set("name", f"{stem} {suite.get('name')}")
+            _fill_messages(suite)
         root.extend(suites)
+    for suite in root.findall("testsuite"):
+        _add_properties(suite, properties)
     _write(path, root)
 
 
@@ -113,10 +174,17 @@ def square_text(square: Optional[int], x: int, y: int, shown: Sequence[int],
 
 
 def main(argv: Sequence[str]) -> int:
-    if len(argv) < 3 or argv[0] != "merge":
-        print("usage: junit.py merge OUT.xml PART.xml...", file=sys.stderr)
+    """merge OUT.xml [--property NAME=VALUE]... PART.xml..."""
+    arguments, properties = list(argv[2:]), []
+    while len(arguments) > 1 and arguments[0] == "--property" and "=" in arguments[1]:
+        name, _, value = arguments[1].partition("=")
+        properties.append((name, value))
+        del arguments[:2]
+    if len(argv) < 3 or argv[0] != "merge" or not arguments:
+        print("usage: junit.py merge OUT.xml [--property NAME=VALUE]... PART.xml...",
+              file=sys.stderr)
         return 2
-    merge(argv[1], argv[2:])
+    merge(argv[1], arguments, properties)
     return 0
 
 

@@ -36,7 +36,7 @@ from ..stick import image as stickimage
 # The qemu device type's `arch` for each QEMU program (its template picks the program by it).
 LAVA_ARCH = {"qemu-system-i386": "i386", "qemu-system-x86_64": "amd64",
              "qemu-system-aarch64": "arm64", "qemu-system-arm": "arm",
-             "qemu-system-riscv64": "riscv64"}
+             "qemu-system-riscv64": "riscv64", "qemu-system-loongarch64": "loongarch64"}
 
 # One job's time limits. A mode takes about 5 s (SquareFill's pauses) plus its check; modes=all
 # on a board with many modes takes minutes, and each result line must follow the last within the

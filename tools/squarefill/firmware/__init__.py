@@ -64,10 +64,18 @@ class Build:
     writes_store: bool = True
     stick_image: Optional[str] = None
     stick_machine: Optional[tuple[str, ...]] = None
+    # A build of a family with a UEFI Shell that has none built in (EDK2's *.secboot.strictnx.fd):
+    # it boots the stick only, as a family without a shell does.
+    shell_less: bool = False
 
     @property
     def default_display(self) -> Optional[str]:
         return next(iter(self.displays), None)
+
+    @property
+    def has_shell(self) -> bool:
+        """Whether make run runs SquareFill in its UEFI Shell (else it boots the stick there)."""
+        return family(self.family).shell_banner is not None and not self.shell_less
 
 
 class Family:
@@ -84,11 +92,17 @@ class Family:
     # first group says why).
     loaded: Optional[str] = None
     load_failed: Optional[str] = None
-    # A line it may print on its own, unasked, over whatever the screen shows.
+    # A line it may print on its own, unasked, over whatever the screen shows, and the rows of
+    # the screen from the top that such a line may cover.
     unasked: Optional[str] = None
+    unasked_rows = 0
     builds: tuple[Build, ...] = ()
     # Its builds drive the target row's displays (EDK2); else each build row names its own.
     target_displays = False
+    # Seconds at least between QEMU's screens of a stick run while SquareFill paints (make
+    # matrix): each costs QEMU processor time, which a firmware slow to judge and save after the
+    # painting (U-Boot's) can spare none of; a fast one has its verdict over the picture soon.
+    screen_pace = 0.0
 
     @classmethod
     def stuck(cls, console: str, stick: int = 0) -> Optional[str]:

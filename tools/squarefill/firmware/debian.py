@@ -65,11 +65,32 @@ HOST32_HEADERS = [file("/usr/include/asm/errno.h", "gcc-multilib"),
                   file("/usr/include/gnu/stubs-32.h", "gcc-multilib"),
                   file("/usr/include/sys/cdefs.h", "gcc-multilib")]
 
+def newest_llvm() -> int | None:
+    """The newest LLVM release a target row builds with, where one names its own."""
+    return max((row.llvm for row in TARGETS.values() if row.llvm), default=None)
+
+
+def llvm_build_needs() -> list[Need]:
+    """The clang and lld of each LLVM release a target row names (Debian 12 has clang-19)."""
+    releases = sorted({row.llvm for row in TARGETS.values() if row.llvm})
+    return [need for release in releases for need in (
+        command(f"clang++-{release}", f"clang-{release}"),
+        command(f"ld.lld-{release}", f"lld-{release}"))]
+
+
+def objdump_needs() -> list[Need]:
+    """The image test's disassembler: the newest LLVM's, which knows every target's code."""
+    release = newest_llvm()
+    return [command(f"llvm-objdump-{release}" if release else "llvm-objdump",
+                    f"llvm-{release}" if release else "llvm")]
+
+
 PURPOSES: dict[str, list[Need]] = {
     # cmake/set-pe-machine.py, cmake/elf-to-pe.py and the toolchain file's table need Python.
     "build": [command("clang++", "clang"), command("lld-link", "lld"), command("ld.lld", "lld"),
-              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON],
-    "test": [command("llvm-objdump", "llvm"), *PYTHON, *SCREENS,
+              command("cmake", "cmake"), command("ninja", "ninja-build"), *PYTHON,
+              *llvm_build_needs()],
+    "test": [*objdump_needs(), *PYTHON, *SCREENS,
              file("/usr/include/gtest/gtest.h", "libgtest-dev"),
              file("/usr/src/googletest", "googletest"),
              Need("glob", "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a",
@@ -112,7 +133,13 @@ def firmware_needs(target: TargetRow) -> list[Need]:
     """Debian's firmware files of the target; a fetched firmware needs apt-get and dpkg-deb."""
     if target.fetched_from:
         return [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
-    return [file(target.code, target.package), file(target.vars, target.package)]
+    return [file(target.code, target.package), file(target.vars, target.package),
+            *tpm_needs(target)]
+
+
+def tpm_needs(target: TargetRow) -> list[Need]:
+    """The emulated TPM that the boots of the target's own EDK2 builds attach (the row's tpm)."""
+    return [command("swtpm", "swtpm")] if target.tpm else []
 
 
 def run_needs(target: TargetRow, own_firmware: bool = False) -> list[Need]:
@@ -129,7 +156,7 @@ def secure_needs(target: TargetRow) -> list[Need]:
         return []
     files = [row.code, row.vars, *row.test_key.files]
     # Each file is in one of the row's packages: a missing one asks for them all.
-    return [file(path, " ".join(row.packages)) for path in files]
+    return [file(path, " ".join(row.packages)) for path in files] + tpm_needs(target)
 
 
 def build_needs(build: Build) -> list[Need]:
@@ -160,8 +187,9 @@ def missing(needs: list[Need]) -> list[str]:
 
 
 def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False,
-                     build: Build | None = None) -> list[str]:
-    """What a boot of the target's firmware misses: the EDK2 build's, or a named build's."""
+                     build: Build | None = None, qemu_installed: bool = True) -> list[str]:
+    """What a boot of the target's firmware misses: the EDK2 build's, or a named build's. A QEMU
+    that is fetched rather than installed (qemu_installed False) needs apt-get and dpkg-deb."""
     target = TARGETS[arch]
     needs = [command(target.qemu, target.qemu_package)]
     if secure:
@@ -170,6 +198,9 @@ def missing_packages(arch: str, secure: bool = False, own_firmware: bool = False
         needs = needs if own_firmware else build_needs(build)
     elif not own_firmware:
         needs += firmware_needs(target)
+    if not qemu_installed:
+        needs = [need for need in needs if need != command(target.qemu, target.qemu_package)] + \
+            [command("apt-get", "apt"), command("dpkg-deb", "dpkg")]
     return missing(needs)
 
 

@@ -9,6 +9,11 @@ checks that sum again.
 
     python3 -m squarefill.firmware.fetch [--cache DIR] [--suite SUITE] PACKAGE[:ARCH]...
         prints each unpacked root (PYTHONPATH=tools)
+
+A set of packages with everything they depend on (a program and its libraries: QEMU of another
+release) is one entry too, NAME, unpacked into one root (Cache.fetch_set): apt resolves the
+dependencies against the private, empty dpkg status, so the set holds every library the programs
+need, down to the C library and its dynamic loader.
 """
 
 from __future__ import annotations
@@ -203,6 +208,51 @@ class Cache:
             {"package": package, "arch": arch, "suite": self.suite, "version": version,
              "file": deb.name, "sha256": digest}, indent=1) + "\n")
         return Fetched(package, arch, version, digest, root)
+
+
+    def fetch_set(self, name: str, packages: tuple[str, ...], arch: str = DEFAULT_ARCH) -> Fetched:
+        """packages with their dependencies (not their recommendations) as the one entry name,
+        every package file unpacked into its root; from the cache, else fetched now. Its version
+        is the first package's."""
+        found = self.cached(name, arch)
+        if found:
+            return found
+        self.folder.mkdir(parents=True, exist_ok=True)
+        with open(self.folder / ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            return self.cached(name, arch) or self._fetch_set(name, packages, arch)
+
+    def _fetch_set(self, name: str, packages: tuple[str, ...], arch: str) -> Fetched:
+        if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
+            raise FetchError("apt-get and dpkg-deb are needed to fetch Debian package files")
+        apt = AptState(self.folder / f"{self.suite}-{arch}" / "apt", self.suite, arch)
+        apt.updated(archive_uri())
+        version = apt.version(packages[0])
+        entry = self._entry(name, arch)
+        shutil.rmtree(entry, ignore_errors=True)
+        archives = entry / "debs"
+        (archives / "partial").mkdir(parents=True)
+        apt.run("-o", f"Dir::Cache::archives={archives}", "--download-only",
+                "--no-install-recommends", "--yes", "install", *packages)
+        debs = sorted(archives.glob("*.deb"))
+        if not debs:
+            raise FetchError(f"apt-get install --download-only {' '.join(packages)} fetched no "
+                             "package files")
+        root = entry / "root"
+        for deb in debs:
+            unpacked = subprocess.run(["dpkg-deb", "-x", str(deb), str(root)],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            if unpacked.returncode != 0:
+                shutil.rmtree(entry, ignore_errors=True)
+                raise FetchError(f"dpkg-deb -x {deb.name} failed: {unpacked.stderr.strip()}")
+        # The record's own file and sum are the first package's; every file's sum is kept too.
+        first = next((d for d in debs if d.name.startswith(packages[0] + "_")), debs[0])
+        digest = sha256_of(first)
+        (entry / "record.json").write_text(json.dumps(
+            {"package": name, "packages": list(packages), "arch": arch, "suite": self.suite,
+             "version": version, "file": f"debs/{first.name}", "sha256": digest,
+             "files": {d.name: sha256_of(d) for d in debs}}, indent=1) + "\n")
+        return Fetched(name, arch, version, digest, root)
 
 
 def fetch(package: str, arch: str = DEFAULT_ARCH, suite: str = DEFAULT_SUITE,

@@ -39,6 +39,7 @@ class Firmware:
     memory_bins: tuple[tuple[int, int], ...] = ()
     writes_store: bool = True
     version: str | None = None
+    tpm: bool = False  # the boot attaches an emulated TPM (the target row's tpm)
 
     @property
     def family(self) -> str:
@@ -73,7 +74,7 @@ def debian(arch: str) -> Firmware:
     """Debian's EDK2 build of the target, the default: the edk2 row's files (the target row's)."""
     found = named("edk2", arch)
     assert found is not None
-    return replace(found, build=None, version=None)
+    return replace(found, build=None, version=None, tpm=TARGETS[arch].tpm)
 
 
 def jump(address: int) -> bytes:
@@ -124,7 +125,7 @@ def enforcing(arch: str) -> Firmware:
     if row is None:
         raise ValueError(f"SECUREBOOT=1: Debian builds no {arch} firmware that enforces Secure "
                          f"Boot: use ARCH={one_of(secure_targets())}")
-    return Firmware(row.code, row.vars, row.machine, "secure")
+    return Firmware(row.code, row.vars, row.machine, "secure", tpm=TARGETS[arch].tpm)
 
 
 def named(name: str, arch: str, cache: Path | None = None, stick: bool = False) -> Firmware | None:
@@ -220,6 +221,8 @@ def user_build(arch: str, code: str, vars_path: str | None, name: str) -> Firmwa
 
 
 def check_flash(option: str, path: str, size: int | None) -> None:
+    if os.path.isdir(path):
+        raise ValueError(f"{option}={path}: a folder, not a firmware file: give the file in it")
     if not os.path.isfile(path):
         raise ValueError(f"{option}={path}: no such file")
     length = os.path.getsize(path)

@@ -105,9 +105,11 @@ class UBoot(Family):
     # x86) overran 5 ms, on the video console too: on a loaded host, mid-run. Seen with and
     # without the prefix ("cyclic function video_init took too long" on arm and riscv64).
     unasked = r"(?:cyclic_run\(\) )?cyclic function \S+ took too long[^\r\n]*"
+    unasked_rows = 64  # two lines of its largest font, from the console's top
     # Its prompt, once its boot command has tried every disk.
     nothing_to_boot = r"(?m)^=> "
     builds = ROWS
+    screen_pace = 1.0
 
     @classmethod
     def recognises(cls, data: bytes) -> bool:

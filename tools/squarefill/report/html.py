@@ -47,6 +47,11 @@ class Run:
     # The firmware build that ran it, by name, and what that build is (make matrix).
     firmware: str | None = None
     firmware_label: str | None = None
+    # Neither passed nor failed: what the firmware did to the picture ("the firmware printed
+    # '...'"), where its own line over the picture is all that was wrong.
+    spoilt: str | None = None
+    # The QEMU it ran on, with its version: "qemu-system-x86_64 10.0.13".
+    qemu: str | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The run as report.json holds it: its fields, with the pictures among them."""
@@ -73,6 +78,7 @@ th, td { border: 1px solid #bbb; padding: 4px 8px; text-align: left; vertical-al
 th { background: #eee; }
 td.pass { background: #d8f5d8; font-weight: bold; }
 td.fail { background: #f8d0d0; font-weight: bold; }
+td.spoilt { background: #f5ecc0; font-weight: bold; }
 td.problem { max-width: 28em; font-size: 90%; }
 tr.target th { background: #dde6f0; font-size: 110%; }
 table.summary td.failed { background: #f8d0d0; }
@@ -107,6 +113,11 @@ def _image(path: str, folder: str, alt: str, width: int, target: str | None = No
             f'width="{width}"></a>')
 
 
+def outcome(run: Run) -> str:
+    """"pass", "FAIL", or "spoilt" for a run that proves neither."""
+    return "pass" if run.ok else "spoilt" if run.spoilt else "FAIL"
+
+
 def _first_wrong(run: Run) -> str:
     wrong = run.first_wrong
     if not wrong:
@@ -122,7 +133,7 @@ def _launch(run: Run) -> str:
 
 def _row(run: Run, folder: str, firmware_column: bool = False) -> str:
     e = html.escape
-    verdict = '<td class="pass">pass</td>' if run.ok else '<td class="fail">FAIL</td>'
+    verdict = f'<td class="{outcome(run).lower()}">{outcome(run)}</td>'
     pictures = run.pictures
     thumb = (_image(pictures["thumbnail"], folder, "final screen", 96, pictures.get("screen"))
              if pictures.get("thumbnail") else "")
@@ -132,7 +143,7 @@ def _row(run: Run, folder: str, firmware_column: bool = False) -> str:
             f"<figure>{_image(pictures[name], folder, name, 128)}<figcaption>{name}</figcaption>"
             "</figure>" for name in ("expected", "actual", "difference") if pictures.get(name))
         figures = f'<div class="pictures">{figures}</div>'
-    problem = e(run.problem or "")
+    problem = e(f"spoilt: {run.spoilt}; " if run.spoilt else "") + e(run.problem or "")
     if not run.ok and run.serial_tail:
         problem += f"<pre>{e(run.serial_tail)}</pre>"
     fmt = e(run.pixel_format or "")
@@ -142,18 +153,20 @@ def _row(run: Run, folder: str, firmware_column: bool = False) -> str:
     mode = run.mode or f"start ({run.size or '?'})"
     build = (f"<td>{e(run.firmware)}<br><small>{e(run.firmware_label or '')}</small></td>"
              if firmware_column else "")
-    return (f"<tr><td>{e(run.target)}</td>{build}<td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
+    target = e(run.target) + (f"<br><small>{e(run.qemu)}</small>" if run.qemu else "")
+    return (f"<tr><td>{target}</td>{build}<td>{device}</td><td>{e(mode)}</td><td>{fmt}</td>"
             f"{verdict}<td>{e(_first_wrong(run))}</td><td>{_launch(run)}</td>"
             f'<td>{thumb}</td><td class="problem">{figures}{problem}</td></tr>')
 
 
-def tally(runs: list[Run], key: str) -> dict[str, tuple[int, int]]:
-    """Passed and failed runs per value of key ("target", "firmware" or "display"), in
+def tally(runs: list[Run], key: str) -> dict[str, tuple[int, int, int]]:
+    """Passed, failed and spoilt runs per value of key ("target", "firmware" or "display"), in
     first-seen order."""
-    counts: dict[str, tuple[int, int]] = {}
+    counts: dict[str, tuple[int, int, int]] = {}
     for run in runs:
-        passed, failed = counts.get(getattr(run, key), (0, 0))
-        counts[getattr(run, key)] = (passed + run.ok, failed + (not run.ok))
+        passed, failed, spoilt = counts.get(getattr(run, key), (0, 0, 0))
+        counts[getattr(run, key)] = (passed + run.ok, failed + (outcome(run) == "FAIL"),
+                                     spoilt + bool(run.spoilt and not run.ok))
     return counts
 
 
@@ -166,13 +179,16 @@ def _summary(runs: list[Run]) -> str:
     keys = [("target", "target"), ("display", "device")]
     if any(run.firmware for run in runs):
         keys.insert(1, ("firmware", "firmware"))
+    spoilt_column = any(outcome(run) == "spoilt" for run in runs)
     for key, title in keys:
         rows = "".join(
             f"<tr><td>{e(name)}</td><td>{passed}</td>"
-            f"<td{FAILED if failed else ''}>{failed}</td></tr>"
-            for name, (passed, failed) in tally(runs, key).items())
+            f"<td{FAILED if failed else ''}>{failed}</td>" +
+            (f"<td>{spoilt}</td>" if spoilt_column else "") + "</tr>"
+            for name, (passed, failed, spoilt) in tally(runs, key).items())
         tables.append(f'<table class="summary" id="by-{key}"><tr><th>{title}</th><th>passed</th>'
-                      f"<th>failed</th></tr>{rows}</table>")
+                      "<th>failed</th>" + ("<th>spoilt</th>" if spoilt_column else "") +
+                      f"</tr>{rows}</table>")
     return '<div class="pictures">' + "".join(tables) + "</div>"
 
 
@@ -183,9 +199,11 @@ def write(folder: str, report: Report) -> str:
                    "jobs": report.jobs, "title": report.title,
                    "runs": [run.to_json() for run in report.runs]}, f, indent=1)
     runs = report.runs
-    failed = [r for r in runs if not r.ok]
+    failed = [r for r in runs if outcome(r) == "FAIL"]
+    spoilt = sum(outcome(r) == "spoilt" for r in runs)
     e = html.escape
-    summary = f"{len(runs)} runs, {len(runs) - len(failed)} pass, {len(failed)} fail"
+    summary = (f"{len(runs)} runs, {sum(r.ok for r in runs)} pass, {len(failed)} fail" +
+               (f", {spoilt} spoilt by the firmware" if spoilt else ""))
     if report.jobs:
         summary += f"; wall time {report.wall_seconds:.0f} s with {report.jobs} jobs"
     builds = any(run.firmware for run in runs)
@@ -194,9 +212,10 @@ def write(folder: str, report: Report) -> str:
             "<th>first wrong square</th><th>launch (whole run)</th><th>final screen</th>"
             "<th>detail</th></tr>")
     body = []
-    for target, (passed, failed_here) in tally(runs, "target").items():
+    for target, (passed, failed_here, spoilt_here) in tally(runs, "target").items():
         body.append(f'<tr class="target" id="target-{e(target)}"><th colspan="{9 + builds}">'
-                    f"{e(target)}: {passed} passed, {failed_here} failed</th></tr>")
+                    f"{e(target)}: {passed} passed, {failed_here} failed" +
+                    (f", {spoilt_here} spoilt" if spoilt_here else "") + "</th></tr>")
         body += [_row(r, folder, builds) for r in runs if r.target == target]
     return write_page(folder, report.page_title, report.title,
                       report.source or "Firmware: " + report.firmware, summary, _summary(runs),

@@ -208,13 +208,17 @@ def signing(environment: dict) -> Optional[tuple[str, str, Optional[bytes]]]:
 
 def signed_copies(files: list[tuple[str, str]], key: tuple[str, str, Optional[bytes]],
                   work: str) -> list[tuple[str, str]]:
-    """Each image signed (sbsign) and verified (sbverify) as make sign does, in work."""
+    """Each image signed (sbsign) and verified (sbverify) as make sign does, in work; one of a
+    machine sbsign cannot sign stays as it was built."""
     copies = []
     for n, (on_stick, built) in enumerate(files):
+        if sign.unsignable(built):
+            continue
         copies.append((on_stick, os.path.join(work, f"{n}-{os.path.basename(built)}")))
         shutil.copyfile(built, copies[-1][1])
-    signed = sign.sign([copy for _, copy in copies], *key)
-    return [(on_stick, path) for (on_stick, _), path in zip(copies, signed)]
+    signed = dict(zip((on_stick for on_stick, _ in copies),
+                      sign.sign([copy for _, copy in copies], *key)))
+    return [(on_stick, signed.get(on_stick, built)) for on_stick, built in files]
 
 
 def check_values(environment: dict, pair: bool = True
@@ -272,7 +276,8 @@ def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
         shutil.rmtree(work, ignore_errors=True)
         if temporary and os.path.exists(temporary):
             os.remove(temporary)
-    return [(name, "signed and verified" if key else "unsigned") for name, _ in files]
+    return [(name, "signed and verified" if key and not sign.unsignable(path) else "unsigned")
+            for name, path in files]
 
 
 def main() -> int:
@@ -290,12 +295,15 @@ def main() -> int:
     size = os.path.getsize(args.out)
     print(f"stick: {args.out}: {size // (1024 * 1024)} MiB, GPT, one EFI system partition "
           f"(FAT32, {sectors * stickimage.SECTOR // (1024 * 1024)} MiB from sector {start})")
-    signed = files[0][1] if files else "unsigned"
-    key_given = signed != "unsigned"
+    unsigned = [name for name, state in files if state == "unsigned"]
     for name in stickimage.listing(args.out):
         print(f"  {name}")
-    print(f"stick: every image {signed}" + ("" if key_given else
-          " (KEY=... CERT=... signs them for Secure Boot)"))
+    if len(unsigned) == len(files):
+        print("stick: every image unsigned (KEY=... CERT=... signs them for Secure Boot)")
+    else:
+        print("stick: every image signed and verified" + (
+            f" but {', '.join(unsigned)}: sbsign signs no images of their machine"
+            if unsigned else ""))
     return 0
 
 

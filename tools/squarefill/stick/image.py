@@ -136,8 +136,32 @@ def make(path: str, files: list[tuple[str, Content]], size_mib: int = SIZE_MIB,
             _run(["mcopy", "-i", target, source, f"::/{name}"], f"mcopy {name}", env)
 
 
+def whole_disk_problem(path: str) -> str | None:
+    """Why path is not a whole disk, where its first two sectors tell: a GPT disk cut short (its
+    backup table lies past the end), or one partition's FAT alone (/dev/sdX1 given for
+    /dev/sdX), which partitioning tools take for a disk with an empty table."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(2 * SECTOR)
+            size = f.seek(0, os.SEEK_END)
+    except OSError as error:
+        return f"cannot be read: {error.strerror}"
+    if head[SECTOR:SECTOR + 8] == b"EFI PART":
+        needed = (int.from_bytes(head[SECTOR + 32:SECTOR + 40], "little") + 1) * SECTOR
+        if size < needed:
+            return (f"{size:,} bytes, shorter than its partition table says ({needed:,} bytes): "
+                    "a copy cut short? copy the whole stick")
+    elif head[510:512] == b"\x55\xaa" and b"FAT" in (head[54:57], head[82:85]):
+        return ("one partition's FAT file system, with no partition table: give the whole disk "
+                "(/dev/sdX, not /dev/sdX1), or an image of all of it")
+    return None
+
+
 def partition(path: str) -> tuple[int, int]:
     """The first EFI system partition of a GPT disk image (or device): start and sectors."""
+    problem = whole_disk_problem(path)
+    if problem:
+        raise StickError(f"{path}: {problem}")
     try:
         table = json.loads(_run(["sfdisk", "--json", path], f"{path}: no partition table"))
     except json.JSONDecodeError:

@@ -11,6 +11,7 @@ import time
 from typing import Any, Optional
 
 from ..farm import junit
+from ..words import counted
 from ..report import machines as page
 from . import conformance, verify
 
@@ -30,15 +31,24 @@ def results_folders(path: str) -> list[str]:
     return found
 
 
-def label_of(folder: str, given: str) -> str:
-    """A results folder's name in the report: its path under the folder given (or the given
-    folder's name), less a trailing SquareFill/results."""
-    name = os.path.relpath(folder, given)
-    whole = name == "."
-    parts = (os.path.abspath(given) if whole else name).replace(os.sep, "/").split("/")
-    if parts[-2:] == ["SquareFill", "results"] and len(parts) > 2:
-        parts = parts[:-2]
-    return parts[-1] if whole else "/".join(parts)
+def named_path(folder: str) -> str:
+    """A results folder's absolute path, less a trailing SquareFill/results (a stick's own)."""
+    path = os.path.abspath(folder)
+    parent, results = os.path.split(path)
+    if results == "results" and os.path.basename(parent) == "SquareFill" and \
+            os.path.dirname(parent) != parent:
+        path = os.path.dirname(parent)
+    return path
+
+
+def labels_of(folders: list[str]) -> list[str]:
+    """Each results folder's name in the report: its path from the folder that holds them all
+    (a stick's SquareFill/results left out), so that two sticks' results/ stay apart."""
+    paths = [named_path(folder) for folder in folders]
+    if not paths:
+        return []
+    common = os.path.commonpath([os.path.dirname(path) for path in paths])
+    return [os.path.relpath(path, common).replace(os.sep, "/") for path in paths]
 
 
 def _get(data: Any, *keys: str) -> Any:
@@ -60,7 +70,8 @@ class Machine:
 
 def machine_of(data: Optional[dict]) -> Machine:
     """The machine results.json names: maker and model (with the serial number when the stick
-    asked for it, which tells two of one model apart), and its firmware."""
+    asked for it, which tells two of one model apart), and its firmware. Without maker and model,
+    the firmware's vendor and revision and SquareBoot's target tell machines apart."""
     machine = _get(data, "machine")
     system = _get(machine, "smbios", "system")
     maker, model = _text(_get(system, "manufacturer")), _text(_get(system, "product"))
@@ -68,16 +79,23 @@ def machine_of(data: Optional[dict]) -> Machine:
     vendor = _text(_get(machine, "firmware", "vendor"))
     if not isinstance(machine, dict) or not (maker or model or vendor):
         return Machine((UNKNOWN,), UNKNOWN, "")
-    name = " ".join(p for p in (maker, model) if p) or "machine without SMBIOS names"
+    revision = _text(_get(machine, "firmware", "revision"))
+    key: tuple[str, ...] = (maker, model, serial)
+    name = " ".join(p for p in (maker, model) if p)
+    if not name:
+        target = _text(_get(data, "squareboot", "target"))
+        key = ("", "", serial, vendor, revision, target)
+        name = "machine without SMBIOS names: " + " ".join(
+            p for p in (vendor, revision, target) if p)
     if serial:
         name += f" (serial {serial})"
     bios = _get(machine, "smbios", "bios")
-    firmware = " ".join(p for p in (vendor, _text(_get(machine, "firmware", "revision"))) if p)
+    firmware = " ".join(p for p in (vendor, revision) if p)
     bios_text = " ".join(p for p in (_text(_get(bios, "vendor")), _text(_get(bios, "version")),
                                      _text(_get(bios, "release_date"))) if p)
     if bios_text:
         firmware += f"; BIOS {bios_text}"
-    return Machine((maker, model, serial), name, firmware)
+    return Machine(key, name, firmware)
 
 
 def start_mode(data: Optional[dict]) -> str:
@@ -149,13 +167,12 @@ def verify_machines(given: list[str], out: str) -> int:
     started = time.monotonic()
     verify.clear(out)
     boots, rows, checks = [], [], []
-    folders = [(folder, path) for path in given for folder in results_folders(path)]
-    for n, (folder, path) in enumerate(folders):
-        found, checked = boots_of(folder, label_of(folder, path), out,
-                                  os.path.join(out, "sticks", f"{n + 1}"))
+    folders = [folder for path in given for folder in results_folders(path)]
+    for n, (folder, label) in enumerate(zip(folders, labels_of(folders))):
+        found, checked = boots_of(folder, label, out, os.path.join(out, "sticks", f"{n + 1}"))
         boots += found
         rows += checked
-        checks += verify.conformance_of(folder, label_of(folder, path),
+        checks += verify.conformance_of(folder, label,
                                         lambda data: machine_of(data).name)
     if not boots:
         print(f"verify: {' '.join(given)}: no results yet (no numbered boot folder)")
@@ -170,7 +187,7 @@ def verify_machines(given: list[str], out: str) -> int:
               + ("" if boot.ok else f": {boot.problem}"))
     whole = verify.conformance_report(checks)
     machines = len({b.machine_key for b in boots})
-    print(f"verify: {len(boots)} boots of {machines} machines, "
+    print(f"verify: {counted(len(boots), 'boot')} of {counted(machines, 'machine')}, "
           f"{sum(b.ok for b in boots)} exact; report: {written}")
     if any(r.disagreements for r in rows) or not whole:
         return verify.DISAGREES

@@ -117,10 +117,11 @@ def judge(screen: Screen, text: Optional[tuple[int, int]] = None,
     return Verdict(comparison, comparison.outside_count, wrong)
 
 
-def parse_cell(run: dict) -> Optional[tuple[int, int, int, int]]:
+def parse_cell(run: dict, width: int, height: int) -> Optional[tuple[int, int, int, int]]:
     """The box of results.json's "cursor_cell", the cell the machine's check allowed: null for
     none (picture.NO_CELL); absent (results of an older SquareBoot) None, the cell of the largest
-    console; ScreenError for anything else."""
+    console. Only one console cell inside the width x height screen is ever allowed: anything
+    else (a larger box, one past the screen's edge) is a ScreenError."""
     if "cursor_cell" not in run:
         return None
     value = run["cursor_cell"]
@@ -131,20 +132,74 @@ def parse_cell(run: dict) -> Optional[tuple[int, int, int, int]]:
             isinstance(value.get(k), int) and not isinstance(value.get(k), bool) and
             value[k] >= 0 for k in keys):
         raise ScreenError(f"cursor_cell {value!r} is not a cell's x, y, width and height")
-    x, y = value["x"], value["y"]
-    return x, y, x + value["width"], y + value["height"]
+    x, y, w, h = (value[k] for k in keys)
+    if w > picture.GLYPH_WIDTH or h > picture.GLYPH_HEIGHT or x + w > width or y + h > height:
+        raise ScreenError(f"cursor_cell {w}x{h} at ({x}, {y}) is not one console cell "
+                          f"(at most {picture.GLYPH_WIDTH}x{picture.GLYPH_HEIGHT}) inside the "
+                          f"{width}x{height} screen")
+    return x, y, x + w, y + h
 
 
 def parse_precision(value: object) -> tuple[int, int, int]:
-    """results.json's "precision", "5-6-5" (absent or null: 8 bits a colour); ScreenError for
-    anything else."""
-    if value is None:
-        return picture.FULL_PRECISION
+    """A precision as results.json writes it, "5-6-5"; ScreenError for anything else."""
     parts = value.split("-") if isinstance(value, str) else []
     if len(parts) != 3 or not all(p.isdigit() and 1 <= int(p) <= 8 for p in parts):
         raise ScreenError(f"precision {value!r} is not RED-GREEN-BLUE bits from 1 to 8")
     red, green, blue = (int(p) for p in parts)
     return red, green, blue
+
+
+MASKS = ("red", "green", "blue", "reserved")
+
+
+def mask_bits(mask: int) -> int:
+    """The bits of a colour a mask keeps, as SquareCheck counts them: 1 to 7, else 8."""
+    bits = bin(mask).count("1")
+    return bits if 1 <= bits <= 7 else 8
+
+
+def parse_masks(value: object) -> tuple[int, int, int, int]:
+    """results.json's "masks" of a bit-mask run, {"red": "0xF800", ...}; ScreenError for
+    anything else."""
+    try:
+        masks = tuple(int(value[k], 16) for k in MASKS)  # type: ignore[index]
+    except (TypeError, KeyError, ValueError):
+        raise ScreenError(f"masks {value!r} are not a bit-mask format's red, green, blue and "
+                          "reserved masks") from None
+    if any(not 0 <= m < 1 << 32 for m in masks):
+        raise ScreenError(f"masks {value!r} are not 32-bit masks")
+    return masks[0], masks[1], masks[2], masks[3]
+
+
+def run_precision(run: dict) -> tuple[int, int, int]:
+    """The bits of red, green and blue a run's screen is judged at, from its pixel format: 8
+    each, but for a bit-mask format, whose masks say how many it keeps. results.json's own
+    "precision" must agree (null where the machine judged nothing); ScreenError where it does
+    not, or where a bit-mask run gives no masks."""
+    fmt = run.get("format")
+    bits = picture.FULL_PRECISION
+    if fmt == "BitMask":
+        if run.get("masks") is None:
+            raise ScreenError("a BitMask run without its masks: the precision its screen is "
+                              "judged at cannot be told")
+        red, green, blue, _ = parse_masks(run["masks"])
+        bits = mask_bits(red), mask_bits(green), mask_bits(blue)
+    claimed = run.get("precision")
+    if claimed is not None and parse_precision(claimed) != bits:
+        raise ScreenError(f"precision {claimed!r} is not the {fmt or 'unknown'} format's "
+                          + "-".join(map(str, bits)))
+    return bits
+
+
+def check_shown_precision(screen: Screen, bits: tuple[int, int, int]) -> None:
+    """A display of fewer than 8 bits of a colour shows at most 2**bits values of it, however
+    the firmware reads them back: a screen that shows more was not on that display."""
+    for channel, (name, kept) in enumerate(zip(("red", "green", "blue"), bits)):
+        if kept < 8:
+            shown = len(numpy.unique(screen.pixels[:, :, channel]))
+            if shown > 1 << kept:
+                raise ScreenError(f"the screen shows {shown} values of {name}, more than the "
+                                  f"{kept} bits of its format's mask keep")
 
 
 def parse_text(value: str) -> Optional[tuple[int, int]]:

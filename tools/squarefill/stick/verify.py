@@ -17,6 +17,7 @@ checked.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import re
@@ -26,6 +27,7 @@ import time
 from typing import Any, Optional
 
 from ..farm import junit
+from ..words import counted
 from ..report import html as report
 from . import conformance as conformances
 from . import screencheck
@@ -146,6 +148,22 @@ class Row:
         return f"{head}: " + "; ".join(self.disagreements + self.problems)
 
 
+# SquareBoot's results.json nests 6 levels deep (machine, graphics, modes, a mode); far deeper is
+# no SquareBoot's, and would take every reader of it past Python's recursion limit.
+MAX_DEPTH = 32
+
+
+def depth(data: Any) -> int:
+    """How deeply lists and objects nest in data, counted without recursion."""
+    deepest, stack = 0, [(data, 1)]
+    while stack:
+        value, level = stack.pop()
+        if isinstance(value, (dict, list)):
+            deepest = max(deepest, level)
+            stack += [(v, level + 1) for v in (value.values() if isinstance(value, dict) else value)]
+    return deepest
+
+
 def load_runs(folder: str, number: str) -> tuple[Optional[dict], Optional[str]]:
     """results.json's content, or why there is none to use."""
     path = os.path.join(folder, "results.json")
@@ -154,8 +172,13 @@ def load_runs(folder: str, number: str) -> tuple[Optional[dict], Optional[str]]:
     try:
         with open(path, "rb") as f:
             data = json.loads(f.read().decode("utf-8"))
+        too_deep = depth(data) > MAX_DEPTH
     except (OSError, UnicodeDecodeError, ValueError) as error:
         return None, f"results.json cannot be read: {error}"
+    except RecursionError:
+        too_deep = True
+    if too_deep:
+        return None, f"results.json nests deeper than {MAX_DEPTH} levels: not SquareBoot's"
     if not isinstance(data, dict) or not isinstance(data.get("runs"), list) or \
             not all(isinstance(r, dict) for r in data["runs"]):
         return None, 'results.json has no list of runs ({"runs": [...]})'
@@ -188,7 +211,7 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
     if path is None:
         row.disagree(f"its screen {name!r} is not on the stick")
         return
-    recheck(row, path, out, run.get("precision"), run)
+    recheck(row, path, out, run)
     if row.verdict is None:
         return
     if row.verdict.size != run.get("mode"):
@@ -207,14 +230,18 @@ def check_run(row: Row, folder: str, names: dict[str, str], out: str) -> None:
         row.problems.append(row.verdict.text())
 
 
-def recheck(row: Row, path: str, out: str, precision: object = None,
-            run: Optional[dict] = None) -> None:
-    """The saved screen judged again at the precision its run was judged at, allowing the
-    cursor cell its run allowed."""
+def recheck(row: Row, path: str, out: str, run: Optional[dict] = None) -> None:
+    """The saved screen judged again at the precision its run's pixel format gives, allowing
+    at most the one cursor cell its run allowed; what results.json says otherwise cannot be
+    judged."""
     try:
-        bits = screencheck.parse_precision(precision)
-        cell = screencheck.parse_cell(run or {})
-        row.verdict = screencheck.judge(screencheck.read_screen(path), bits=bits, cell=cell)
+        screen = screencheck.read_screen(path)
+        bits, cell = picture.FULL_PRECISION, None
+        if run is not None:
+            bits = screencheck.run_precision(run)
+            screencheck.check_shown_precision(screen, bits)
+            cell = screencheck.parse_cell(run, screen.width, screen.height)
+        row.verdict = screencheck.judge(screen, bits=bits, cell=cell)
     except ScreenError as error:
         # named as on the stick, not as the copy read here
         row.disagree(str(error).replace(path, f"{row.number}/{os.path.basename(path)}"))
@@ -299,7 +326,9 @@ def junit_suite(rows: list[Row]) -> junit.Suite:
     return junit.Suite("verify", cases)
 
 
-def verify_results(results: str, source: str, out: str) -> int:
+def verify_results(results: str, source: str, out: str, qemu: str | None = None) -> int:
+    """Every run of a stick's results re-checked; qemu: the QEMU that booted the stick, where one
+    did (make run STICK=1), named in the report, its rows and the JUnit suite."""
     started = time.monotonic()
     clear(out)
     rows, boots = results_rows(results, out)
@@ -307,13 +336,16 @@ def verify_results(results: str, source: str, out: str) -> int:
         print(f"verify: {source}: {not_results(results)}")
         return DISAGREES
     checked = conformance_of(results)
-    reported = [row.as_report(out) for row in rows]
+    reported = [dataclasses.replace(row.as_report(out), qemu=qemu) for row in rows]
     page = report.write(out, report.Report(
         firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=reported,
         title="SquareFill: the results on a stick", page_title="SquareFill verify",
-        source=f"Results: {source}; SquareBoot's settings: " + ", ".join(boots),
+        source=f"Results: {source}" + (f", booted on {qemu}" if qemu else "")
+        + "; SquareBoot's settings: " + ", ".join(boots),
         after=conformances.check_table(checked, by="boot")))
-    junit.write(os.path.join(out, "junit.xml"), [junit_suite(rows)])
+    suite = junit_suite(rows)
+    junit.write(os.path.join(out, "junit.xml"),
+                [dataclasses.replace(suite, properties=(("qemu", qemu),)) if qemu else suite])
     for row in rows:
         print(row.line())
     whole = conformance_report(checked)
@@ -322,10 +354,10 @@ def verify_results(results: str, source: str, out: str) -> int:
     disagreeing = sum(bool(row.disagreements) for row in runs)
     unread = sum(row.file == "results.json" for row in rows)
     strays = len(rows) - len(runs) - unread
-    print(f"verify: {len(runs)} runs, {exact} exact" +
+    print(f"verify: {counted(len(runs), 'run')}, {exact} exact" +
           (f", {disagreeing} where the saved results disagree" if disagreeing else "") +
-          (f"; {unread} boots without a readable results.json" if unread else "") +
-          (f"; {strays} saved screens that no run names" if strays else "") +
+          (f"; {counted(unread, 'boot')} without a readable results.json" if unread else "") +
+          (f"; {counted(strays, 'saved screen')} that no run names" if strays else "") +
           f"; report: {page}")
     if disagreeing or unread or strays or not whole:
         return DISAGREES

@@ -2,16 +2,19 @@
 // EFI_FILE_PROTOCOL in its results folder, SquareCheck's through the shell's file functions.
 //
 // The bytes go to a temporary file, which is flushed and only then renamed to the final name: a
-// fault or a power cut never leaves a partial file under the final name. A file system that
-// cannot rename (its rename is refused with EFI_ACCESS_DENIED or EFI_UNSUPPORTED) gets the file
-// under its final name instead: written, flushed, closed, opened again and its size checked
-// against the bytes written; a partial file left by a power cut there is told by its own format
-// (a BMP's header gives its size; results.json is one object). The writer remembers the refusal
-// and writes every later file that way at once.
+// fault or a power cut never leaves a partial file under the final name. A file already under the
+// final name is first renamed aside (the final name and ".old") and deleted once the new one has
+// its name; when that rename fails it is renamed back, so a failing device never leaves neither. A
+// file system that cannot rename (its rename is refused with EFI_ACCESS_DENIED or EFI_UNSUPPORTED)
+// gets the file under its final name instead: written, flushed, closed, opened again and its size
+// checked against the bytes written; a partial file left by a power cut there is told by its own
+// format (a BMP's header gives its size; results.json is one object). The writer remembers the
+// refusal and writes every later file that way at once.
 //
-// Stale files: a temporary file of that name is deleted before the write (a folder of that name is
-// refused); a file under the final name is deleted only once the new one is whole and flushed
-// (before it is written, when the file system cannot rename); a folder there is never deleted.
+// Stale files: a temporary or set-aside file of that name is deleted before the write (a folder of
+// that name is refused); a file under the final name is deleted only once the new one is in its
+// place (before it is written, when the file system cannot rename); a folder there is never
+// deleted.
 // A write that makes no progress fails with EFI_VOLUME_FULL; a short one is continued.
 #pragma once
 
@@ -51,17 +54,20 @@ public:
   explicit Writer(const FileSystem& Files) : Files_(Files) {}
 
   // The file Produce writes, under Final. On a fault Step() names what failed and the file under
-  // Final, if any, is the one that was there before (or none, once the writer writes directly).
+  // Final, if any, is the one that was there before (or none, once the writer writes directly),
+  // unless it could not be put back: it is then the set-aside file Left() names.
   EFI_STATUS Write(const CHAR16* Temporary, const CHAR16* Final, Producer Produce, VOID* Context);
 
   // The way of the write under way (for a producer that records it), and after Write the way the
   // file was written.
   Way Current() const { return Way_; }
-  // What failed: "old temporary file", "create", "write", "flush", "old file", "rename",
+  // What failed: "old temporary file", "create", "write", "flush", "old file", "rename" (the
+  // old file's or the new one's),
   // "close", "size check"; null when nothing did.
   const char* Step() const { return Step_; }
-  // A file that could not be deleted after a fault (the temporary or the partial final one);
-  // null otherwise.
+  // A file that could not be deleted after a fault (the temporary or the partial final one), or
+  // the old file under its set-aside name (left by a fault, or by a deletion refused after a
+  // success; the next write deletes it); null otherwise.
   const CHAR16* Left() const { return Left_; }
 
 private:
@@ -71,6 +77,9 @@ private:
   EFI_STATUS Make(const CHAR16* Name, Producer Produce, VOID* Context);
   void Drop(const CHAR16* Name);
   void Erase(const CHAR16* Name);
+  bool NameBackup(const CHAR16* Final);
+  EFI_STATUS SetAside(const CHAR16* Final, VOID** Old);
+  void PutBack(VOID* Old, const CHAR16* Final);
   EFI_STATUS Renamed(const CHAR16* Temporary, const CHAR16* Final, Producer Produce, VOID* Context);
   EFI_STATUS Direct(const CHAR16* Final, Producer Produce, VOID* Context);
   EFI_STATUS CheckSize(const CHAR16* Final);
@@ -81,6 +90,7 @@ private:
   UINT64 Written_ = 0;
   const char* Step_ = nullptr;
   const CHAR16* Left_ = nullptr;
+  CHAR16 Backup_[512] = {}; // the final name and ".old"
 };
 
 } // namespace wholefile

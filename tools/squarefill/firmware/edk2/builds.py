@@ -3,7 +3,8 @@
 edk2 (the default): Debian 12's EDK2 2022.11, the target rows' own files and facts (Debian 12
 builds no RISC-V firmware: riscv64's row is Debian 13's, fetched). edk2-2025: Debian 13's EDK2
 2025.02, whose packages are fetched into the build folder's cache and unpacked (images.fetched),
-never installed.
+never installed. edk2-2025-strictnx: Debian 13's builds that enforce no-execute on data (ia32,
+x64, aa64), which have no shell: make run boots the stick there.
 
 The shells of EDK2 2025.02 sit at the same firmware-volume paths as 2022.11's; its *.secboot.fd
 builds have none (the boot manager finds nothing to boot), so a stick boots those, where they
@@ -48,6 +49,19 @@ ROWS = (
     Build("edk2-2025", EDK2, "arm", f"{AAVMF}/AAVMF32_CODE.fd", "qemu-efi-arm",
           TARGETS["arm"].machine, "usb-xhci", suite=TRIXIE, start=(),
           vars=f"{AAVMF}/AAVMF32_VARS.fd", shell=TARGETS["arm"].shell),
-    # riscv64's target row is Debian 13's build already.
+    # riscv64's and loongarch64's target rows are Debian 13's builds already.
     replace(_target_row("riscv64"), name="edk2-2025"),
+    # The builds that enforce no-execute on data (a section both writable and executable cannot be
+    # mapped right there): Secure Boot as the secboot builds, no shell; with the plain store
+    # template Secure Boot is off, so the unsigned stick boots.
+    *(Build("edk2-2025-strictnx", EDK2, arch, image, package, machine, "usb-xhci", suite=TRIXIE,
+            start=(), vars=store, stick_image=image, shell_less=True)
+      for arch, image, package, machine, store in (
+          ("ia32", f"{OVMF}/OVMF32_CODE_4M.secboot.strictnx.fd", "ovmf-ia32", X86_SECURE_MACHINE,
+           f"{OVMF}/OVMF32_VARS_4M.fd"),
+          ("x64", f"{OVMF}/OVMF_CODE_4M.secboot.strictnx.fd", "ovmf", X86_SECURE_MACHINE,
+           f"{OVMF}/OVMF_VARS_4M.fd"),
+          ("aa64", f"{AAVMF}/AAVMF_CODE.secboot.strictnx.fd", "qemu-efi-aarch64", AA64_MACHINE,
+           f"{AAVMF}/AAVMF_VARS.fd"))),
+    replace(_target_row("loongarch64"), name="edk2-2025"),
 )
