@@ -804,33 +804,28 @@ constexpr const char* kDriver = "\\SquareFill\\x64\\GopUnderTest.efi";
 struct ConformCase {
   EFI_STATUS Status;
   bool Present;
-  const char* Section; // results.json's conformance section
-  const char* Line;
+  const char* Verdict;
 };
 
 TEST_F(Boot, ConformanceRunsAfterThePictureInTheStartModeAndWritesIntoTheResultsFolder) {
   const ConformCase Cases[] = {
-      {EFI_SUCCESS, true,
-       "{\"verdict\": \"conforms\", \"status\": \"0x0\", \"results\": \"conformance.json\", "
-       "\"message\": null}",
-       "x64 conformance conforms (status 0x0), in \\SquareFill\\results\\001\\conformance.json"},
-      {EFI_INCOMPATIBLE_VERSION, true,
-       "{\"verdict\": \"does not conform\", \"status\": \"0x8000000000000019\", \"results\": "
-       "\"conformance.json\", \"message\": null}",
-       "x64 conformance does not conform (status 0x8000000000000019), in "
-       "\\SquareFill\\results\\001\\conformance.json"},
-      {EFI_NOT_FOUND, true,
-       "{\"verdict\": \"could not run\", \"status\": \"0x800000000000000E\", \"results\": "
-       "\"conformance.json\", \"message\": null}",
-       "x64 conformance could not run (status 0x800000000000000E), in "
-       "\\SquareFill\\results\\001\\conformance.json"},
-      {EFI_SUCCESS, false,
-       "{\"verdict\": \"not started\", \"status\": null, \"results\": null, \"message\": "
-       "\"SquareConform.efi not started (load): Not Found\"}",
-       "x64 conformance not started: SquareConform.efi not started (load): Not Found"},
+      {EFI_SUCCESS, true, "conforms"},
+      {EFI_INCOMPATIBLE_VERSION, true, "does not conform"},
+      {EFI_NOT_FOUND, true, "could not run"},
+      {EFI_SUCCESS, false, "not started"},
   };
   for (const ConformCase& C : Cases) {
-    SCOPED_TRACE(C.Line);
+    SCOPED_TRACE(C.Verdict);
+    const std::string Status = rules::Hex(C.Status);
+    const std::string Where = ", in \\SquareFill\\results\\001\\conformance.json";
+    const std::string Section =
+        C.Present ? "{\"verdict\": \"" + std::string(C.Verdict) + "\", \"status\": \"" + Status +
+                        "\", \"results\": \"conformance.json\", \"message\": null}"
+                  : "{\"verdict\": \"not started\", \"status\": null, \"results\": null, "
+                    "\"message\": \"SquareConform.efi not started (load): Not Found\"}";
+    const std::string Line =
+        C.Present ? "x64 conformance " + std::string(C.Verdict) + " (status " + Status + ")" + Where
+                  : "x64 conformance not started: SquareConform.efi not started (load): Not Found";
     FreshMachine Fresh;
     fake::Machine& LocalMachine = Fresh.M;
     LocalMachine.SetModes({{640, 480}, {400, 300}}, 0);
@@ -858,11 +853,10 @@ TEST_F(Boot, ConformanceRunsAfterThePictureInTheStartModeAndWritesIntoTheResults
     }
     const std::string Json =
         LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
-    EXPECT_NE(Json.find(std::string("\"conformance\": ") + C.Section + ",\n"), std::string::npos)
-        << Json;
+    EXPECT_NE(Json.find("\"conformance\": " + Section + ",\n"), std::string::npos) << Json;
     const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
-    EXPECT_NE(Text.find(std::string("SquareBoot: ") + C.Line + "\r\n"), std::string::npos) << Text;
-    EXPECT_NE(Text.find(std::string("\n  ") + C.Line + "\r\n"), std::string::npos)
+    EXPECT_NE(Text.find("SquareBoot: " + Line + "\r\n"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("\n  " + Line + "\r\n"), std::string::npos)
         << "not in the summary: " << Text;
     EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
     EXPECT_TRUE(Fresh.F.Faults.empty()) << Fresh.F.Faults.front();
