@@ -471,8 +471,8 @@ def case_secure_refused(args) -> None:
 UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025",
                 "riscv64": "u-boot-2025"}
 # U-Boot's conformance checks, folded into its stick boot on ia32 (2023.01; the 2025.01 builds and
-# the Pi fail the same one): every 32-bit build's VideoToVideo onto a rectangle below its source
-# copies it row by row from the top, over rows it has still to read.
+# the Pi fail the same one): VideoToVideo onto an overlapping rectangle below and right of its
+# source is wrong, as a copy that reads rows it has already overwritten would be.
 UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
 
 # SquareBoot's lines that no run on U-Boot may print: a false clean-up error, or a file not saved.
