@@ -293,9 +293,14 @@ def prove_conformance(args: argparse.Namespace, lines: list[str], results: str,
           f"{found and found.problem}")
     assert found is not None
     failed = {c["id"] for c in found.failures}
-    wanted = FINDINGS[args.arch] | (FAULTS[fault] if fault else set())
+    findings = FINDINGS[args.arch]
+    wanted = set(findings) | (FAULTS[fault] if fault else set())
     check(failed == wanted, f"SquareConform on the stick fails {sorted(failed)}, not "
           f"{sorted(wanted)} (today's findings{' and the fault' if fault else ''})")
+    for c in found.failures:
+        check(c["id"] not in findings or findings[c["id"]] in c["seen"],
+              f"{c['id']} (output {c['output']}) says {c['seen']!r}, not "
+              f"{findings.get(c['id'])!r}")
     check(found.verdict == "does not conform" and
           any(line.startswith(f"SquareBoot: {args.arch} conformance does not conform (status ")
               and line.endswith("\\SquareFill\\results\\001\\conformance.json")

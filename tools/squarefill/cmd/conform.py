@@ -127,8 +127,9 @@ def on_stick(args: argparse.Namespace, out: Path) -> tuple[dict | None, str]:
     image = str(out / "SquareFill.img")
     stick.build_stick(args.build, image, "current", 0, None, conform=True, driver=driver)
     name = firmware.describe()
-    print(f"booting {name} ({args.arch}) from a stick: SquareBoot's picture run, then "
-          f"SquareConform{', after the driver ' + args.driver if args.driver else ''}")
+    print(f"booting {name} ({args.arch}) on {qemu.started(args.arch)} from a stick: "
+          f"SquareBoot's picture run, then SquareConform"
+          f"{', after the driver ' + args.driver if args.driver else ''}")
     result = usbstick.boot_stick(args.arch, image, display=args.display or None,
                                  mode=args.mode or None, timeout=STICK_TIMEOUT, keep=str(out),
                                  firmware=firmware)
