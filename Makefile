@@ -18,7 +18,7 @@ DEFAULT_ARCH := $(patsubst default=%,%,$(filter default=%,$(TARGET_FACTS)))
 # no notice of is no mistake), single-quoted for the shell.
 OPTIONS := ARCH MODE DISPLAY GOP WINDOW SECUREBOOT FIRMWARE VARS JOBS FUZZ_SECONDS FUZZ_JOBS \
   BENCH_CORES KEY CERT KEY_PASSWORD_FILE STICK STICK_IMAGE STICK_URL BOARD_DEVICE_TYPE SCREEN \
-  RESULTS TEXT MODES WAIT IDENTITY DRIVER QEMU
+  RESULTS TEXT MODES WAIT IDENTITY DRIVER CONFORM QEMU
 # DISPLAY= names a graphics device only when given on the command line: in the environment it is
 # the X display, which make would otherwise hand on to QEMU's window overwritten by the device.
 given = $(if $(filter DISPLAY,$1),$(filter command line,$(origin $1)),$(filter command line environment environment override override,$(origin $1)))
@@ -67,8 +67,9 @@ export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
 export MODES WAIT IDENTITY SCREEN STICK RESULTS TEXT
-# The driver under test (make run, make conform): through the environment too.
-export DRIVER
+# The driver under test (make run, make conform, make stick) and the stick's conformance checks:
+# through the environment too.
+export DRIVER CONFORM
 
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 6
@@ -113,6 +114,9 @@ help:
 	@echo "options of stick: MODES=current|all|1024x768,640x480  WAIT=60 (seconds; 0: power off at once)"
 	@echo "  IDENTITY=basic|full  full: the machines' serial numbers and UUID in results.json too"
 	@echo "  KEY= CERT= KEY_PASSWORD_FILE=  every image signed and verified, as by make sign"
+	@echo "  CONFORM=1  SquareConform's checks on each machine after the picture runs (conformance.json)"
+	@echo "  DRIVER=driver.efi  loaded and started by SquareBoot first, on the machines of its target"
+	@echo "            (also on make run STICK=1, with CONFORM=1)"
 	@echo "options of verify: SCREEN=FILE (BMP or PNG; TEXT=100x31 the console's size), STICK=IMAGE"
 	@echo "  (or the stick's device) or RESULTS=FOLDER (a mounted stick's SquareFill/results)"
 	@echo "options of matrix: ARCH= (one target; default all) FIRMWARE=NAME (one build; default every build by name)"
@@ -187,10 +191,15 @@ deps-sign:
 # SquareConform in the firmware's UEFI Shell, after DRIVER= when given. The command's status is 0
 # (every check passed), 1 (the firmware does not conform) or 2 (the checks could not run); make's
 # own is 2 for both failures, so the last line gives the command's.
+# FIRMWARE= of a family without a shell (u-boot, rpi3): the checks run from a stick of the run's
+# own, after SquareBoot's picture run, with the build's packages installed.
+CONFORM_FIRMWARE := $(if $(and $(FIRMWARE),$(filter conform,$(MAKECMDGOALS))),$(shell $(PYTHON) \
+  tools/facts.py stick-firmware $(call quote,$(ARCH)) $(call quote,$(FIRMWARE))))
 conform: image deps-stick
-	@tools/install-deps.sh stick run-$(ARCH)
+	@tools/install-deps.sh stick run-$(ARCH) \
+	  $(if $(CONFORM_FIRMWARE),$(filter $(FIRMWARE)-$(ARCH),$(shell $(PYTHON) tools/facts.py purposes)))
 	@$(TOOL).conform --arch $(ARCH) --mode "$(MODE)" --image $(BUILD)/$(ARCH)/SquareConform.efi \
-	  --out $(BUILD)/conform || { status=$$?; echo "make conform: the check exited $$status (1: the" \
+	  --build $(BUILD) --out $(BUILD)/conform || { status=$$?; echo "make conform: the check exited $$status (1: the" \
 	  "firmware does not conform; 2: the checks could not run); make exits 2 for both" >&2; \
 	  exit $$status; }
 

@@ -39,6 +39,9 @@ struct Boot {
   EFI_EVENT Clock = nullptr;
   volatile UINT32 Tenths = 0;
   CHAR16 ChildPath[64] = {};
+  DriverRun Driver;          // when settings.txt names one
+  bool DriverFailed = false; // it did not start: nothing runs after it
+  Conformance Conform;       // when settings.txt asks for it
 };
 
 void EFIAPI Tick(EFI_EVENT, VOID* Context) {
@@ -127,8 +130,11 @@ struct JsonFile {
 // results.json, which records the way it is being written.
 bool MakeJson(const Boot& B, Text& Json) {
   Json.Clear();
-  return ResultsJson(
-      {B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current(), &B.Machine}, Json);
+  const bool Valid = B.HaveVolume && B.SettingsValid;
+  return ResultsJson({B.Target, &B.Choice, B.SettingsValid, B.Runs, B.Count, B.Files.Current(),
+                      &B.Machine, Valid && B.Choice.Driver[0] != '\0' ? &B.Driver : nullptr,
+                      Valid && B.Choice.Conform ? &B.Conform : nullptr},
+                     Json);
 }
 
 EFI_STATUS ProduceJson(VOID* Context, const picture::ByteSink& Sink) {
@@ -328,6 +334,96 @@ void RunModes(Boot& B) {
   }
 }
 
+void ResultsPath(const Boot& B, Text& Out);
+
+void SetText(char (&Out)[160], const Text& From) {
+  Text T(Out, sizeof Out);
+  T.Add(From.Get());
+}
+
+// "\SquareFill\x64\NAME".
+bool TargetFile(const Boot& B, const char* Name, CHAR16 (&Path)[64]) {
+  TextBuffer<64> Ascii;
+  Ascii.Add("\\SquareFill\\").Add(B.Target).Add('\\').Add(Name);
+  return !Ascii.Cut() && Widen(Ascii.Get(), Path, 64);
+}
+
+// The driver settings.txt names, from the target's folder, before anything else runs: a driver
+// under test puts its graphics output in place (or changes the firmware's) for every run after.
+void LoadDriver(Boot& B) {
+  B.Driver.Name = B.Choice.Driver;
+  CHAR16 Path[64];
+  ChildResult Result{ChildOutcome::Failed, EFI_INVALID_PARAMETER, "path", 0};
+  if (TargetFile(B, B.Choice.Driver, Path))
+    Result = StartDriver(gImageHandle, B.Stick, Path);
+  B.Driver.Status = Result.Status;
+  B.Driver.Started = Result.Outcome == ChildOutcome::Ran;
+  TextBuffer<160> Note;
+  if (B.Driver.Started) {
+    Say(Note.Add(B.Target).Add(" driver ").Add(B.Choice.Driver).Add(" started"));
+    return;
+  }
+  B.DriverFailed = true;
+  Note.Add("driver ").Add(B.Choice.Driver);
+  if (Result.Outcome == ChildOutcome::Refused)
+    StatusNote(Note.Add(" refused (").Add(Result.Step).Add(")"), "", Result.Status);
+  else
+    StatusNote(Note.Add(" not loaded and started (").Add(Result.Step).Add(")"), "", Result.Status);
+  SetText(B.Driver.Message, Note);
+  B.Problem.Clear();
+  B.Problem.Add(Note.Get()).Add("; nothing run after it");
+}
+
+void ConformNotRun(Boot& B, const char* Why) {
+  Text T(B.Conform.Message, sizeof B.Conform.Message);
+  T.Add(Why);
+}
+
+void SayConformance(const Boot& B, const char* Indent, bool Prefixed) {
+  TextBuffer<300> Line, Folder;
+  ResultsPath(B, Folder);
+  ConformLine(B.Target, B.Conform, Folder, Line.Add(Indent));
+  if (Prefixed)
+    Say(Line);
+  else
+    Show(Line);
+}
+
+// SquareConform after the picture runs, its results written into this boot's folder.
+void RunConformance(Boot& B) {
+  if (B.Results == nullptr) {
+    ConformNotRun(B, "no results folder");
+    SayConformance(B, "", true);
+    return;
+  }
+  CHAR16 Path[64], Command[160];
+  TextBuffer<160> Ascii;
+  ResultsPath(B, Ascii.Add("SquareConform.efi -r "));
+  Ascii.Add('\\').Add(kConformanceFile);
+  ChildResult Child{ChildOutcome::Failed, EFI_INVALID_PARAMETER, "path", 0};
+  if (TargetFile(B, "SquareConform.efi", Path) && !Ascii.Cut() && Widen(Ascii.Get(), Command, 160))
+    Child = RunChild(gImageHandle, B.Stick, Path, Command);
+  Conformance& C = B.Conform;
+  C.HasStatus = Child.Outcome != ChildOutcome::Failed;
+  C.Status = Child.Status;
+  TextBuffer<160> Note;
+  if (Child.Outcome == ChildOutcome::Ran) {
+    C.Outcome = Child.Status == EFI_SUCCESS       ? ConformOutcome::Conforms
+                : Child.Status == kDoesNotConform ? ConformOutcome::DoesNotConform
+                                                  : ConformOutcome::CouldNotRun;
+    if (Child.RemoveStatus != 0)
+      StatusNote(Note, "shell parameters not removed", Child.RemoveStatus);
+  } else if (Child.Outcome == ChildOutcome::Refused) {
+    C.Outcome = ConformOutcome::Refused;
+  } else {
+    C.Outcome = ConformOutcome::NotStarted;
+    StatusNote(Note.Add("SquareConform.efi not started (").Add(Child.Step).Add(")"), "",
+               Child.Status);
+  }
+  SetText(C.Message, Note);
+  SayConformance(B, "", true);
+}
+
 void ReadSettings(Boot& B) {
   char Data[kMaxSettingsBytes];
   UINTN Size = 0;
@@ -406,6 +502,8 @@ void ShowSummary(Boot& B) {
       Show(Line.Add("    ").Add(R.Message));
     }
   }
+  if (B.HaveVolume && B.SettingsValid && B.Choice.Conform)
+    SayConformance(B, "  ", false);
   Line.Clear();
   Line.Add("done ").Add(B.Target).Add(", ").Decimal(B.Count).Add(B.Count == 1 ? " run, "
                                                                               : " runs, ");
@@ -490,6 +588,8 @@ EFI_STATUS Boot(const char* Target) {
     Line.Add("none (").Add(B->ResultsNote.Get()).Add(")");
   StartOnOwnLine();
   Say(Line);
+  if (B->HaveVolume && B->SettingsValid && B->Choice.Driver[0] != '\0')
+    LoadDriver(*B);
 
   if (EFI_ERROR(gBS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
                                     reinterpret_cast<VOID**>(&B->Graphics))) ||
@@ -498,14 +598,16 @@ EFI_STATUS Boot(const char* Target) {
     B->Graphics = nullptr;
     ReadIdentity(gST, nullptr, B->Choice.FullIdentity, B->Machine);
     TextBuffer<40> Note;
-    ErrorRun(*B, nullptr, Note.Add("no graphics output"));
+    ErrorRun(*B, nullptr, B->DriverFailed ? B->Problem : Note.Add("no graphics output"));
+    ConformNotRun(*B, B->DriverFailed ? "the driver did not start" : "no graphics output");
   } else {
     ReadIdentity(gST, B->Graphics, B->Choice.FullIdentity, B->Machine);
     const UINT32 StartMode = B->Graphics->Mode->Mode;
     const ModeSize Current{B->Graphics->Mode->Info->HorizontalResolution,
                            B->Graphics->Mode->Info->VerticalResolution};
-    if (!B->HaveVolume || !B->SettingsValid) {
+    if (!B->HaveVolume || !B->SettingsValid || B->DriverFailed) {
       ErrorRun(*B, &Current, B->Problem);
+      ConformNotRun(*B, "the driver did not start");
     } else {
       RunModes(*B);
       if (B->Choice.Modes != ModeChoice::Current && B->Graphics->Mode->MaxMode > kMaxModeQueries) {
@@ -532,6 +634,8 @@ EFI_STATUS Boot(const char* Target) {
           Say(Note);
         }
       }
+      if (B->Choice.Conform)
+        RunConformance(*B);
     }
   }
 

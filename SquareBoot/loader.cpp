@@ -7,9 +7,10 @@ namespace {
 
 // The child's argument list lives as long as the program: if the firmware refused to remove the
 // protocol again, it still points at memory that stays valid.
-constexpr UINTN kArgumentCapacity = 64;
+constexpr UINTN kArgumentCapacity = 160;
+constexpr UINTN kMaxArguments = 8;
 CHAR16 gArgument[kArgumentCapacity];
-CHAR16* gArgv[2];
+CHAR16* gArgv[kMaxArguments + 1];
 EFI_SHELL_PARAMETERS_PROTOCOL gParameters;
 
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
@@ -101,16 +102,23 @@ EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
 }
 
 ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
-                     const CHAR16* Argument) {
+                     const CHAR16* Command) {
   UINTN Length = 0;
-  for (; Argument[Length] != u'\0'; ++Length)
+  for (; Command[Length] != u'\0'; ++Length)
     if (Length + 1 == kArgumentCapacity)
       return {ChildOutcome::Failed, EFI_INVALID_PARAMETER, "argument list", 0};
-  for (UINTN I = 0; I <= Length; ++I)
-    gArgument[I] = Argument[I];
-  gArgv[0] = gArgument;
-  gArgv[1] = nullptr;
-  gParameters = {gArgv, 1, nullptr, nullptr, nullptr};
+  UINTN Argc = 0;
+  for (UINTN I = 0; I <= Length; ++I) {
+    const bool Space = Command[I] == u' ';
+    gArgument[I] = Space ? u'\0' : Command[I];
+    if (!Space && Command[I] != u'\0' && (I == 0 || Command[I - 1] == u' ')) {
+      if (Argc == kMaxArguments)
+        return {ChildOutcome::Failed, EFI_INVALID_PARAMETER, "argument list", 0};
+      gArgv[Argc++] = &gArgument[I];
+    }
+  }
+  gArgv[Argc] = nullptr;
+  gParameters = {gArgv, Argc, nullptr, nullptr, nullptr};
 
   EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
   if (FilePath == nullptr)
@@ -154,6 +162,32 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
     return {Refusal(Exit) ? ChildOutcome::Refused : ChildOutcome::Failed, Exit, "start", 0};
   }
   return {ChildOutcome::Ran, Exit, "start", EFI_ERROR(Removed) ? Removed : 0};
+}
+
+ChildResult StartDriver(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path) {
+  EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
+  if (FilePath == nullptr)
+    return {ChildOutcome::Failed, EFI_OUT_OF_RESOURCES, "device path", 0};
+  EFI_HANDLE Driver = nullptr;
+  EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Driver);
+  gBS->FreePool(FilePath);
+  if (EFI_ERROR(Status) || Driver == nullptr) {
+    if (Refusal(Status) && Driver != nullptr)
+      gBS->UnloadImage(Driver);
+    return {Refusal(Status) ? ChildOutcome::Refused : ChildOutcome::Failed,
+            EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR, "load", 0};
+  }
+  UINTN ExitDataSize = 0;
+  CHAR16* ExitData = nullptr;
+  Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
+  if (ExitData != nullptr)
+    gBS->FreePool(ExitData);
+  if (!EFI_ERROR(Status))
+    return {ChildOutcome::Ran, Status, "start", 0};
+  // A driver whose entry point failed is unloaded by the firmware; one it never started is not.
+  if (StillLoaded(Driver))
+    gBS->UnloadImage(Driver);
+  return {Refusal(Status) ? ChildOutcome::Refused : ChildOutcome::Failed, Status, "start", 0};
 }
 
 } // namespace squareboot

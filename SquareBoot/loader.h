@@ -28,8 +28,13 @@ struct ChildResult {
 EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
                                          const CHAR16* Path);
 
-// Runs the image at Path (\SquareFill\x64\SquareFill.efi) with the argument list {Argument}.
-ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
-                     const CHAR16* Argument);
+// Runs the image at Path (\SquareFill\x64\SquareFill.efi) with the argument list of Command,
+// split at its spaces ("SquareConform.efi -r \SquareFill\results\001\conformance.json").
+ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path, const CHAR16* Command);
+
+// Loads the driver at Path and starts it: Ran when its entry point returned success (it stays
+// loaded, as drivers do); otherwise Refused or Failed, with the step and the status, and it is
+// unloaded where the firmware still has it.
+ChildResult StartDriver(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path);
 
 } // namespace squareboot

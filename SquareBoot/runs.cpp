@@ -165,6 +165,71 @@ void VerdictLine(const char* Target, const Run& R, Text& Out) {
   Out.Wide(Words);
 }
 
+const char* ConformName(ConformOutcome Outcome) {
+  switch (Outcome) {
+  case ConformOutcome::Conforms:
+    return "conforms";
+  case ConformOutcome::DoesNotConform:
+    return "does not conform";
+  case ConformOutcome::CouldNotRun:
+    return "could not run";
+  case ConformOutcome::Refused:
+    return "refused";
+  case ConformOutcome::NotStarted:
+    return "not started";
+  default:
+    return "not run";
+  }
+}
+
+namespace {
+
+bool HasResults(const Conformance& C) {
+  return C.Outcome == ConformOutcome::Conforms || C.Outcome == ConformOutcome::DoesNotConform ||
+         C.Outcome == ConformOutcome::CouldNotRun;
+}
+
+void DriverJson(const DriverRun& D, Text& Out) {
+  Out.Add("{\"file\": ").Json(D.Name).Add(", \"started\": ").Add(D.Started ? "true" : "false");
+  Out.Add(", \"status\": \"").Hex(D.Status).Add("\", \"message\": ");
+  if (D.Message[0] != '\0')
+    Out.Json(D.Message);
+  else
+    Out.Add("null");
+  Out.Add('}');
+}
+
+void ConformJson(const Conformance& C, Text& Out) {
+  Out.Add("{\"verdict\": ").Json(ConformName(C.Outcome)).Add(", \"status\": ");
+  if (C.HasStatus)
+    Out.Add('"').Hex(C.Status).Add('"');
+  else
+    Out.Add("null");
+  Out.Add(", \"results\": ");
+  if (HasResults(C))
+    Out.Json(kConformanceFile);
+  else
+    Out.Add("null");
+  Out.Add(", \"message\": ");
+  if (C.Message[0] != '\0')
+    Out.Json(C.Message);
+  else
+    Out.Add("null");
+  Out.Add('}');
+}
+
+} // namespace
+
+void ConformLine(const char* Target, const Conformance& C, const Text& Folder, Text& Out) {
+  Out.Add(Target).Add(" conformance ").Add(ConformName(C.Outcome));
+  if (C.HasStatus)
+    Out.Add(" (status ").Hex(C.Status).Add(')');
+  if (C.Message[0] != '\0')
+    Out.Add(": ").Add(C.Message);
+  if (HasResults(C))
+    Out.Add(", in ").Add(Folder.Get()).Add('\\').Add(kConformanceFile);
+}
+
 bool ResultsJson(const Summary& S, Text& Out) {
   Out.Add("{\"runs\": [");
   for (UINTN I = 0; I < S.Count; ++I) {
@@ -187,7 +252,17 @@ bool ResultsJson(const Summary& S, Text& Out) {
   Out.Add(", \"wait\": ").Decimal(S.Choice->WaitSeconds);
   Out.Add(", \"identity\": ").Json(S.Choice->FullIdentity ? "full" : "basic");
   VersionJson(Out);
-  Out.Add("},\n \"results_written\": ").Json(wholefile::WayName(S.ResultsWay)).Add("}\n");
+  Out.Add("},\n \"driver\": ");
+  if (S.Driver != nullptr)
+    DriverJson(*S.Driver, Out);
+  else
+    Out.Add("null");
+  Out.Add(",\n \"conformance\": ");
+  if (S.Conform != nullptr)
+    ConformJson(*S.Conform, Out);
+  else
+    Out.Add("null");
+  Out.Add(",\n \"results_written\": ").Json(wholefile::WayName(S.ResultsWay)).Add("}\n");
   return !Out.Cut();
 }
 

@@ -43,15 +43,52 @@ void VerdictLine(const char* Target, const Run& R, Text& Out);
 
 struct Identity;
 
+// SquareConform's run after the picture runs, as results.json's conformance section says it.
+enum class ConformOutcome {
+  NotRun,         // asked for, but there was nowhere to write its results (Message says why)
+  Conforms,       // its status: every check passed
+  DoesNotConform, // its status: at least one check failed
+  CouldNotRun,    // any other status of its own
+  Refused,        // the firmware's verification refused it
+  NotStarted,     // it never ran (Message: the step and the firmware's status)
+};
+inline constexpr EFI_STATUS kDoesNotConform = EFI_INCOMPATIBLE_VERSION;
+
+struct Conformance {
+  ConformOutcome Outcome = ConformOutcome::NotRun;
+  bool HasStatus = false;
+  EFI_STATUS Status = 0;
+  char Message[160] = {};
+};
+
+// The driver settings.txt names, loaded and started before anything else.
+struct DriverRun {
+  const char* Name = nullptr; // its file name
+  bool Started = false;
+  EFI_STATUS Status = 0;  // StartImage's (or LoadImage's, when that failed)
+  char Message[160] = {}; // why it did not start; empty when it did
+};
+
+// "does not conform", as results.json and the console say it.
+const char* ConformName(ConformOutcome Outcome);
+// The conformance line, without the "SquareBoot: " prefix: "x64 conformance does not conform
+// (status 0x19), in \SquareFill\results\001\conformance.json".
+void ConformLine(const char* Target, const Conformance& C, const Text& Folder, Text& Out);
+
 struct Summary {
   const char* Target;
   const Settings* Choice; // what was used
   bool SettingsValid;     // false: the file was bad, and "modes" is null
   const Run* Runs;
   UINTN Count;
-  wholefile::Way ResultsWay;         // how results.json itself is written
-  const Identity* Machine = nullptr; // null: not read
+  wholefile::Way ResultsWay;            // how results.json itself is written
+  const Identity* Machine = nullptr;    // null: not read
+  const DriverRun* Driver = nullptr;    // null: none asked for
+  const Conformance* Conform = nullptr; // null: not asked for
 };
+
+// The name of SquareConform's results in the boot's results folder.
+inline constexpr const char* kConformanceFile = "conformance.json";
 
 // results.json, whole. False when it does not fit.
 bool ResultsJson(const Summary& S, Text& Out);

@@ -124,10 +124,48 @@ bool IdentityKey(Span Value, Settings& Out, Text& Error) {
   return false;
 }
 
+bool ConformKey(Span Value, Settings& Out, Text& Error) {
+  if (Value.Is("yes") || Value.Is("no")) {
+    Out.Conform = Value.Is("yes");
+    return true;
+  }
+  Error.Add("conform '").AddPrintable(Value.Data, Value.Size).Add("' is not yes or no");
+  return false;
+}
+
+// A plain file name in the target's folder: no path, nothing the volume could take otherwise.
+bool DriverKey(Span Value, Settings& Out, Text& Error) {
+  bool Plain = Value.Size > 4 && Value.Size <= kMaxDriverName && Value.Data[0] != '.';
+  for (UINTN I = 0; I < Value.Size && Plain; ++I) {
+    const char C = Value.Data[I];
+    Plain = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+            C == '-' || C == '_' || C == '.';
+  }
+  const char* End = Plain ? Value.Data + Value.Size - 4 : Value.Data;
+  Plain = Plain && End[0] == '.' && (End[1] | 0x20) == 'e' && (End[2] | 0x20) == 'f' &&
+          (End[3] | 0x20) == 'i';
+  if (!Plain) {
+    Error.Add("driver '")
+        .AddPrintable(Value.Data, Value.Size)
+        .Add("' is not a file name such as GopDriver.efi (letters, digits, - _ ., at most ")
+        .Decimal(kMaxDriverName)
+        .Add(" characters)");
+    return false;
+  }
+  for (UINTN I = 0; I < Value.Size; ++I)
+    Out.Driver[I] = Value.Data[I];
+  Out.Driver[Value.Size] = '\0';
+  return true;
+}
+
 constexpr struct {
   const char* Name;
   bool (*Parse)(Span Value, Settings& Out, Text& Error);
-} kKeys[] = {{"modes", Modes}, {"wait", Wait}, {"identity", IdentityKey}};
+} kKeys[] = {{"modes", Modes},
+             {"wait", Wait},
+             {"identity", IdentityKey},
+             {"conform", ConformKey},
+             {"driver", DriverKey}};
 constexpr UINTN kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 // One line, comment and line end removed. Reports its own fault after "line N: ".
@@ -162,7 +200,9 @@ bool Line(Span L, bool (&Seen)[kKeyCount], Settings& Out, Text& Error) {
   while (K < kKeyCount && !Key.Is(kKeys[K].Name))
     ++K;
   if (K == kKeyCount) {
-    Error.Add("unknown key '").AddPrintable(Key.Data, Key.Size).Add("' (modes, wait, identity)");
+    Error.Add("unknown key '")
+        .AddPrintable(Key.Data, Key.Size)
+        .Add("' (modes, wait, identity, conform, driver)");
     return false;
   }
   if (Seen[K]) {

@@ -3,7 +3,7 @@
 // line per failed check and a summary, writes results.json beside itself and leaves each output
 // in the mode it found it in.
 //
-//   SquareConform.efi [-m current|all|WxH] [-o N] [-q]
+//   SquareConform.efi [-m current|all|WxH] [-o N] [-q] [-r \FOLDER\NAME.json]
 //
 // The deep checks run on the current mode (-m current, the default), on every listed mode, or on
 // the first mode of that size; -o N checks only the Nth graphics output (from 0, in the order the
@@ -29,7 +29,8 @@ namespace {
 using namespace conform;
 
 constexpr EFI_STATUS kDoesNotConform = EFI_INCOMPATIBLE_VERSION;
-constexpr const CHAR16* kUsage = u"usage: SquareConform.efi [-m current|all|WxH] [-o N] [-q]";
+constexpr const CHAR16* kUsage =
+    u"usage: SquareConform.efi [-m current|all|WxH] [-o N] [-q] [-r \\FOLDER\\NAME.json]";
 constexpr const CHAR16* kResultsName = u"results.json";
 constexpr const CHAR16* kTemporaryName = u"results.json.part";
 constexpr UINTN kLineLength = 640;
@@ -72,6 +73,22 @@ bool ParseSize(const CHAR16* Text, UINT32& W, UINT32& H) {
 }
 
 constexpr UINTN kEveryOutput = ~UINTN{0};
+constexpr UINTN kResultsPathLength = 160;
+CHAR16 gResultsPath[kResultsPathLength]; // -r; empty: beside the image
+
+// "\FOLDER\NAME.json": from the volume's root, a name after the last separator.
+bool ParseResultsPath(const CHAR16* Text) {
+  UINTN Length = 0, Last = 0;
+  for (; Text[Length] != u'\0'; ++Length) {
+    if (Length + 6 >= kResultsPathLength)
+      return false;
+    if (Text[Length] == u'\\')
+      Last = Length;
+    gResultsPath[Length] = Text[Length];
+  }
+  gResultsPath[Length] = u'\0';
+  return Length > 0 && Text[0] == u'\\' && Last + 1 < Length;
+}
 UINTN gOnly = kEveryOutput; // -o
 
 bool ParseNumber(const CHAR16* Text, UINTN& N) {
@@ -90,6 +107,14 @@ bool Parse(int Argc, CHAR16** Argv, Options& O) {
   for (int I = 1; Argv != nullptr && I < Argc && Argv[I] != nullptr; ++I) {
     if (Same(Argv[I], u"-q")) {
       O.Timed = false;
+      continue;
+    }
+    if (Same(Argv[I], u"-r")) {
+      if (I + 1 >= Argc || Argv[I + 1] == nullptr || !ParseResultsPath(Argv[I + 1])) {
+        Say(u"SquareConform: error, -r needs a file's path from the volume's root; %s\n", kUsage);
+        return false;
+      }
+      ++I;
       continue;
     }
     if (Same(Argv[I], u"-o")) {
@@ -321,7 +346,7 @@ bool ImageFolder(CHAR16 (&Folder)[kPathLength]) {
   return true;
 }
 
-// results.json beside the image; Written names where, or what failed.
+// results.json beside the image (or at -r's path); Written names where, or what failed.
 EFI_STATUS WriteResults(EFI_STATUS Status, CHAR16 (&Written)[kPathLength]) {
   squareboot::Volume V;
   const char* Step = nullptr;
@@ -331,10 +356,24 @@ EFI_STATUS WriteResults(EFI_STATUS Status, CHAR16 (&Written)[kPathLength]) {
     return S;
   }
   CHAR16 Folder[kPathLength];
-  if (!ImageFolder(Folder)) {
+  CHAR16 Name[kResultsPathLength] = {};
+  CHAR16 Temporary[kResultsPathLength] = {};
+  if (gResultsPath[0] != u'\0') {
+    UINTN Last = 0;
+    for (UINTN I = 0; gResultsPath[I] != u'\0'; ++I)
+      Last = gResultsPath[I] == u'\\' ? I : Last;
+    for (UINTN I = 0; I <= Last; ++I)
+      Folder[I] = gResultsPath[I];
+    Folder[Last + 1] = u'\0';
+    SPrint(Name, kResultsPathLength, u"%s", gResultsPath + Last + 1);
+    SPrint(Temporary, kResultsPathLength, u"%s.part", Name);
+  } else if (!ImageFolder(Folder)) {
     squareboot::CloseVolume(V);
     SPrint(Written, kPathLength, u"its own file's path");
     return EFI_NOT_FOUND;
+  } else {
+    SPrint(Name, kResultsPathLength, u"%s", kResultsName);
+    SPrint(Temporary, kResultsPathLength, u"%s", kTemporaryName);
   }
   EFI_FILE_PROTOCOL* Dir = V.Root;
   if (Folder[0] != u'\0' && !(Folder[0] == u'\\' && Folder[1] == u'\0')) {
@@ -346,11 +385,11 @@ EFI_STATUS WriteResults(EFI_STATUS Status, CHAR16 (&Written)[kPathLength]) {
     }
   }
   wholefile::Writer Writer(squareboot::FolderFiles(Dir));
-  S = Writer.Write(kTemporaryName, kResultsName, ProduceResults, &Status);
+  S = Writer.Write(Temporary, Name, ProduceResults, &Status);
   if (EFI_ERROR(S))
-    SPrint(Written, kPathLength, u"results.json (%a)", Writer.Step());
+    SPrint(Written, kPathLength, u"%s (%a)", Name, Writer.Step());
   else
-    SPrint(Written, kPathLength, u"%s%s", Folder[0] == u'\0' ? u"\\" : Folder, kResultsName);
+    SPrint(Written, kPathLength, u"%s%s", Folder[0] == u'\0' ? u"\\" : Folder, Name);
   if (Dir != V.Root)
     Dir->Close(Dir);
   squareboot::CloseVolume(V);

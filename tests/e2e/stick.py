@@ -52,6 +52,8 @@ from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
 from squarefill.boot import usbstick  # noqa: E402
+from squarefill.stick import conformance  # noqa: E402
+from conform import FAULTS, FINDINGS  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480  # the firmware's start mode in every case: the display's xres/yres
 MODE = f"{WIDTH}x{HEIGHT}"
@@ -257,13 +259,64 @@ def check_settings(args: argparse.Namespace, data: dict) -> None:
           f"SquareBoot's commit {own.get('commit')}, the tree's {commit}")
 
 
+# The stick's conformance checks, folded into the boot that proves the signed stick: SquareConform
+# after the picture, x64's behind the fault driver (DRIVER=, signed with the rest), ia32's on the
+# firmware as it is.
+CONFORM_BOOTS = {"x64": "WrongOverlap", "ia32": None}
+
+
+def conform_extras(arch: str, build: str) -> dict:
+    if arch not in CONFORM_BOOTS:
+        return {}
+    fault = CONFORM_BOOTS[arch]
+    driver = os.path.join(build, arch, "gopfault", f"GopFault-{fault}.efi")
+    return {"conform": True, "driver": stick.parse_driver(driver) if fault else None}
+
+
+def prove_conformance(args: argparse.Namespace, lines: list[str], results: str,
+                      data: dict) -> None:
+    """The conformance section and its results: today's findings of the firmware, and the fault
+    driver's fault flagged by its own checks and by no other."""
+    fault = CONFORM_BOOTS[args.arch]
+    name = f"GopFault-{fault}.efi"
+    driver = data.get("driver")
+    if fault:
+        check(driver == {"file": name, "started": True, "status": "0x0", "message": None},
+              f"the driver in results.json: {driver}")
+        check(f"SquareBoot: {args.arch} driver {name} started" in lines,
+              f"no line of the driver's start: {lines}")
+    else:
+        check(driver is None, f"a driver in results.json: {driver}")
+    found = conformance.read(os.path.join(results, "001"), "001", data)
+    check(found is not None and found.problem is None and found.results is not None,
+          f"the conformance section {data.get('conformance')}: "
+          f"{found and found.problem}")
+    assert found is not None
+    failed = {c["id"] for c in found.failures}
+    findings = FINDINGS[args.arch]
+    wanted = set(findings) | (FAULTS[fault] if fault else set())
+    check(failed == wanted, f"SquareConform on the stick fails {sorted(failed)}, not "
+          f"{sorted(wanted)} (today's findings{' and the fault' if fault else ''})")
+    for c in found.failures:
+        check(c["id"] not in findings or findings[c["id"]] in c["seen"],
+              f"{c['id']} (output {c['output']}) says {c['seen']!r}, not "
+              f"{findings.get(c['id'])!r}")
+    check(found.verdict == "does not conform" and
+          any(line.startswith(f"SquareBoot: {args.arch} conformance does not conform (status ")
+              and line.endswith("\\SquareFill\\results\\001\\conformance.json")
+              for line in lines), f"SquareBoot's conformance line: {lines}")
+    print(f"conformance on the stick: {found.summary()}; fails {sorted(failed)}")
+
+
 def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = None,
-         build: str | None = None):
+         build: str | None = None, conform: bool = False):
     """Makes the stick, boots its copy behind the other disk (on the EDK2 build of that name, the
     one a stick boots; Debian 12's of the target without one); returns the boot, the results
-    folder copied off the stick, and whether the other disk stayed the same."""
+    folder copied off the stick, and whether the other disk stayed the same. conform: the
+    target's conformance run of CONFORM_BOOTS after the picture, proven."""
     image = os.path.join(work, "SquareFill.img")
-    stick.build_stick(args.build, image, "current", 0, key)
+    stick.build_stick(args.build, image, "current", 0, key,
+                      **(conform_extras(args.arch, args.build) if conform else {}))
     if spoilt:
         spoil(image, args.arch, spoilt, os.path.join(args.build, args.arch, "SquareFill.efi"))
     decoy, pristine = os.path.join(work, "other.img"), os.path.join(work, "other.pristine")
@@ -295,6 +348,10 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     check_machine(args, data, booted, row.suite if row else efiboot.TARGETS[args.arch].fetched_from,
                   build)
     check(len(data["runs"]) == 1, f"{len(data['runs'])} runs, not 1")
+    if conform:
+        prove_conformance(args, result.lines(), results, data)
+    else:
+        check(data.get("conformance") is None, f"conformance unasked: {data.get('conformance')}")
     return result, results, data["runs"][0]
 
 
@@ -384,7 +441,8 @@ def test_key(arch: str):
 
 def case_secure_accepted(args) -> None:
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
-        prove_exact(args, *boot(args, work, test_key(args.arch)))
+        prove_exact(args, *boot(args, work, test_key(args.arch),
+                                conform=args.arch in CONFORM_BOOTS))
 
 
 def case_secure_refused(args) -> None:
@@ -417,6 +475,11 @@ def case_secure_refused(args) -> None:
 # cannot power off, aa64's can).
 UBOOT_BUILDS = {"ia32": "u-boot", "x64": "u-boot", "aa64": "u-boot", "arm": "u-boot-2025",
                 "riscv64": "u-boot-2025"}
+# U-Boot's conformance checks, folded into its stick boot on ia32 (2023.01; the 2025.01 builds and
+# the Pi fail the same one): VideoToVideo onto an overlapping rectangle below and right of its
+# source is wrong, as a copy that reads rows it has already overwritten would be.
+UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
+
 # SquareBoot's lines that no run on U-Boot may print: a false clean-up error, or a file not saved.
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
@@ -444,7 +507,8 @@ def boot_uboot(args, firmware) -> str | None:
     display = build.default_display
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-stick-") as work:
         image = os.path.join(work, "SquareFill.img")
-        stick.build_stick(args.build, image, "current", 0, None)
+        stick.build_stick(args.build, image, "current", 0, None,
+                          conform=args.arch in UBOOT_FINDINGS)
         # Judging and saving the screen take U-Boot seconds after the painting: a screen a
         # second is enough to see it whole, and leaves the processor to the guest.
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
@@ -467,6 +531,15 @@ def boot_uboot(args, firmware) -> str | None:
         check(data.get("results_written") == "direct",
               f"results.json written {data.get('results_written')}, not direct")
         check(usbstick.RUN_OVER.search(result.console), "no last line before the shutdown")
+        if args.arch in UBOOT_FINDINGS:
+            found = conformance.read(os.path.join(results, "001"), "001", data)
+            failed = found and {c["id"] for c in found.failures}
+            check(found is not None and found.problem is None and
+                  failed == UBOOT_FINDINGS[args.arch],
+                  f"SquareConform on U-Boot: {found and found.summary()}, "
+                  f"{found and found.problem}; fails {failed}, today's findings "
+                  f"{UBOOT_FINDINGS[args.arch]}")
+            print(f"conformance on U-Boot: {found.summary()}")
         run = data["runs"][0]
         if display is None:
             prove_no_graphics(args, lines, results, run)

@@ -31,6 +31,8 @@ struct SettingsCase {
   UINT32 Wait;
   const char* Error; // the line's text, for the invalid ones
   bool FullIdentity = false;
+  bool Conform = false;
+  const char* Driver = "";
 };
 void PrintTo(const SettingsCase& C, std::ostream* Out) {
   *Out << C.Name;
@@ -52,6 +54,8 @@ TEST_P(Settings, ParsesOrNamesTheFaultyLine) {
   EXPECT_EQ(S.WaitSeconds, C.Wait);
   EXPECT_STREQ(Error.Get(), C.Error);
   EXPECT_EQ(S.FullIdentity, C.FullIdentity);
+  EXPECT_EQ(S.Conform, C.Conform);
+  EXPECT_STREQ(S.Driver, C.Driver);
 }
 
 const auto kCurrent = ModeChoice::Current;
@@ -93,6 +97,84 @@ INSTANTIATE_TEST_SUITE_P(
                      60,
                      "settings.txt line 2: identity set twice",
                      true},
+        SettingsCase{"conform_and_driver",
+                     "conform=yes\ndriver = GopFault-Delta_2.EFI\n",
+                     true,
+                     kCurrent,
+                     {},
+                     60,
+                     "",
+                     false,
+                     true,
+                     "GopFault-Delta_2.EFI"},
+        SettingsCase{"conform_no", "conform=no\n", true, kCurrent, {}, 60, ""},
+        SettingsCase{"conform_other",
+                     "conform=1\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: conform '1' is not yes or no"},
+        // A path, a name that is no image, a hidden name, an empty one and one past the limit.
+        SettingsCase{"driver_path",
+                     "driver=..\\..\\EFI\\BOOT\\BOOTX64.EFI\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver '..\\..\\EFI\\BOOT\\BOOTX64.EFI' is not a file "
+                     "name such as GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_folder",
+                     "driver=x64\\Gop.efi\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver 'x64\\Gop.efi' is not a file name such as "
+                     "GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_not_efi",
+                     "driver=Gop.efi.txt\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver 'Gop.efi.txt' is not a file name such as "
+                     "GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_hidden",
+                     "driver=.efi\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver '.efi' is not a file name such as "
+                     "GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_empty",
+                     "driver=\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver '' is not a file name such as "
+                     "GopDriver.efi (letters, digits, - _ ., at most 40 characters)"},
+        SettingsCase{"driver_longest",
+                     "driver=" + std::string(36, 'a') + ".efi\n",
+                     true,
+                     kCurrent,
+                     {},
+                     60,
+                     "",
+                     false,
+                     false,
+                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.efi"},
+        SettingsCase{"driver_too_long",
+                     "driver=" + std::string(37, 'a') + ".efi\n",
+                     false,
+                     kCurrent,
+                     {},
+                     60,
+                     "settings.txt line 1: driver 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.efi' is "
+                     "not a file name such as GopDriver.efi (letters, digits, - _ ., at most 40 "
+                     "characters)"},
         SettingsCase{"not_a_mode",
                      "modes=abc\n",
                      false,
@@ -143,13 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
                      60,
                      "settings.txt line 1: wait '86401' is not a number of seconds from 0 to "
                      "86400"},
-        SettingsCase{"unknown_key",
-                     "mode=all\n",
-                     false,
-                     kCurrent,
-                     {},
-                     60,
-                     "settings.txt line 1: unknown key 'mode' (modes, wait, identity)"},
+        SettingsCase{
+            "unknown_key",
+            "mode=all\n",
+            false,
+            kCurrent,
+            {},
+            60,
+            "settings.txt line 1: unknown key 'mode' (modes, wait, identity, conform, driver)"},
         SettingsCase{"key_twice",
                      "wait=1\nwait=2\n",
                      false,
@@ -171,13 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      60,
                      "settings.txt line 1: a character that is not ASCII"},
-        SettingsCase{"first_fault_only",
-                     "x=1\ny=2\n",
-                     false,
-                     kCurrent,
-                     {},
-                     60,
-                     "settings.txt line 1: unknown key 'x' (modes, wait, identity)"}),
+        SettingsCase{
+            "first_fault_only",
+            "x=1\ny=2\n",
+            false,
+            kCurrent,
+            {},
+            60,
+            "settings.txt line 1: unknown key 'x' (modes, wait, identity, conform, driver)"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(ResultsNumber, OnlyDigitNamesCount) {
@@ -309,6 +393,7 @@ TEST_F(Boot, ProvesTheCurrentModeWithTheShellsParametersAndShutsDown) {
       " \"squareboot\": {\"target\": \"x64\", \"modes\": \"current\", \"wait\": 0, "
       "\"identity\": \"basic\", \"commit\": \"" SQUAREBOOT_COMMIT "\", "
       "\"tree_changed\": true},\n"
+      " \"driver\": null,\n \"conformance\": null,\n"
       " \"results_written\": \"renamed\"}\n");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"start x64, results \\SquareFill\\results\\001",
                                                "x64-400x300 exact status 0x0",
@@ -709,6 +794,174 @@ TEST_F(Boot, AMissingSquareFillIsAnErrorRun) {
   Run();
   EXPECT_EQ(Lines().at(1), "x64-400x300 error SquareFill.efi not started (load): Not Found");
   ExpectCleanEnd();
+}
+
+constexpr const char* kConform = "\\SquareFill\\x64\\SquareConform.efi";
+constexpr const char* kDriver = "\\SquareFill\\x64\\GopUnderTest.efi";
+
+// SquareConform after the picture runs, its results in the boot's folder by -r: each status of
+// its own is the section's verdict; an image that is missing never ran.
+struct ConformCase {
+  EFI_STATUS Status;
+  bool Present;
+  const char* Verdict;
+};
+
+TEST_F(Boot, ConformanceRunsAfterThePictureInTheStartModeAndWritesIntoTheResultsFolder) {
+  const ConformCase Cases[] = {
+      {EFI_SUCCESS, true, "conforms"},
+      {EFI_INCOMPATIBLE_VERSION, true, "does not conform"},
+      {EFI_NOT_FOUND, true, "could not run"},
+      {EFI_SUCCESS, false, "not started"},
+  };
+  for (const ConformCase& C : Cases) {
+    SCOPED_TRACE(C.Verdict);
+    const std::string Status = rules::Hex(C.Status);
+    const std::string Where = ", in \\SquareFill\\results\\001\\conformance.json";
+    const std::string Section =
+        C.Present ? "{\"verdict\": \"" + std::string(C.Verdict) + "\", \"status\": \"" + Status +
+                        "\", \"results\": \"conformance.json\", \"message\": null}"
+                  : "{\"verdict\": \"not started\", \"status\": null, \"results\": null, "
+                    "\"message\": \"SquareConform.efi not started (load): Not Found\"}";
+    const std::string Line =
+        C.Present ? "x64 conformance " + std::string(C.Verdict) + " (status " + Status + ")" + Where
+                  : "x64 conformance not started: SquareConform.efi not started (load): Not Found";
+    FreshMachine Fresh;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{640, 480}, {400, 300}}, 0);
+    LocalMachine.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\nconform=yes\n");
+    if (C.Present)
+      LocalMachine.Stick.AddFile(kConform, "MZ");
+    std::vector<UINT32> ModeAtStart;
+    LocalMachine.Child = [&](EFI_HANDLE) {
+      ModeAtStart.push_back(Fresh.F.GraphicsMode.Mode);
+      if (LocalMachine.Loads.back().Path == kConform)
+        LocalMachine.Stick.AddFile("\\SquareFill\\results\\001\\conformance.json", "{}");
+      return LocalMachine.Loads.back().Path == kConform ? C.Status : EFI_SUCCESS;
+    };
+    squareboot::Boot("x64");
+
+    std::vector<std::string> Paths;
+    for (const auto& L : LocalMachine.Loads)
+      Paths.push_back(L.Path);
+    EXPECT_EQ(Paths, (std::vector<std::string>{kChild, kChild, kConform}));
+    if (C.Present) {
+      EXPECT_EQ(ModeAtStart, (std::vector<UINT32>{0, 1, 0})) << "not in the start mode";
+      EXPECT_EQ(LocalMachine.ChildArguments.back(),
+                (std::vector<std::u16string>{u"SquareConform.efi", u"-r",
+                                             u"\\SquareFill\\results\\001\\conformance.json"}));
+    }
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    EXPECT_NE(Json.find("\"conformance\": " + Section + ",\n"), std::string::npos) << Json;
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    EXPECT_NE(Text.find("SquareBoot: " + Line + "\r\n"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("\n  " + Line + "\r\n"), std::string::npos)
+        << "not in the summary: " << Text;
+    EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
+    EXPECT_TRUE(Fresh.F.Faults.empty()) << Fresh.F.Faults.front();
+    EXPECT_EQ(Fresh.F.LeakedPoolCount(), 0u);
+  }
+}
+
+TEST_F(Boot, WithoutConformInTheSettingsSquareConformNeverRuns) {
+  M.Stick.AddFile(kConform, "MZ");
+  Run();
+  EXPECT_EQ(M.Loads.size(), 1u);
+  EXPECT_NE(Results().find("\"conformance\": null"), std::string::npos) << Results();
+  ExpectCleanEnd();
+}
+
+// The driver settings.txt names starts before anything else looks at the graphics output, and
+// stays; one that cannot be loaded or started is the boot's one error run, and nothing runs after
+// it.
+TEST_F(Boot, TheDriverUnderTestStartsFirstAndStays) {
+  M.Stick.AddFile("\\SquareFill\\settings.txt",
+                  "modes=current\nwait=0\nconform=yes\ndriver=GopUnderTest.efi\n");
+  M.Stick.AddFile(kDriver, "MZ");
+  M.Stick.AddFile(kConform, "MZ");
+  M.Drivers = {kDriver};
+  size_t Located = 0;
+  M.Child = [&](EFI_HANDLE) {
+    if (M.Loads.back().Path == kDriver)
+      Located = std::count(F.Calls.begin(), F.Calls.end(), "LocateProtocol");
+    return EFI_SUCCESS;
+  };
+  Run();
+  std::vector<std::string> Paths;
+  for (const auto& L : M.Loads)
+    Paths.push_back(L.Path);
+  EXPECT_EQ(Paths, (std::vector<std::string>{kDriver, kChild, kConform}));
+  EXPECT_EQ(Located, 0u) << "the graphics output was looked for before the driver started";
+  EXPECT_TRUE(M.Unloaded.empty()) << "the driver was unloaded";
+  EXPECT_EQ(M.ChildHandlesThere(), 1) << "the driver does not stay";
+  EXPECT_EQ(Lines().at(1), "x64 driver GopUnderTest.efi started");
+  EXPECT_NE(Results().find("\"driver\": {\"file\": \"GopUnderTest.efi\", \"started\": true, "
+                           "\"status\": \"0x0\", \"message\": null},\n \"conformance\": "
+                           "{\"verdict\": \"conforms\""),
+            std::string::npos)
+      << Results();
+  ExpectCleanEnd();
+}
+
+struct DriverFaultCase {
+  bool Present;
+  EFI_STATUS Load, Start, Entry;
+  const char* Message;
+};
+
+TEST_F(Boot, ADriverThatDoesNotStartIsOneLineAndNothingRunsAfterIt) {
+  const DriverFaultCase Cases[] = {
+      {false, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS,
+       "driver GopUnderTest.efi not loaded and started (load): Not Found"},
+      {true, EFI_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED,
+       "driver GopUnderTest.efi not loaded and started (start): Unsupported"},
+      {true, EFI_SUCCESS, EFI_LOAD_ERROR, EFI_SUCCESS,
+       "driver GopUnderTest.efi not loaded and started (start): Load Error"},
+      {true, EFI_SECURITY_VIOLATION, EFI_SUCCESS, EFI_SUCCESS,
+       "driver GopUnderTest.efi refused (load): Security Violation"},
+  };
+  for (const DriverFaultCase& C : Cases) {
+    SCOPED_TRACE(C.Message);
+    FreshMachine Fresh;
+    fake::Machine& LocalMachine = Fresh.M;
+    LocalMachine.SetModes({{400, 300}}, 0);
+    LocalMachine.Stick.AddFile("\\SquareFill\\settings.txt",
+                               "wait=0\nconform=yes\ndriver=GopUnderTest.efi\n");
+    LocalMachine.Stick.AddFile(kConform, "MZ");
+    if (C.Present)
+      LocalMachine.Stick.AddFile(kDriver, "MZ");
+    LocalMachine.Drivers = {kDriver};
+    LocalMachine.Refusal = C.Load;
+    LocalMachine.RefusalHandle = C.Load != EFI_SUCCESS;
+    LocalMachine.StartRefusal = C.Start;
+    LocalMachine.Child = [&](EFI_HANDLE) { return C.Entry; };
+    squareboot::Boot("x64");
+
+    EXPECT_EQ(LocalMachine.Loads.size(), 1u) << "something ran after the driver";
+    EXPECT_EQ(LocalMachine.LiveChildHandles(), 0);
+    EXPECT_EQ(LocalMachine.ChildHandlesThere(), 0) << "the driver was left loaded";
+    EXPECT_TRUE(Fresh.F.Faults.empty()) << Fresh.F.Faults.front();
+    const std::string Text(Fresh.F.ConOut.Text.begin(), Fresh.F.ConOut.Text.end());
+    const std::string Line =
+        std::string("SquareBoot: x64-400x300 error ") + C.Message + "; nothing run after it\r\n";
+    EXPECT_NE(Text.find(Line), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("SquareBoot: x64 driver"), std::string::npos) << Text;
+    const std::string Json =
+        LocalMachine.Stick.Find("\\SquareFill\\results\\001\\results.json")->Data;
+    EXPECT_NE(Json.find(std::string("\"started\": false, \"status\": \"") +
+                        rules::Hex(C.Load != EFI_SUCCESS    ? C.Load
+                                   : !C.Present             ? EFI_NOT_FOUND
+                                   : C.Start != EFI_SUCCESS ? C.Start
+                                                            : C.Entry) +
+                        "\", \"message\": \"" + C.Message + "\"}"),
+              std::string::npos)
+        << Json;
+    EXPECT_NE(Json.find("\"conformance\": {\"verdict\": \"not run\", \"status\": null, "
+                        "\"results\": null, \"message\": \"the driver did not start\"}"),
+              std::string::npos)
+        << Json;
+  }
 }
 
 struct WriteFaultCase {
@@ -1196,6 +1449,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](fake::Firmware& F, fake::Machine& M) {
                                       SmallMachine(F, M, "modes=all\nwait=1\n");
                                       M.WaitIndex = 1;
+                                    }},
+                      SweepScenario{"DriverPictureAndConformance",
+                                    [](fake::Firmware& F, fake::Machine& M) {
+                                      SmallMachine(F, M, "wait=0\nconform=yes\ndriver=Gop.efi\n");
+                                      M.Stick.AddFile("\\SquareFill\\x64\\Gop.efi", "MZ");
+                                      M.Stick.AddFile(kConform, "MZ");
+                                      M.Drivers = {"\\SquareFill\\x64\\Gop.efi"};
                                     }},
                       SweepScenario{"RefusedAtStart",
                                     [](fake::Firmware& F, fake::Machine& M) {

@@ -253,7 +253,8 @@ int Machine::ChildHandlesThere() const {
 int Machine::LiveChildHandles() const {
   int Count = 0;
   for (EFI_HANDLE H : Children_)
-    Count += Handles_.count(H) != 0 && RefusedRemovals_.count(H) == 0 ? 1 : 0;
+    Count +=
+        Handles_.count(H) != 0 && RefusedRemovals_.count(H) == 0 && Resident_.count(H) == 0 ? 1 : 0;
   return Count;
 }
 
@@ -321,6 +322,7 @@ EFI_STATUS EFIAPI Machine::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH
       return M.Refusal;
     }
     *Handle = M.NewChild();
+    M.Paths_[*Handle] = L.Path;
     return EFI_SUCCESS;
   });
 }
@@ -350,6 +352,10 @@ EFI_STATUS EFIAPI Machine::StartImage(EFI_HANDLE Handle, UINTN* ExitDataSize, CH
           E->Notify(Id, E->Context);
     if (ExitDataSize != nullptr)
       *ExitDataSize = 0;
+    if (!EFI_ERROR(Status) && M.Drivers.count(M.Paths_[Handle]) != 0) {
+      M.Resident_.insert(Handle);
+      return Status;
+    }
     // An application is unloaded when it ends; its handle stays while other protocols are on it,
     // unless the firmware deletes it.
     M.Handles_[Handle].erase(GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));

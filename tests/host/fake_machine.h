@@ -94,6 +94,9 @@ public:
   EFI_STATUS ClockStatus = EFI_SUCCESS;
   // As U-Boot: a started image's handle is deleted with all its protocols when the image exits.
   bool DeletesChildHandle = false;
+  // The images that are drivers (their paths, as Loads gives them): one whose entry point returns
+  // success stays loaded, as a driver does, and is no leak of the loader's.
+  std::set<std::string> Drivers;
   // UninstallProtocolInterface's refusal (of a protocol that is there): EFI_SUCCESS for none.
   EFI_STATUS UninstallRefusal = EFI_SUCCESS;
 
@@ -189,6 +192,8 @@ private:
   std::list<std::unique_ptr<int>> HandleObjects_;
   std::set<EFI_HANDLE> Children_;
   std::map<EFI_HANDLE, bool> Started_;
+  std::map<EFI_HANDLE, std::string> Paths_; // each image's file path
+  std::set<EFI_HANDLE> Resident_;           // drivers that started and stay
   std::list<std::unique_ptr<File>> Files_;
   std::map<EFI_EVENT, std::unique_ptr<Event>> Events_;
   std::set<EFI_EVENT> RefusedEventCloses_;

@@ -15,6 +15,7 @@ import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verify_test import TOOLS, bmp, painted, run, verify, visible_pixel, visible_squares  # noqa: E402,E501
+from verify_test import FAILS, checks_json, with_conformance  # noqa: E402
 
 sys.path.insert(0, TOOLS)
 from squarefill import picture  # noqa: E402
@@ -67,6 +68,13 @@ class Machines(unittest.TestCase):
              {"x64-640x480.bmp": wrong})
         boot(os.path.join(cls.b, "001"), BOARD, [run("800x600"), run("640x480")],
              {"x64-800x600.bmp": painted(800, 600), "x64-640x480.bmp": painted(640, 480)})
+        # The laptop's first boot ran the conformance checks and one failed; the board's conform.
+        with_conformance(os.path.join(cls.a, "001"), {
+            "verdict": "does not conform", "status": FAILS, "results": "conformance.json",
+            "message": None}, checks_json(["fb.size"]))
+        with_conformance(os.path.join(cls.b, "001"), {
+            "verdict": "conforms", "status": "0x0", "results": "conformance.json",
+            "message": None}, checks_json())
         cls.out = os.path.join(cls.folder, "out")
         cls.done = verify(cls.out, RESULTS=f"{cls.a} {cls.b}")
 
@@ -85,6 +93,29 @@ class Machines(unittest.TestCase):
             ("Other & Co <b> Board 9", "1", "0", ["board-stick/001 x64"])])
         failure = suites[0][1].find("failure").get("message")
         self.assertIn(f"first square {visible_squares(640, 480)[3]}", failure)
+
+    def test_the_conformance_checks_by_machine_with_the_failed_ones_first(self):
+        """The machines' own checks beside their boots and in a table of checks by machine; the
+        failure counts, but the pictures' verdicts stay as they were."""
+        self.assertIn("laptop-stick/001 conformance (x64): does not conform (status "
+                      f"{FAILS}): 1 fail of 3 checks", self.done.stdout)
+        self.assertIn("conformance: 2 boots checked, 1 conform, 1 failed checks", self.done.stdout)
+        with open(os.path.join(self.out, "report.json")) as f:
+            boots = {b["name"]: b for b in json.load(f)["boots"]}
+        self.assertEqual([(n, boots[n]["ok"], boots[n]["conforms"]) for n in sorted(boots)],
+                         [("board-stick/001", True, True), ("laptop-stick/001", True, False),
+                          ("laptop-stick/002", False, True)])
+        with open(os.path.join(self.out, "report.html")) as f:
+            page = f.read()
+        table = page[page.index('<table id="conformance">'):]
+        table = table[:table.index("</table>")]
+        self.assertIn("<th>Lab Maker Model 7</th><th>Other &amp; Co &lt;b&gt; Board 9</th>",
+                      table)
+        rows = re.findall(r"<tr><td>([a-z.-]+)</td>(.*?)</tr>", table)
+        self.assertEqual([(check, re.findall(r"<td[^>]*>([^<]*)</td>", cells))
+                          for check, cells in rows],
+                         [("fb.size", ["FAIL", ""]), ("edid.active", ["n/a", "n/a"]),
+                          ("mode.query", ["pass", "pass"])])
 
     def test_a_folder_holding_both_sticks_gives_the_same_boots(self):
         out = os.path.join(self.folder, "out-lab")
@@ -111,7 +142,8 @@ class Machines(unittest.TestCase):
         self.assertLess(text.index("3 boots of 2 machines, 2 pass, 1 fail"),
                         text.index("Lab Maker Model 7: 2 boots, 1 passed, 1 failed"))
         self.assertIn("Other &amp; Co &lt;b&gt; Board 9: 1 boots, 1 passed, 0 failed", text)
-        rows = re.findall(r"<tr><td>(.*?)</tr>", dom[dom.index('id="boots"'):], re.S)
+        boots = dom[dom.index('id="boots"'):]
+        rows = re.findall(r"<tr><td>(.*?)</tr>", boots[:boots.index("</table>")], re.S)
         cells = [re.sub(r"<[^>]+>", " ", r).split() for r in rows]
         self.assertEqual([c[0] for c in cells],
                          ["laptop-stick/001", "laptop-stick/002", "board-stick/001"])

@@ -2,6 +2,7 @@
 would), the firmware files checked before QEMU, and the firmware's early stops seen on recorded
 serial logs at once rather than at a deadline."""
 
+import atexit
 import contextlib
 import io
 import os
@@ -31,8 +32,30 @@ IA32_CODE = efiboot.TARGETS["ia32"].code
 BLOCK_DEVICES = sorted(os.path.join("/dev", name) for name in os.listdir("/dev")
                        if stat.S_ISBLK(os.lstat(os.path.join("/dev", name)).st_mode))
 
+
+
+def driver_for(machine):
+    """A file with the PE header of a boot-service driver for machine: all the checks read."""
+    header = bytearray(0x40 + 96)
+    header[:2], header[0x3C:0x40] = b"MZ", (0x40).to_bytes(4, "little")
+    header[0x40:0x44], header[0x44:0x46] = b"PE\0\0", machine.to_bytes(2, "little")
+    header[0x40 + 92:0x40 + 94] = (11).to_bytes(2, "little")
+    handle, path = tempfile.mkstemp(prefix="squarefill-driver-", suffix=".efi")
+    os.write(handle, bytes(header))
+    os.close(handle)
+    return path
+
+
+AA64_DRIVER = driver_for(efiboot.TARGETS["aa64"].pe_machine)
+atexit.register(os.remove, AA64_DRIVER)
+
 # goal, the options given, what the one line must say
 REFUSED = [
+    ("run", {"CONFORM": "1"}, "CONFORM=1: the stick's conformance checks go with STICK=1"),
+    ("run", {"STICK": "1", "CONFORM": "yes"}, "CONFORM=yes: use CONFORM=0 or CONFORM=1"),
+    ("stick", {"CONFORM": "2"}, "CONFORM=2: use CONFORM=0 or CONFORM=1"),
+    ("run", {"STICK": "1", "ARCH": "x64", "DRIVER": AA64_DRIVER},
+     f"DRIVER={AA64_DRIVER}: a driver for aa64, and this run boots x64"),
     ("fuzz", {"FUZZ_SECONDS": "abc"}, "FUZZ_SECONDS=abc: not a whole number of at least 1"),
     ("fuzz", {"FUZZ_SECONDS": "-5"}, "FUZZ_SECONDS=-5: not a whole number"),
     ("fuzz", {"FUZZ_JOBS": "0"}, "FUZZ_JOBS=0: not a whole number"),
@@ -146,11 +169,16 @@ REFUSED = [
     ("conform", {"DRIVER": __file__}, "not a UEFI image (no PE header)"),
     ("conform", {"MODES": "1024x768"}, "MODES=1024x768: use MODES=all"),
     ("conform", {"MODE": "800x600", "MODES": "all"}, "MODES=all: MODE=800x600 names one mode"),
-    ("conform", {"FIRMWARE": "u-boot"}, "make conform runs in a UEFI Shell"),
+    ("conform", {"FIRMWARE": "u-boot", "MODES": "all"}, "MODES=all: FIRMWARE=u-boot runs the "
+     "checks from the stick"),
+    ("conform", {"FIRMWARE": "u-boot", "VARS": X64_VARS}, "VARS="),
     ("conform", {"GOP": "none"}, "make conform takes no GOP"),
     ("run", {"DRIVER": __file__, "STICK": "1"}, "DRIVER="),
 ]
 ACCEPTED = [
+    ("conform", {"FIRMWARE": "u-boot", "ARCH": "x64"}),
+    ("run", {"STICK": "1", "ARCH": "aa64", "DRIVER": AA64_DRIVER, "CONFORM": "1"}),
+    ("stick", {"CONFORM": "1", "DRIVER": AA64_DRIVER}),
     ("run", {"ARCH": "aa64", "MODE": "1024x768", "DISPLAY": "ramfb"}),
     ("run", {"MODE": "2048x2048", "GOP": "yes", "WINDOW": "1"}),
     ("run", {"SECUREBOOT": "1", "ARCH": "x64"}),

@@ -54,7 +54,8 @@ class Stick(unittest.TestCase):
             # signs it), else another's
             own = os.path.join(BUILT, arch, "SquareFill.efi")
             real = own if os.path.exists(own) else pe_image()
-            for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi"):
+            for name in ("SquareBoot.efi", "SquareFill.efi", "SquareCheck.efi",
+                         "SquareConform.efi"):
                 path = os.path.join(cls.build, arch, name)
                 if real:  # a PE image, with a byte of its own so that mixing up files shows
                     with open(real, "rb") as f:
@@ -75,7 +76,7 @@ class Stick(unittest.TestCase):
         """make stick's command with these values (in this process unless command: a traceback
         fails the test as it would the command)."""
         names = ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE", "SOURCE_DATE_EPOCH",
-                 "TZ")
+                 "TZ", "CONFORM", "DRIVER")
         argv = [STICK, "--build", self.build, "--out", out]
         if command:
             env = {k: v for k, v in os.environ.items() if k not in names}
@@ -128,7 +129,8 @@ class Stick(unittest.TestCase):
                                  self.sources[(arch, name)])
         settings = stickimage.read_file(out, "SquareFill/settings.txt").decode("ascii")
         keys = [line for line in settings.split("\r\n") if line and not line.startswith("#")]
-        self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0", "identity=full"])
+        self.assertEqual(keys, ["modes=1024x768,640x480", "wait=0", "identity=full",
+                                "conform=no"])
         self.assertIn("make verify", stickimage.read_file(out, "SquareFill/README.txt").decode())
         # file times from SOURCE_DATE_EPOCH (default 2026-01-01), not from the clock
         dates = subprocess.run(["mdir", "-i", stickimage.fat_image(out), "::/SquareFill"],
@@ -149,6 +151,51 @@ class Stick(unittest.TestCase):
         self.assertIn("\r\nmodes=current\r\n", settings)
         self.assertIn("\r\nwait=60\r\n", settings)
         self.assertIn("\r\nidentity=basic\r\n", settings)
+
+    def driver(self, name, machine=0xAA64, subsystem=11):
+        """A file with a PE header of that machine and subsystem: all a driver's check reads."""
+        path = os.path.join(self.folder, "drivers", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        header = bytearray(0x40 + 96)
+        header[:2], header[0x3C:0x40] = b"MZ", (0x40).to_bytes(4, "little")
+        header[0x40:0x44] = b"PE\0\0"
+        header[0x44:0x46] = machine.to_bytes(2, "little")
+        header[0x40 + 92:0x40 + 94] = subsystem.to_bytes(2, "little")
+        with open(path, "wb") as f:
+            f.write(bytes(header) + name.encode())
+        return path
+
+    def test_conform_and_a_driver_for_the_machines_of_its_target(self):
+        """CONFORM=1 puts SquareConform beside each target's SquareFill and asks for it; DRIVER=
+        goes into the folder of the target its PE machine names, and the settings name it."""
+        out = os.path.join(self.folder, "conform", "SquareFill.img")
+        driver = self.driver("Gop_Under-Test.2.efi")
+        done = self.make(out, CONFORM="1", DRIVER=driver)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        extra = [f"SquareFill/{a}/SquareConform.efi" for a in TARGETS]
+        self.assertEqual(stickimage.listing(out),
+                         sorted(LAYOUT + extra + ["SquareFill/aa64/Gop_Under-Test.2.efi"]))
+        with open(driver, "rb") as f:
+            self.assertEqual(stickimage.read_file(out, "SquareFill/aa64/Gop_Under-Test.2.efi"),
+                             f.read())
+        self.assertEqual(stickimage.read_file(out, "SquareFill/x64/SquareConform.efi"),
+                         self.sources[("x64", "SquareConform.efi")])
+        settings = stickimage.read_file(out, "SquareFill/settings.txt").decode("ascii")
+        keys = [line for line in settings.split("\r\n") if line and not line.startswith("#")]
+        self.assertEqual(keys[-2:], ["conform=yes", "driver=Gop_Under-Test.2.efi"])
+        # make run STICK=1 puts them on its own stick too
+        args = argparse.Namespace(arch="aa64", build=self.build, test_sign=False)
+        saved = dict(os.environ)
+        os.environ.update(CONFORM="1", DRIVER=driver)
+        run_out = os.path.join(self.folder, "conform-run", "SquareFill.img")
+        try:
+            run_stick.run_stick(args, run_out)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.assertIn("SquareFill/aa64/Gop_Under-Test.2.efi", stickimage.listing(run_out))
+        self.assertIn("\r\nconform=yes\r\n",
+                      stickimage.read_file(run_out, "SquareFill/settings.txt").decode("ascii"))
 
     def test_bad_values_write_nothing(self):
         key, cert = self.key, self.cert
@@ -171,6 +218,13 @@ class Stick(unittest.TestCase):
             ({"KEY": key}, "without CERT"),
             ({"KEY": key, "CERT": other_cert}, "does not match the certificate"),
             ({"KEY": cert, "CERT": cert}, "not a private key"),
+            ({"CONFORM": "yes"}, "CONFORM=yes: use CONFORM=1"),
+            ({"DRIVER": os.path.join(self.folder, "none.efi")}, "none.efi: no such file"),
+            ({"DRIVER": self.driver("App.efi", subsystem=10)}, "a UEFI image, but no driver"),
+            ({"DRIVER": self.driver("Mips.efi", machine=0x166)}, "PE machine 0x166, which is"),
+            ({"DRIVER": self.driver("my driver.efi")}, "SquareBoot takes a file name of"),
+            ({"DRIVER": self.driver("Gop.bin")}, "SquareBoot takes a file name of"),
+            ({"DRIVER": self.driver("squarefill.EFI")}, "the name of one of the stick's own"),
         ]
         out = os.path.join(self.folder, "bad", "SquareFill.img")
         for values, message in cases:

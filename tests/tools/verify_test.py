@@ -3,6 +3,7 @@ results re-checked against results.json (RESULTS=, STICK=), through the command 
 
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -187,6 +188,36 @@ def results_tree(folder, boots):
         for name, pixels in screens.items():
             with open(os.path.join(folder, number, name), "wb") as f:
                 f.write(bmp(pixels))
+
+
+def checks_json(failed=(), summary_fail=None):
+    """SquareConform's results: two passing checks and a failed one per id in failed."""
+    checks = [{"output": 0, "mode": 0, "id": "mode.query", "verdict": "pass", "seen": ""},
+              {"output": 0, "mode": None, "id": "edid.active", "verdict": "not-applicable",
+               "seen": "no EDID"}]
+    checks += [{"output": 0, "mode": 0, "id": c, "verdict": "fail", "seen": "pixel 60,20 <b>",
+                "required": "VideoToVideo copies its rectangle"} for c in failed]
+    return {"program": "SquareConform", "summary": {
+        "pass": 1, "fail": len(failed) if summary_fail is None else summary_fail,
+        "not-applicable": 1, "recorded": 0},
+        "outputs": [{"index": 0, "modes": [{"mode": 0, "width": 800, "height": 600}]}],
+        "checks": checks}
+
+
+def with_conformance(folder, section, results=None):
+    """The boot's results.json given a conformance section, and SquareConform's file beside it."""
+    path = os.path.join(folder, "results.json")
+    with open(path) as f:
+        data = json.load(f)
+    data["conformance"] = section
+    with open(path, "w") as f:
+        json.dump(data, f)
+    if results is not None:
+        with open(os.path.join(folder, "conformance.json"), "w") as f:
+            f.write(results if isinstance(results, str) else json.dumps(results))
+
+
+FAILS = "0x8000000000000019"
 
 
 class Results(unittest.TestCase):
@@ -384,6 +415,63 @@ class Results(unittest.TestCase):
                 self.assertIn(says, done.stdout + done.stderr)
                 if never:
                     self.assertNotIn(never, done.stdout + done.stderr)
+
+    def test_the_machines_conformance_is_shown_and_counted_but_judges_no_picture(self):
+        """A conformance section is evidence: its failed checks are printed, counted and in the
+        report, failures first, but the picture's exit status stays; a section or file that is
+        damaged or contradicts itself is results that cannot be judged."""
+        one = ["mode.set-max"]
+        section = {"verdict": "does not conform", "status": FAILS, "results": "conformance.json",
+                   "message": None}
+        # name, section, conformance.json, exit status, what the output says
+        cases = [
+            ("failures", section, checks_json(one), 0,
+             "001 conformance (x64): does not conform (status 0x8000000000000019): 1 fail of 3 "
+             "checks"),
+            ("conforms", dict(section, verdict="conforms", status="0x0"), checks_json(), 0,
+             "conformance: 1 boots checked, 1 conform, 0 failed checks"),
+            ("never started", {"verdict": "not started", "status": None, "results": None,
+                               "message": "SquareConform.efi not started (load): Not Found"},
+             None, 0, "001 conformance (x64): not started: SquareConform.efi not started"),
+            ("its file missing", section, None, 2, "names conformance.json, which is not in"),
+            ("its file no JSON", section, "{", 2, "conformance.json cannot be read"),
+            ("a summary that miscounts", section, checks_json(one, summary_fail=0), 2,
+             "conformance.json holds 1 failed checks, its summary counts 0"),
+            ("conforms with a failure", dict(section, verdict="conforms", status="0x0"),
+             checks_json(one), 2, "the verdict conforms with 1 failed checks"),
+            ("a status that is not the failure's", dict(section, status="0x0"), checks_json(one),
+             2, "the verdict does not conform with 1 failed checks and status 0x0"),
+            ("a verdict of no one's", dict(section, verdict="fine"), checks_json(), 2,
+             "conformance section is not one SquareBoot writes"),
+        ]
+        for name, given, results, status, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results, ignore_errors=True)
+                results_tree(self.results, {"001": ([run("800x600")],
+                                                    {"x64-800x600.bmp": painted(800, 600)})})
+                with_conformance(os.path.join(self.results, "001"), given, results)
+                done = verify(self.out, RESULTS=self.results)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(says, done.stdout)
+                self.assertIn("001 x64-800x600 exact status 0x0: the saved screen re-checked "
+                              "exact", done.stdout)
+        # The failed check's line, and the report's table: the failing check first, the stick's
+        # text escaped.
+        shutil.rmtree(self.results, ignore_errors=True)
+        results_tree(self.results, {"001": ([run("800x600")],
+                                            {"x64-800x600.bmp": painted(800, 600)})})
+        with_conformance(os.path.join(self.results, "001"), section, checks_json(one))
+        done = verify(self.out, RESULTS=self.results)
+        self.assertIn("  FAIL mode.set-max (output 0 mode 0 800x600): required: VideoToVideo "
+                      "copies its rectangle; seen: pixel 60,20 <b>", done.stdout)
+        with open(os.path.join(self.out, "report.html")) as f:
+            page = f.read()
+        table = page[page.index('<table id="conformance">'):]
+        rows = re.findall(r"<tr><td>([a-z.-]+)</td>", table[:table.index("</table>")])
+        self.assertEqual(rows, ["mode.set-max", "edid.active", "mode.query"])
+        self.assertIn('<td class="failed">FAIL</td>', table)
+        self.assertIn("pixel 60,20 &lt;b&gt;", table)
+        self.assertNotIn("<b>", table)
 
     def test_through_make_the_check_s_own_status_is_named(self):
         """make exits 2 for any failed command: its last line tells a wrong run (1) from results

@@ -17,20 +17,22 @@ from .firmware import FAMILIES, build_names, family, family_of_file, named_build
 from .firmware import images as firmwares
 from .firmware import qemu
 from .boot.boot import check_arch, check_display
+from .driverimage import driver_machine
 from .modes import mode_route, parse_mode
 from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
-            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "QEMU"),
+            "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "QEMU", "CONFORM"),
     "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER", "QEMU"),
     "matrix": ("ARCH", "FIRMWARE", "VARS", "JOBS", "QEMU"),
     "test": ("JOBS", "QEMU"),
     "fuzz": ("FUZZ_SECONDS", "FUZZ_JOBS"),
     "bench": ("BENCH_CORES",),
     "sign": ("KEY", "CERT", "KEY_PASSWORD_FILE"),
-    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE"),
+    "stick": ("MODES", "WAIT", "IDENTITY", "KEY", "CERT", "KEY_PASSWORD_FILE", "CONFORM",
+              "DRIVER"),
     "verify": ("SCREEN", "STICK", "RESULTS", "TEXT"),
     "farm": ("STICK_URL", "STICK_IMAGE", "BOARD_DEVICE_TYPE"),
     "farm-test": ("STICK_IMAGE", "JOBS"),
@@ -162,6 +164,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
     "GOP": choice("yes", "none"),
     "WINDOW": choice("0", "1"),
     "SECUREBOOT": choice("0", "1"),
+    "CONFORM": choice("0", "1"),
     "JOBS": jobs,
     "FUZZ_SECONDS": whole_number,
     "FUZZ_JOBS": jobs,
@@ -181,16 +184,7 @@ CHECKS: dict[str, Callable[[str, str], None]] = {
 
 def driver_file(name: str, value: str) -> None:
     """A UEFI driver image: a PE file whose subsystem is a boot-service or runtime driver's."""
-    existing_file(name, value)
-    with open(value, "rb") as f:
-        data = f.read(4096)
-    pe = int.from_bytes(data[0x3C:0x40], "little") if len(data) >= 0x40 else 0
-    subsystem = int.from_bytes(data[pe + 92:pe + 94], "little") if pe + 94 <= len(data) else 0
-    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError(f"{name}={value}: not a UEFI image (no PE header)")
-    if subsystem not in (11, 12):
-        raise ValueError(f"{name}={value}: a UEFI image, but no driver (subsystem {subsystem}; "
-                         "a boot-service driver is 11, a runtime driver 12)")
+    driver_machine(name, value)
 
 
 def stick_values(given: Mapping[str, str]) -> None:
@@ -201,6 +195,7 @@ def stick_values(given: Mapping[str, str]) -> None:
 
     try:
         stick.check_values(dict(given), pair=False)
+        stick.check_extras(dict(given))
     except (stick.Problem, sign.SignError) as error:
         raise ValueError(str(error))
 
@@ -233,12 +228,14 @@ def problem(goal: str, given: Mapping[str, str]) -> str | None:
                                  "default")
         if goal == "conform":
             conform_problem(given)
-        if goal == "run" and given.get("DRIVER") and (given.get("STICK") == "1" or
-                                                      stick_firmware(given) or
-                                                      given.get("SECUREBOOT") == "1" or
-                                                      given.get("GOP") == "none"):
+        on_stick = goal == "run" and (given.get("STICK") == "1" or bool(stick_firmware(given)))
+        if goal == "run" and given.get("DRIVER") and not on_stick and (
+                given.get("SECUREBOOT") == "1" or given.get("GOP") == "none"):
             raise ValueError(f"DRIVER={given['DRIVER']}: the shell loads it, and this run has "
                              "none: leave DRIVER out")
+        if goal == "run" and given.get("CONFORM") and not on_stick:
+            raise ValueError(f"CONFORM={given['CONFORM']}: the stick's conformance checks go "
+                             "with STICK=1 (make conform runs them in the shell)")
         if given.get("QEMU") and (goal in ("run", "conform") or
                                   goal == "matrix" and given.get("ARCH")):
             qemu.generation(given.get("ARCH") or DEFAULT_TARGET, given["QEMU"])
@@ -315,6 +312,15 @@ def stick_run_problem(given: Mapping[str, str]) -> None:
     without a shell."""
     arch = given.get("ARCH") or DEFAULT_TARGET
     firmware = given.get("FIRMWARE")
+    if given.get("DRIVER"):
+        from .stick import build as stick
+        try:
+            driver = stick.parse_driver(given["DRIVER"])
+        except stick.Problem as error:
+            raise ValueError(str(error))
+        if driver and driver.arch != arch:
+            raise ValueError(f"DRIVER={given['DRIVER']}: a driver for {driver.arch}, and this "
+                             f"run boots {arch}: build it for {arch}, or ARCH={driver.arch}")
     row = named_build(firmware, arch) if firmware else None
     if firmware and row is None and os.path.isdir(firmware):
         firmwares.check_flash("FIRMWARE", firmware, None)
@@ -390,8 +396,12 @@ def conform_problem(given: Mapping[str, str]) -> None:
         raise ValueError(f"MODES={given['MODES']}: MODE={given['MODE']} names one mode: leave "
                          "one of them out")
     if stick_firmware(given):
-        raise ValueError(f"FIRMWARE={given['FIRMWARE']}: make conform runs in a UEFI Shell, "
-                         "which this firmware has none of")
+        # No shell: the checks run from the stick, after SquareBoot's picture run.
+        if given.get("MODES"):
+            raise ValueError(f"MODES={given['MODES']}: FIRMWARE={given['FIRMWARE']} runs the "
+                             "checks from the stick, in the mode it starts in: leave MODES out")
+        stick_run_problem(given)
+        return
     firmware_problem(given)
     arch = given.get("ARCH") or DEFAULT_TARGET
     check_display(arch, given.get("DISPLAY") or TARGETS[arch].default_display,

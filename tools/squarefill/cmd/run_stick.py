@@ -47,7 +47,7 @@ def run_stick(args: argparse.Namespace, out: str) -> str:
         test_key = efiboot.firmware.enforcing(args.arch) and \
             efiboot.TARGETS[args.arch].secure.test_key
         key = (test_key.key, test_key.cert, test_key.password.encode())
-    stick.build_stick(args.build, out, modes, 0, key)
+    stick.build_stick(args.build, out, modes, 0, key, **stick.check_extras(dict(os.environ)))
     if args.test_sign:
         print(f"no KEY given: a stick signed for this run only with Debian's test key "
               f"{key[1]}, which this firmware trusts (a test fixture: never ship a stick signed "

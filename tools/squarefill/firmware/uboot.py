@@ -25,9 +25,10 @@ interface names RGB, and the mailbox answers 1; QEMU's model then shows the byte
 lowest address as red (bytes FF 00 00 00 written at the framebuffer show red on its screendump;
 after the mailbox's pixel order is set to 0, BGR, the same bytes show blue). Yet U-Boot's graphics
 output reports BGRX, the lowest byte blue. QEMU follows the order U-Boot asked for and was
-granted; the firmware's reported format contradicts it, so the firmware is the side that is
-wrong, and a UEFI program that trusts the format shows red and blue swapped on this board's
-screen. SquareCheck's read-back goes through the same wrong format both ways, so the machine's
+granted; the firmware's reported format contradicts it, so on this board the firmware is the side
+that is wrong, and a UEFI program that trusts the format shows red and blue swapped on its
+screen. U-Boot never reads back the order granted: a real Pi whose VideoCore firmware answers BGR
+makes the same BGRX report right. SquareCheck's read-back goes through the same wrong format both ways, so the machine's
 verdict is exact; QEMU's screen is compared with red and blue swapped back (shown_swapped), and
 only so.
 """

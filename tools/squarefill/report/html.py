@@ -69,6 +69,7 @@ class Report:
     title: str = "SquareFill on every graphics device"
     page_title: str = "SquareFill matrix"
     source: str | None = None  # the line under the title; default: the firmware
+    after: str = ""  # HTML after the table of runs (the machines' conformance checks)
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -218,13 +219,14 @@ def write(folder: str, report: Report) -> str:
         body += [_row(r, folder, builds) for r in runs if r.target == target]
     return write_page(folder, report.page_title, report.title,
                       report.source or "Firmware: " + report.firmware, summary, _summary(runs),
-                      "runs", head, body)
+                      "runs", head, body, report.after)
 
 
 def write_page(folder: str, title: str, heading: str, source: str, summary: str, before: str,
-               table_id: str, head: str, body: list[str]) -> str:
+               table_id: str, head: str, body: list[str], after: str = "") -> str:
     """report.html in folder: the heading, where the results came from, the summary line, the
-    HTML before the table (a table of counts) and the table of rows; returns its path."""
+    HTML before the table (a table of counts), the table of rows and the HTML after it; returns
+    its path."""
     e = html.escape
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{e(title)}</title>
@@ -238,6 +240,7 @@ def write_page(folder: str, title: str, heading: str, source: str, summary: str,
 {head}
 {chr(10).join(body)}
 </table>
+{after}
 </body></html>
 """
     path = os.path.join(folder, "report.html")

@@ -25,6 +25,10 @@ class Boot:
     problem: str
     ok: bool
     pictures: dict[str, str] = field(default_factory=dict)  # relative to the report's folder
+    # The machine's own conformance checks, where the stick ran them: SquareConform's verdict
+    # and tally. Shown beside the picture's result, never part of it.
+    conformance: str = ""
+    conforms: bool = True
 
 
 @dataclass(frozen=True)
@@ -32,6 +36,7 @@ class Report:
     boots: list[Boot]
     seconds: float
     source: str
+    after: str = ""  # HTML after the boots: the table of conformance checks by machine
 
 
 def by_machine(boots: list[Boot]) -> dict[tuple[str, ...], list[Boot]]:
@@ -50,7 +55,8 @@ def _row(boot: Boot, folder: str) -> str:
     return (f"<tr><td>{e(boot.name)}<br><small>{e(boot.time)}</small></td><td>{e(boot.machine)}"
             f"</td><td>{e(boot.firmware)}</td><td>{e(boot.target)}</td><td>{e(boot.start_mode)}"
             f"</td><td>{boot.modes}</td><td>{boot.exact}</td>{verdict}<td>{e(boot.first_wrong)}"
-            f'</td><td>{thumb}</td><td class="problem">{e(boot.problem)}</td></tr>')
+            f"</td><td>{thumb}</td><td{'' if boot.conforms else FAILED}>{e(boot.conformance)}</td>"
+            f'<td class="problem">{e(boot.problem)}</td></tr>')
 
 
 def write(folder: str, report: Report) -> str:
@@ -68,11 +74,11 @@ def write(folder: str, report: Report) -> str:
         f"{sum(not b.ok for b in mine)}</td></tr>" for mine in groups.values())
     head = ("<tr><th>boot</th><th>maker and model</th><th>firmware</th><th>target</th>"
             "<th>start mode</th><th>modes tried</th><th>exact</th><th>result</th>"
-            "<th>first wrong pixel</th><th>screen</th><th>detail</th></tr>")
+            "<th>first wrong pixel</th><th>screen</th><th>conformance</th><th>detail</th></tr>")
     body = []
     for n, mine in enumerate(groups.values()):
         passed = sum(b.ok for b in mine)
-        body.append(f'<tr class="target" id="machine-{n + 1}"><th colspan="11">'
+        body.append(f'<tr class="target" id="machine-{n + 1}"><th colspan="12">'
                     f"{e(mine[0].machine)}: {len(mine)} boots, {passed} passed, "
                     f"{len(mine) - passed} failed</th></tr>")
         body += [_row(b, folder) for b in mine]
@@ -81,4 +87,4 @@ def write(folder: str, report: Report) -> str:
                         f"{tally}</table>")
     return write_page(folder, "SquareFill on many machines",
                       "SquareFill: the results of many machines", f"Results: {report.source}",
-                      summary, by_machine_table, "boots", head, body)
+                      summary, by_machine_table, "boots", head, body, report.after)

@@ -5,7 +5,10 @@ SquareFill.efi and SquareCheck.efi, the settings and a README.
     stick.py --build build --out build/stick/SquareFill.img
 
 MODES (current, all, or a list such as 1024x768,640x480), WAIT (seconds on the summary screen),
-IDENTITY (basic, or full: the machine's serial numbers and UUID in results.json too), KEY, CERT and KEY_PASSWORD_FILE come from the environment, as make passes them. Every value is
+IDENTITY (basic, or full: the machine's serial numbers and UUID in results.json too), CONFORM
+(1: SquareConform's checks on each machine after the picture runs), DRIVER (a UEFI driver that
+SquareBoot loads and starts before anything else, on the machines of its target), KEY, CERT and
+KEY_PASSWORD_FILE come from the environment, as make passes them. Every value is
 checked before anything is written; the image is made under a temporary name beside the output
 and renamed only once it is whole, so a failed run leaves no image under the final name.
 """
@@ -13,6 +16,7 @@ and renamed only once it is whole, so a failed run leaves no image under the fin
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -21,6 +25,7 @@ import tempfile
 from typing import Optional
 
 from .. import sign
+from ..driverimage import driver_machine
 from . import image as stickimage
 from ..targets import TARGETS
 
@@ -31,7 +36,10 @@ MAX_RESOLUTION = 65535
 SQUARE = 100
 NUMBER = r"[1-9][0-9]*"
 IMAGES = ("SquareFill.efi", "SquareCheck.efi")
+CONFORM_IMAGE = "SquareConform.efi"
 LOADER = "SquareBoot.efi"
+# SquareBoot's rule for the driver's file name (settings.txt's driver=).
+DRIVER_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,35}\.[eE][fF][iI]")
 
 
 class Problem(ValueError):
@@ -77,7 +85,52 @@ def parse_identity(value: str) -> str:
     return value
 
 
-def settings_text(modes: str, wait: int, identity: str = "basic") -> bytes:
+def parse_conform(value: str) -> bool:
+    value = value.strip()
+    if value not in ("", "0", "1"):
+        raise Problem(f"CONFORM={value}: use CONFORM=1 (SquareConform's checks after the "
+                      "picture runs) or CONFORM=0")
+    return value == "1"
+
+
+@dataclasses.dataclass(frozen=True)
+class Driver:
+    """DRIVER=: the file, the target whose machines it is for (by its PE machine) and its name
+    on the stick."""
+    path: str
+    arch: str
+    name: str
+
+    @property
+    def on_stick(self) -> str:
+        return f"SquareFill/{self.arch}/{self.name}"
+
+
+def parse_driver(value: str) -> Optional[Driver]:
+    """DRIVER=PATH: a UEFI driver image (the options' check), its target by its PE machine, and
+    a name SquareBoot's settings take that is none of the stick's own images."""
+    value = value.strip()
+    if not value:
+        return None
+    try:
+        machine = driver_machine("DRIVER", value)
+    except ValueError as error:
+        raise Problem(str(error))
+    arch = next((a for a, t in TARGETS.items() if t.pe_machine == machine), None)
+    if arch is None:
+        raise Problem(f"DRIVER={value}: a driver for PE machine {machine:#x}, which is none of "
+                      f"the stick's targets ({', '.join(TARGETS)})")
+    name = os.path.basename(value)
+    if not DRIVER_NAME.fullmatch(name):
+        raise Problem(f"DRIVER={value}: SquareBoot takes a file name of letters, digits, - _ "
+                      "and ., at most 40 characters, ending .efi: copy it under such a name")
+    if name.lower() in (n.lower() for n in IMAGES + (CONFORM_IMAGE,)):
+        raise Problem(f"DRIVER={value}: {name} is the name of one of the stick's own images")
+    return Driver(value, arch, name)
+
+
+def settings_text(modes: str, wait: int, identity: str = "basic", conform: bool = False,
+                  driver: Optional[str] = None) -> bytes:
     lines = [
         "# SquareFill settings: one key=value a line; # starts a comment.",
         "# modes: current (the mode the machine starts in), all (every mode its graphics",
@@ -89,7 +142,14 @@ def settings_text(modes: str, wait: int, identity: str = "basic") -> bytes:
         "# identity: basic, or full: the machine's serial numbers and UUID in results.json too",
         "#        (basic keeps them off the stick: they name one machine, and often its owner)",
         f"identity={identity}",
+        "# conform: yes runs SquareConform's graphics output checks after the picture runs (its",
+        "#        results in conformance.json beside results.json), no leaves them out",
+        f"conform={'yes' if conform else 'no'}",
     ]
+    if driver:
+        lines += ["# driver: a UEFI driver in the target's folder, loaded and started before "
+                  "anything else",
+                  f"driver={driver}"]
     return "".join(line + "\r\n" for line in lines).encode("ascii")
 
 
@@ -103,11 +163,13 @@ shuts the machine down.
 
 Each boot writes a folder of its own, SquareFill\\results\\001, 002, ...: results.json (every
 run's verdict: exact, wrong, refused or error, and SquareFill's status) and the screen of each
-mode as TARGET-WxH.bmp. Back on the build machine, make verify STICK=... (an image read back)
+mode as TARGET-WxH.bmp (and, with conform=yes, conformance.json: SquareConform's graphics output
+checks). Back on the build machine, make verify STICK=... (an image read back)
 or RESULTS=... (this folder on the mounted stick) re-checks every saved screen.
 
 settings.txt: modes=current (the mode the machine starts in), all, or a list such as
-1024x768,640x480; wait=SECONDS (0: shut down at once).
+1024x768,640x480; wait=SECONDS (0: shut down at once); conform=yes or no; driver=NAME.efi (a
+UEFI driver in the target's folder, loaded and started first).
 
 Secure Boot: the machine runs these images only when they are signed with a key it trusts
 (make stick KEY=... CERT=...); otherwise its firmware refuses the loader, or the results say
@@ -115,13 +177,13 @@ refused.
 """
 
 
-def inputs(build: str) -> list[tuple[str, str]]:
+def inputs(build: str, conform: bool = False) -> list[tuple[str, str]]:
     """The images on the stick: (path on the stick, built file); a missing one is named."""
     files, missing = [], []
     for arch, target in TARGETS.items():
         wanted = [(f"EFI/BOOT/{target.loader}", os.path.join(build, arch, LOADER))]
         wanted += [(f"SquareFill/{arch}/{name}", os.path.join(build, arch, name))
-                   for name in IMAGES]
+                   for name in IMAGES + ((CONFORM_IMAGE,) if conform else ())]
         for on_stick, built in wanted:
             (files if os.path.isfile(built) else missing).append((on_stick, built))
     if missing:
@@ -174,14 +236,25 @@ def check_values(environment: dict, pair: bool = True
     return modes, wait, key, identity
 
 
+def check_extras(environment: dict) -> dict:
+    """CONFORM and DRIVER, as build_stick's keywords."""
+    return {"conform": parse_conform(environment.get("CONFORM") or ""),
+            "driver": parse_driver(environment.get("DRIVER") or "")}
+
+
 def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
                 key: Optional[tuple[str, str, Optional[bytes]]] = None, identity: str = "basic",
-                epoch: Optional[int] = None, size_mib: int = stickimage.SIZE_MIB
+                epoch: Optional[int] = None, size_mib: int = stickimage.SIZE_MIB,
+                conform: bool = False, driver: Optional[Driver] = None
                 ) -> list[tuple[str, str]]:
     """Writes the stick's image at out (values already checked); returns each image's path on the
-    stick and whether it was signed. epoch: the files' times (None: SOURCE_DATE_EPOCH's)."""
+    stick and whether it was signed. epoch: the files' times (None: SOURCE_DATE_EPOCH's).
+    conform: SquareConform on the stick and in its settings; driver: that driver in its target's
+    folder, named in the settings."""
     epoch = stickimage.source_epoch() if epoch is None else epoch
-    files = inputs(build)
+    files = inputs(build, conform)
+    if driver is not None:
+        files.append((driver.on_stick, driver.path))
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     work = tempfile.mkdtemp(prefix="squarefill-stick-")
     temporary = None
@@ -189,7 +262,8 @@ def build_stick(build: str, out: str, modes: str = "current", wait: int = 60,
         if key:
             files = signed_copies(files, key, work)
         layout: list[tuple[str, stickimage.Content]] = list(files)
-        layout += [("SquareFill/settings.txt", settings_text(modes, wait, identity)),
+        layout += [("SquareFill/settings.txt", settings_text(modes, wait, identity, conform,
+                                                             driver and driver.name)),
                    ("SquareFill/README.txt", README.replace("\n", "\r\n").encode("ascii"))]
         handle, temporary = tempfile.mkstemp(prefix=".SquareFill-", suffix=".img",
                                              dir=os.path.dirname(os.path.abspath(out)))
@@ -212,7 +286,8 @@ def main() -> int:
     parser.add_argument("--out", default="build/stick/SquareFill.img")
     args = parser.parse_args()
     try:
-        files = build_stick(args.build, args.out, *check_values(dict(os.environ)))
+        files = build_stick(args.build, args.out, *check_values(dict(os.environ)),
+                            **check_extras(dict(os.environ)))
     except (Problem, sign.SignError, stickimage.StickError) as error:
         print(f"stick: {error}", file=sys.stderr)
         return 1

@@ -13,7 +13,7 @@ from typing import Any, Optional
 from ..farm import junit
 from ..words import counted
 from ..report import machines as page
-from . import verify
+from . import conformance, verify
 
 # A boot with no "machine" in its results.json: SquareBoot from before it wrote one.
 UNKNOWN = "unknown machine"
@@ -139,9 +139,16 @@ def boots_of(results: str, label: str, out: str, pictures: str
     """The boots of one results folder, their pictures in pictures (a folder under out)."""
     rows, _ = verify.results_rows(results, pictures)
     boots = []
+    checked = {c.boot: c for c in verify.conformance_of(
+        results, label, lambda data: machine_of(data).name)}
     for number in dict.fromkeys(r.number for r in rows):
         data, _ = verify.load_runs(os.path.join(results, number), number)
-        boots.append(boot_of(label, number, data, [r for r in rows if r.number == number], out))
+        boot = boot_of(label, number, data, [r for r in rows if r.number == number], out)
+        found = checked.get(boot.name)
+        if found is not None:
+            boot = dataclasses.replace(boot, conformance=found.summary(),
+                                       conforms=found.conforms)
+        boots.append(boot)
     return boots, rows
 
 
@@ -159,26 +166,29 @@ def junit_suites(boots: list[page.Boot]) -> list[junit.Suite]:
 def verify_machines(given: list[str], out: str) -> int:
     started = time.monotonic()
     verify.clear(out)
-    boots, rows = [], []
+    boots, rows, checks = [], [], []
     folders = [folder for path in given for folder in results_folders(path)]
     for n, (folder, label) in enumerate(zip(folders, labels_of(folders))):
         found, checked = boots_of(folder, label, out, os.path.join(out, "sticks", f"{n + 1}"))
         boots += found
         rows += checked
+        checks += verify.conformance_of(folder, label,
+                                        lambda data: machine_of(data).name)
     if not boots:
         print(f"verify: {' '.join(given)}: no results yet (no numbered boot folder)")
         return verify.DISAGREES
     written = page.write(out, page.Report(boots, round(time.monotonic() - started, 1),
-                                          ", ".join(given)))
+                                          ", ".join(given), conformance.check_table(checks)))
     junit.write(os.path.join(out, "junit.xml"), junit_suites(boots))
     with open(os.path.join(out, "report.json"), "w") as f:
         json.dump({"boots": [dataclasses.asdict(b) for b in boots]}, f, indent=1)
     for boot in boots:
         print(f"{boot.name} {boot.machine}: {boot.target}, {boot.exact} of {boot.modes} exact"
               + ("" if boot.ok else f": {boot.problem}"))
+    whole = verify.conformance_report(checks)
     machines = len({b.machine_key for b in boots})
     print(f"verify: {counted(len(boots), 'boot')} of {counted(machines, 'machine')}, "
           f"{sum(b.ok for b in boots)} exact; report: {written}")
-    if any(r.disagreements for r in rows):
+    if any(r.disagreements for r in rows) or not whole:
         return verify.DISAGREES
     return verify.EXACT if all(b.ok for b in boots) else verify.NOT_EXACT

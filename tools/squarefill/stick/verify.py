@@ -29,6 +29,7 @@ from typing import Any, Optional
 from ..farm import junit
 from ..words import counted
 from ..report import html as report
+from . import conformance as conformances
 from . import screencheck
 from . import image as stickimage
 from .. import picture
@@ -280,6 +281,36 @@ def results_rows(results: str, out: str) -> tuple[list[Row], list[str]]:
     return rows, boots
 
 
+def conformance_of(results: str, label: str = "",
+                   machine=lambda data: "") -> list[conformances.BootConformance]:
+    """The conformance of every boot of results that asked for it (label/NNN over many
+    sticks); machine names the machine of a boot's results.json."""
+    found = []
+    numbers = sorted((n for n in os.listdir(results) if FOLDER_NAME.fullmatch(n)
+                      and os.path.isdir(os.path.join(results, n))), key=int)
+    for number in numbers:
+        folder = os.path.join(results, number)
+        data, _ = load_runs(folder, number)
+        boot = conformances.read(folder, f"{label}/{number}" if label else number, data,
+                                 machine(data))
+        if boot is not None:
+            found.append(boot)
+    return found
+
+
+def conformance_report(boots: list[conformances.BootConformance]) -> bool:
+    """Prints each boot's conformance and the tally; False when the evidence is damaged."""
+    for boot in boots:
+        for line in boot.lines():
+            print(line)
+    if boots:
+        failing = [b for b in boots if not b.conforms]
+        print(f"conformance: {len(boots)} boots checked, {len(boots) - len(failing)} conform, "
+              f"{sum(len(b.failures) for b in boots)} failed checks (the machines' own "
+              "verdicts: no picture's)")
+    return not any(b.problem for b in boots)
+
+
 def junit_suite(rows: list[Row]) -> junit.Suite:
     """A JUnit case per run, named NNN/TARGET-WxH; a failure's message is the run's line, with
     the first wrong square of a wrong picture."""
@@ -304,17 +335,20 @@ def verify_results(results: str, source: str, out: str, qemu: str | None = None)
     if not rows:
         print(f"verify: {source}: {not_results(results)}")
         return DISAGREES
+    checked = conformance_of(results)
     reported = [dataclasses.replace(row.as_report(out), qemu=qemu) for row in rows]
     page = report.write(out, report.Report(
         firmware="", wall_seconds=round(time.monotonic() - started, 1), jobs=0, runs=reported,
         title="SquareFill: the results on a stick", page_title="SquareFill verify",
         source=f"Results: {source}" + (f", booted on {qemu}" if qemu else "")
-        + "; SquareBoot's settings: " + ", ".join(boots)))
+        + "; SquareBoot's settings: " + ", ".join(boots),
+        after=conformances.check_table(checked, by="boot")))
     suite = junit_suite(rows)
     junit.write(os.path.join(out, "junit.xml"),
                 [dataclasses.replace(suite, properties=(("qemu", qemu),)) if qemu else suite])
     for row in rows:
         print(row.line())
+    whole = conformance_report(checked)
     runs = [row for row in rows if not row.file]
     exact = sum(row.ok for row in runs)
     disagreeing = sum(bool(row.disagreements) for row in runs)
@@ -325,7 +359,7 @@ def verify_results(results: str, source: str, out: str, qemu: str | None = None)
           (f"; {counted(unread, 'boot')} without a readable results.json" if unread else "") +
           (f"; {counted(strays, 'saved screen')} that no run names" if strays else "") +
           f"; report: {page}")
-    if disagreeing or unread or strays:
+    if disagreeing or unread or strays or not whole:
         return DISAGREES
     return EXACT if exact == len(runs) else NOT_EXACT
 
