@@ -7,6 +7,11 @@ namespace {
 
 // A band of rows is read with one Blt; this is its most, in pixel bytes.
 constexpr UINT32 kBandBytes = 1 << 20;
+// The BMP goes to its sink in whole blocks from a block-aligned buffer, each write at a multiple of
+// the block in the file, and only the end of the file is shorter: a firmware's FAT writer may copy
+// a write that starts off a sector boundary or from a misaligned buffer one sector at a time, a
+// request to the disk for each (U-Boot's does), where aligned blocks go out a cluster run at once.
+constexpr UINT32 kBlockBytes = 4096;
 constexpr UINT8 kNoSquare = 0xFF;
 constexpr UINT32 kBackgroundRank = kSquareCount; // after every square
 
@@ -84,9 +89,33 @@ private:
   UINT32 FirstRank_ = 0;
 };
 
+// The file's bytes at Buffer: Pending of them held back, fewer than a block, then the new ones.
 struct Sink {
   const ByteSink* To;
   Verdict& V;
+  UINT8* Buffer;
+  UINTN Pending = 0;
+
+  // Writes the whole blocks of the Pending and Added bytes and keeps the rest at Buffer.
+  void Blocks(UINTN Added) {
+    const UINTN Bytes = Pending + Added;
+    const UINTN Whole = Bytes - Bytes % kBlockBytes;
+    if (Whole == 0) {
+      Pending = Bytes;
+      return;
+    }
+    Write(Buffer, Whole);
+    Pending = Bytes - Whole; // fewer than Whole: the bytes do not overlap
+    for (UINTN I = 0; I < Pending; ++I)
+      Buffer[I] = Buffer[Whole + I];
+  }
+  void Finish() {
+    if (Pending > 0)
+      Write(Buffer, Pending);
+    Pending = 0;
+  }
+
+private:
   void Write(const VOID* Data, UINTN Size) {
     if (To == nullptr || EFI_ERROR(V.SinkStatus))
       return;
@@ -129,10 +158,12 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
     E.Palette[I] = Value(E.Squares[I].Colour);
   }
 
-  // A band as large as fits, down to one row: the pixels as read, then (for the BMP) the rows
-  // as the file holds them, then the owner of each pixel of one row.
+  // A band as large as fits, down to one row: for the BMP a block-aligned buffer of the bytes held
+  // back and the band's rows as the file holds them, then the pixels as read, then the owner of
+  // each pixel of one row.
   const UINT64 PixelRow = UINT64{Width} * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
   const UINT64 FileRow = Bmp != nullptr ? bmp::RowSize(Width) : 0;
+  const UINT64 Spare = Bmp != nullptr ? 2 * kBlockBytes : 0; // its alignment, the held bytes
   // 32-bit division only: IA32 has no helper for 64-bit division.
   UINT64 Rows = PixelRow >= kBandBytes ? 1 : kBandBytes / static_cast<UINT32>(PixelRow);
   Rows = Rows > Height ? Height : Rows;
@@ -140,7 +171,7 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
   V.Result = Outcome::OutOfMemory;
   V.Status = EFI_OUT_OF_RESOURCES;
   for (; Rows > 0; Rows /= 2) {
-    const UINT64 Size = Rows * (PixelRow + FileRow) + Width;
+    const UINT64 Size = Rows * (PixelRow + FileRow) + Width + Spare;
     if (Size > ~UINTN{0} / 2) // no pool is that large; Delta must fit too
       continue;
     V.Status = gBS->AllocatePool(EfiBootServicesData, static_cast<UINTN>(Size), &Memory);
@@ -151,15 +182,20 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
   if (Memory == nullptr)
     return V;
   V.Status = EFI_SUCCESS;
-  auto* Pixels = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(Memory);
-  UINT8* File = reinterpret_cast<UINT8*>(Pixels + Rows * Width);
-  UINT8* Owners = File + Rows * FileRow;
+  UINT8* File = static_cast<UINT8*>(Memory);
+  if (Bmp != nullptr)
+    File += (kBlockBytes - reinterpret_cast<UINTN>(Memory) % kBlockBytes) % kBlockBytes;
+  const UINT64 FileBytes = Bmp != nullptr ? kBlockBytes + Rows * FileRow : 0;
+  auto* Pixels = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(File + FileBytes);
+  UINT8* Owners = reinterpret_cast<UINT8*>(Pixels + Rows * Width);
 
-  Sink Out{Bmp, V};
+  Sink Out{Bmp, V, File};
   if (Bmp != nullptr) {
     UINT8 Header[bmp::kHeaderSize];
     bmp::Header(Width, Height, Header);
-    Out.Write(Header, sizeof Header);
+    for (UINTN I = 0; I < bmp::kHeaderSize; ++I)
+      File[I] = Header[I];
+    Out.Blocks(bmp::kHeaderSize);
   }
   Checker Check(E, V, Allowed);
   V.Result = Outcome::Exact;
@@ -175,15 +211,19 @@ Verdict CheckScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics, const CursorCell* Al
       V.FailedRow = Top;
       break;
     }
+    UINT8* Encoded = File + Out.Pending; // after the bytes held back
     for (UINT32 R = Band; R-- > 0;) {
       const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Row = Pixels + UINTN{R} * Width;
       Check.Row(Top + R, Row, Owners);
       if (Bmp != nullptr)
-        bmp::EncodeRow(Row, Width, File + (Band - 1 - R) * FileRow);
+        bmp::EncodeRow(Row, Width, Encoded + (Band - 1 - R) * FileRow);
     }
-    Out.Write(File, static_cast<UINTN>(Band * FileRow));
+    if (Bmp != nullptr)
+      Out.Blocks(static_cast<UINTN>(Band * FileRow));
     Bottom = Top;
   }
+  if (V.Result != Outcome::ReadFailed)
+    Out.Finish();
   gBS->FreePool(Memory);
   if (V.Result == Outcome::Exact && V.WrongPixels != 0)
     V.Result = Outcome::Wrong;

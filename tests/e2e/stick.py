@@ -509,10 +509,11 @@ def boot_uboot(args, firmware) -> str | None:
         image = os.path.join(work, "SquareFill.img")
         stick.build_stick(args.build, image, "current", 0, None,
                           conform=args.arch in UBOOT_FINDINGS)
-        # Judging and saving the screen take U-Boot seconds after the painting: a screen a
-        # second is enough to see it whole, and leaves the processor to the guest.
+        # The whole picture shows from the last square to the summary, a few tenths of a second
+        # once SquareBoot has judged and saved it: screens as fast as they come, from early on,
+        # since U-Boot's clock on x86 may run the pauses 2.5 times fast.
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
-                                     firmware=firmware, watch=1.0 if display else None, pace=1.0)
+                                     firmware=firmware, watch=1.0 if display else None)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
         if build.can_shut_down:

@@ -1049,8 +1049,9 @@ TEST_F(Boot, AFailedWriteLeavesNoFileUnderTheFinalNameAndSaysSo) {
   }
 }
 
-// As on U-Boot, whose file system refuses every new name: the first rename is tried, and after its
-// refusal every file is written under its own name, whole, each one recording how.
+// As on U-Boot, whose file system refuses every new name: the first rename is tried, on the first
+// file's empty temporary one, and after its refusal every file is written under its own name,
+// whole, each one recording how; each screen is read once.
 TEST_F(Boot, WhereNoFileCanBeRenamedEachIsWrittenInPlaceAndSaysSo) {
   M.Stick.CannotRename = true;
   M.Stick.AddFile("\\SquareFill\\settings.txt", "modes=all\nwait=0\n");
@@ -1073,6 +1074,10 @@ TEST_F(Boot, WhereNoFileCanBeRenamedEachIsWrittenInPlaceAndSaysSo) {
   }
   EXPECT_NE(Results().find("\n \"results_written\": \"direct\"}\n"), std::string::npos);
   EXPECT_EQ(std::count(F.Calls.begin(), F.Calls.end(), "File.SetInfo"), 1);
+  UINTN RowsRead = 0;
+  for (const fake::BltCall& B : F.Blts)
+    RowsRead += B.Operation == EfiBltVideoToBltBuffer ? B.Height : 0;
+  EXPECT_EQ(RowsRead, 480u + 300 + 600);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "start x64, results \\SquareFill\\results\\001",
                          "x64-640x480 exact status 0x0", "x64-400x300 exact status 0x0",

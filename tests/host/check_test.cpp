@@ -421,9 +421,11 @@ TEST(VerdictText, WrongPixelsInTheBackgroundOneAndMany) {
 struct Collected {
   std::vector<uint8_t> Bytes;
   std::vector<size_t> Writes;
-  size_t FailAt = SIZE_MAX; // the write (from 0) that fails
+  std::vector<uintptr_t> From; // each write's buffer
+  size_t FailAt = SIZE_MAX;    // the write (from 0) that fails
   static EFI_STATUS Write(VOID* Context, const VOID* Data, UINTN Size) {
     auto* Self = static_cast<Collected*>(Context);
+    Self->From.push_back(reinterpret_cast<uintptr_t>(Data));
     if (Self->Writes.size() == Self->FailAt) {
       Self->Writes.push_back(Size);
       return EFI_VOLUME_FULL;
@@ -478,6 +480,29 @@ TEST_F(Check, WritesTheScreenAsReadAsABottomUp24BitBmp) {
     ASSERT_EQ(Le(B, Row + 309, 3), 0u) << "padding of row " << Y;
   }
   EXPECT_GT(Out.Writes.size(), 4u); // the header and one write a band
+}
+
+// Every write but the last is of whole 4 KiB blocks from a buffer aligned to them, so each starts
+// in the file at a multiple of the block; the last holds the rest. Bands of one row, of a few, and
+// as large as the pool allows.
+TEST_F(Check, TheBmpGoesOutInAlignedBlocksAndTheRestLast) {
+  for (UINTN Rows : {UINTN{1}, UINTN{7}, UINTN{1000}}) {
+    SCOPED_TRACE(Rows);
+    Paint(F, 103, 150);
+    F.PoolFails = [Rows](UINTN Size) { return Size > Rows * (103 * 4 + 312) + 103 + 2 * 4096; };
+    Collected Out;
+    const picture::ByteSink Sink = Out.Sink();
+    EXPECT_EQ(Run(nullptr, &Sink).Result, picture::Outcome::Exact);
+    ASSERT_EQ(Out.Bytes.size(), 54u + 312 * 150);
+    ASSERT_GT(Out.Writes.size(), 1u);
+    for (size_t I = 0; I + 1 < Out.Writes.size(); ++I) {
+      EXPECT_EQ(Out.Writes[I] % 4096, 0u) << I;
+      EXPECT_GT(Out.Writes[I], 0u) << I;
+      EXPECT_EQ(Out.From[I] % 4096, 0u) << I;
+    }
+    EXPECT_EQ(Out.Writes.back(), (54u + 312 * 150) % 4096);
+    EXPECT_EQ(Out.From.back() % 4096, 0u);
+  }
 }
 
 TEST_F(Check, ASinkThatFailsIsNotCalledAgainAndTheVerdictStands) {

@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"FullInPlace",
                   [](fake::Shell& S) {
                     S.SetInfoStatus = EFI_UNSUPPORTED;
-                    S.SpaceLeft = 2'000'000;
+                    S.SpaceLeft = 1'000'000;
                   },
                   EFI_VOLUME_FULL, u"(write): Volume Full"},
         // A status that would read as a wrong picture is reported as a device error.
@@ -366,6 +366,12 @@ TEST_F(SquareCheck, WhereTheFileCannotBeRenamedItIsWrittenInPlace) {
     EXPECT_EQ(F.ConOut.Text, u"SquareCheck: 800x600 exact, 100 squares" + kCell +
                                  u"; written in place (the file system cannot rename), its size "
                                  u"checked; saved fs0:\\shot.bmp\r\n");
+    // The refusal is met on the empty temporary file: the screen is read once, for one file.
+    UINTN RowsRead = 0;
+    for (const fake::BltCall& B : F.Blts)
+      RowsRead += B.Operation == EfiBltVideoToBltBuffer ? B.Height : 0;
+    EXPECT_EQ(RowsRead, 600u);
+    F.Blts.clear();
     ASSERT_EQ(Files.Files.size(), 1u);
     EXPECT_TRUE(Files.Files[u"fs0:\\shot.bmp"] == Bmp());
   }
@@ -415,7 +421,8 @@ TEST_F(SquareCheck, SaveWithoutTheShellsFileFunctions) {
 
 // With little pool the screen is read and saved in bands, the same file.
 TEST_F(SquareCheck, SavesTheSameFileInSmallBands) {
-  F.PoolFails = [](UINTN Size) { return Size > 2 * (800 * 4 + 2400) + 800; };
+  // Two rows, their BMP rows, a row's owners and the BMP's aligned block buffer.
+  F.PoolFails = [](UINTN Size) { return Size > 2 * (800 * 4 + 2400) + 800 + 2 * 4096; };
   EXPECT_EQ(Run({u"-s", u"shot.bmp"}), EFI_SUCCESS);
   EXPECT_EQ(ReadBlts(), 300u);
   EXPECT_TRUE(Files.Files[u"shot.bmp"] == Bmp());

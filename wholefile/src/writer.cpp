@@ -60,19 +60,50 @@ EFI_STATUS Writer::Remove(const CHAR16* Name, const char* Step) {
   return EFI_SUCCESS;
 }
 
-// Creates Name and has Produce write it; the file stays open in File_ unless it was not created.
-EFI_STATUS Writer::Make(const CHAR16* Name, Producer Produce, VOID* Context) {
+// Creates Name, empty, in File_; File_ is null unless it was created.
+EFI_STATUS Writer::Create(const CHAR16* Name) {
   Written_ = 0;
   EFI_STATUS Status = Files_.Open(Files_.Context, Name, OpenMode::Create, &File_);
   if (EFI_ERROR(Status)) {
     File_ = nullptr;
     return Fail("create", Status);
   }
-  Status = Produce(Context, picture::ByteSink{Put, this});
+  return EFI_SUCCESS;
+}
+
+// Has Produce write the open file, and flushes it.
+EFI_STATUS Writer::Fill(Producer Produce, VOID* Context) {
+  EFI_STATUS Status = Produce(Context, picture::ByteSink{Put, this});
   if (EFI_ERROR(Status))
     return Fail("write", Status);
   Status = Files_.Flush(Files_.Context, File_);
   return EFI_ERROR(Status) ? Fail("flush", Status) : EFI_SUCCESS;
+}
+
+// Creates Name and has Produce write it; the file stays open in File_ unless it was not created.
+EFI_STATUS Writer::Make(const CHAR16* Name, Producer Produce, VOID* Context) {
+  const EFI_STATUS Status = Create(Name);
+  return EFI_ERROR(Status) ? Status : Fill(Produce, Context);
+}
+
+// Whether the file system renames at all, tried on the open temporary file while it is still
+// empty: renamed to the backup name (free by now) and back. A file system that refuses is found
+// out before a file's bytes are produced, not after a whole file written for nothing. A refusal is
+// returned as it stands; where the way back fails, the file is deleted.
+EFI_STATUS Writer::TryRename(const CHAR16* Temporary) {
+  EFI_STATUS Status = Files_.Rename(Files_.Context, File_, Backup_);
+  if (RenameRefused(Status))
+    return Status;
+  if (EFI_ERROR(Status))
+    return Fail("rename", Status);
+  Status = Files_.Rename(Files_.Context, File_, Temporary);
+  if (EFI_ERROR(Status)) {
+    Status = Fail("rename", Status);
+    Drop(Backup_);
+    return Status;
+  }
+  Renames_ = true;
+  return EFI_SUCCESS;
 }
 
 // Deletes the open file, which is Name.
@@ -154,12 +185,18 @@ EFI_STATUS Writer::Renamed(const CHAR16* Temporary, const CHAR16* Final, Produce
     Status = Remove(Backup_, "old temporary file");
   if (EFI_ERROR(Status))
     return Status;
-  Status = Make(Temporary, Produce, Context);
+  Status = Create(Temporary);
+  if (!EFI_ERROR(Status) && !Renames_)
+    Status = TryRename(Temporary);
+  if (!EFI_ERROR(Status))
+    Status = Fill(Produce, Context);
   VOID* Old = nullptr;
   if (!EFI_ERROR(Status))
     Status = SetAside(Final, &Old);
   if (!EFI_ERROR(Status))
     Status = Files_.Rename(Files_.Context, File_, Final);
+  if (!EFI_ERROR(Status))
+    Renames_ = true;
   if (RenameRefused(Status) && Old == nullptr && Step_ == nullptr) {
     Drop(Temporary);
     if (Left_ != nullptr)

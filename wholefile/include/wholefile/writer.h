@@ -8,8 +8,10 @@
 // file system that cannot rename (its rename is refused with EFI_ACCESS_DENIED or EFI_UNSUPPORTED)
 // gets the file under its final name instead: written, flushed, closed, opened again and its size
 // checked against the bytes written; a partial file left by a power cut there is told by its own
-// format (a BMP's header gives its size; results.json is one object). The writer remembers the
-// refusal and writes every later file that way at once.
+// format (a BMP's header gives its size; results.json is one object). Until a rename has worked,
+// the writer first renames the new, still empty temporary file aside and back, so that a refusal
+// is met before the bytes are produced; it remembers the refusal and writes every later file that
+// way at once.
 //
 // Stale files: a temporary or set-aside file of that name is deleted before the write (a folder of
 // that name is refused); a file under the final name is deleted only once the new one is in its
@@ -74,7 +76,10 @@ private:
   static EFI_STATUS Put(VOID* Context, const VOID* Data, UINTN Size);
   EFI_STATUS Fail(const char* Step, EFI_STATUS Status);
   EFI_STATUS Remove(const CHAR16* Name, const char* Step);
+  EFI_STATUS Create(const CHAR16* Name);
+  EFI_STATUS Fill(Producer Produce, VOID* Context);
   EFI_STATUS Make(const CHAR16* Name, Producer Produce, VOID* Context);
+  EFI_STATUS TryRename(const CHAR16* Temporary);
   void Drop(const CHAR16* Name);
   void Erase(const CHAR16* Name);
   bool NameBackup(const CHAR16* Final);
@@ -86,6 +91,7 @@ private:
 
   FileSystem Files_;
   Way Way_ = Way::Renamed;
+  bool Renames_ = false; // a rename has worked
   VOID* File_ = nullptr; // the file being written
   UINT64 Written_ = 0;
   const char* Step_ = nullptr;
