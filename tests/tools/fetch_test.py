@@ -64,8 +64,10 @@ class FakeArchive:
     """apt's side of a fetch: the package file it downloads and the signed index's sum of it;
     downloads are counted in a file, so that processes beside each other can be counted too."""
 
-    def __init__(self, deb: Path, log: Path, index_sum: str | None = None, pause: float = 0):
+    def __init__(self, deb: Path, log: Path, index_sum: str | None = None, pause: float = 0,
+                 stale: bool = False):
         self.deb, self.log, self.pause = deb, log, pause
+        self.stale, self.updates = stale, 0  # stale: lists that name a version the archive lost
         self.index_sum = index_sum or fetch.sha256_of(deb)
 
     def __enter__(self) -> "FakeArchive":
@@ -73,12 +75,18 @@ class FakeArchive:
                       fetch.AptState.run, fetch.AptState.index_sums)
         fake = self
         fetch.archive_uri = lambda: "http://archive.invalid/debian"
-        fetch.AptState.updated = lambda self, uri, again=False: None
+
+        def updated(self, uri, again=False):
+            fake.updates += 1
+            fake.stale = fake.stale and not again
+        fetch.AptState.updated = updated
         fetch.AptState.version = lambda self, package: "1:1.0"
 
         def run(self, *arguments, cwd=None):
             with open(fake.log, "a") as log:
                 log.write(" ".join(arguments) + "\n")
+            if fake.stale:
+                raise fetch.FetchError("apt-get download failed: 404  Not Found")
             time.sleep(fake.pause)  # a download takes time: long enough for the others to start
             shutil.copy(fake.deb, cwd)
             return ""
@@ -156,6 +164,11 @@ class SharedCache(unittest.TestCase):
                     self.assertEqual(self.unpacked(again.root), self.unpacked(got.root))
                     self.assertEqual(fetch.sha256_of(self.entry / debs), got.sha256)
                     self.assertIsNotNone(self.cache.cached("pkg", "amd64"))
+
+    def test_lists_that_name_a_lost_version_are_updated_once(self):
+        with FakeArchive(self.deb, self.log, stale=True) as archive:
+            self.assertEqual(self.cache.fetch("pkg").version, "1:1.0")
+            self.assertEqual((archive.updates, archive.downloads()), (2, 2))
 
     def test_a_file_the_signed_index_does_not_vouch_for_is_refused(self):
         with FakeArchive(self.deb, self.log, index_sum="0" * 64):
