@@ -245,18 +245,6 @@ void FillBand(Run& X, UINT32 Px, UINT32 Py, UINT32 W, UINT32 H, Pixel C) {
       At(X, I, Y) = C;
 }
 
-// Copies as if through a buffer of its own, whatever the overlap.
-void CopyBand(Run& X, UINT32 Sx, UINT32 Sy, UINT32 Dx, UINT32 Dy, UINT32 W, UINT32 H) {
-  const bool Backward = Dy > Sy || (Dy == Sy && Dx > Sx);
-  for (UINT32 N = 0; N < H; ++N) {
-    const UINT32 Y = Backward ? H - 1 - N : N;
-    for (UINT32 M = 0; M < W; ++M) {
-      const UINT32 I = Backward ? W - 1 - M : M;
-      At(X, Dx + I, Dy + Y) = At(X, Sx + I, Sy + Y);
-    }
-  }
-}
-
 void FillPattern(Pixel* Buffer, UINTN Count, UINT32 Salt) {
   for (UINTN I = 0; I < Count; ++I)
     Buffer[I] = Colour(static_cast<UINT32>(I % kWide), static_cast<UINT32>(I / kWide) + 1000, Salt);
@@ -403,20 +391,99 @@ void CheckToBuffer(Run& X) {
   JudgeRefusal(X, Id::BltToBufferEdge, S, false, BufferHolds(X, X.Small, 0, 0, 0, 0, 0, 0, 4, M));
 }
 
+struct Copy {
+  Id C;
+  UINT32 Sx, Sy, Dx, Dy, W, H;
+};
+
+// What the screen's band differs in from the background with Copy made as if through a buffer,
+// Shift rows lower (source and destination both; 0: as asked): how many pixels, in how many rows,
+// between which rows and columns, and the first.
+struct Damage {
+  bool Unread = false, Unknown = false;
+  UINT32 Count = 0, Rows = 0, Top = 0, Bottom = 0, Left = 0, Right = 0;
+  Mismatch First;
+};
+
+Damage Survey(Run& X, const Copy& K, UINT32 Shift, bool Higher) {
+  Damage D;
+  const UINT32 Dy = Higher ? K.Dy - Shift : K.Dy + Shift;
+  const UINT32 Sy = Higher ? K.Sy - Shift : K.Sy + Shift;
+  if ((Higher && (Shift > K.Dy || Shift > K.Sy)) || Sy < X.BandTop ||
+      Sy + K.H > X.BandTop + kBand || Dy < X.BandTop || Dy + K.H > X.BandTop + kBand) {
+    D.Unknown = true;
+    return D;
+  }
+  for (UINT32 Y = X.BandTop; Y < X.BandTop + kBand; ++Y) {
+    if (EFI_ERROR(ReadRow(X, Y, X.Row))) {
+      D.Unread = true;
+      D.First.Y = Y;
+      return D;
+    }
+    bool RowWrong = false;
+    for (UINT32 Px = 0; Px < X.W; ++Px) {
+      const bool Inside = Px >= K.Dx && Px < K.Dx + K.W && Y >= Dy && Y < Dy + K.H;
+      const Pixel& Want = Inside ? At(X, K.Sx + Px - K.Dx, Sy + Y - Dy) : At(X, Px, Y);
+      if (Same(X.Row[Px], Want, X.L))
+        continue;
+      if (D.Count++ == 0) {
+        D.First = {true, Px, Y, Rgb(X.Row[Px]), Rgb(Want)};
+        D.Top = Y;
+        D.Left = D.Right = Px;
+      }
+      D.Bottom = Y;
+      D.Left = Px < D.Left ? Px : D.Left;
+      D.Right = Px > D.Right ? Px : D.Right;
+      RowWrong = true;
+    }
+    D.Rows += RowWrong ? 1 : 0;
+  }
+  return D;
+}
+
+// Judges a copy against the band's background, and names the commonest way firmware gets it
+// wrong: the whole copy a row or two off, which leaves the destination's first (or last) row
+// as it was and paints the row past its other end.
+void JudgeCopy(Run& X, const Copy& K, EFI_STATUS Status) {
+  const Damage D = Survey(X, K, 0, false);
+  if (D.Unread) {
+    X.Add(K.C, Verdict::Fail, "row %u could not be read back", D.First.Y);
+    return;
+  }
+  if (D.Count == 0) {
+    X.Add(K.C, Verdict::Pass, "");
+    return;
+  }
+  for (UINT32 Shift = 1; Shift <= 2; ++Shift)
+    for (UINT32 Way = 0; Way < 2; ++Way) {
+      const bool Higher = Way == 1;
+      const Damage S = Survey(X, K, Shift, Higher);
+      if (S.Unknown || S.Unread || S.Count != 0)
+        continue;
+      const UINT32 Sy = Higher ? K.Sy - Shift : K.Sy + Shift;
+      const UINT32 Dy = Higher ? K.Dy - Shift : K.Dy + Shift;
+      X.Add(K.C, Verdict::Fail,
+            "%u pixels wrong in %u rows of %u..%u, columns %u..%u: copied %a %a, %ux%u from "
+            "%u,%u onto %u,%u (status %r)",
+            D.Count, D.Rows, D.Top, D.Bottom, D.Left, D.Right, Shift == 1 ? "one row" : "two rows",
+            Higher ? "higher" : "lower", K.W, K.H, K.Sx, Sy, K.Dx, Dy, Status);
+      return;
+    }
+  X.Add(K.C, Verdict::Fail,
+        "%u pixels wrong in %u rows of %u..%u, columns %u..%u; pixel %u,%u is #%06x, not #%06x "
+        "(status %r)",
+        D.Count, D.Rows, D.Top, D.Bottom, D.Left, D.Right, D.First.X, D.First.Y, D.First.Seen,
+        D.First.Wanted, Status);
+}
+
 void CheckVideoToVideo(Run& X) {
-  struct Case {
-    Id C;
-    UINT32 Sx, Sy, Dx, Dy, W, H;
-  };
-  const Case Cases[] = {{Id::BltVideoToVideo, 10, kTop + 2, 60, kTop + 12, 30, 8},
+  const Copy Cases[] = {{Id::BltVideoToVideo, 10, kTop + 2, 60, kTop + 12, 30, 8},
                         {Id::BltVideoToVideoOverlapDown, 20, kTop + 4, 23, kTop + 6, 30, 10},
                         {Id::BltVideoToVideoOverlapUp, 23, kTop + 6, 20, kTop + 4, 30, 10}};
   UINT32 Salt = 14;
-  for (const Case& K : Cases) {
+  for (const Copy& K : Cases) {
     Background(X, kTop, Salt++);
-    const EFI_STATUS S = Call(X, nullptr, EfiBltVideoToVideo, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H, 0);
-    CopyBand(X, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H);
-    JudgeBand(X, K.C, S);
+    JudgeCopy(X, K, Call(X, nullptr, EfiBltVideoToVideo, K.Sx, K.Sy, K.Dx, K.Dy, K.W, K.H, 0));
   }
   Background(X, kTop, Salt);
   const EFI_STATUS S =

@@ -19,12 +19,15 @@ from squarefill import boot as efiboot  # noqa: E402
 from squarefill import conform  # noqa: E402
 from checks import check, run_case  # noqa: E402
 
-# What Debian 12's EDK2 gets wrong today, on every graphics output: VideoToVideo onto a rectangle
-# below its source (or on its row, to the right) copies it one row too low.
-FINDINGS = {
-    "x64": {"blt.video-to-video", "blt.video-to-video.overlap-down"},
-    "ia32": {"blt.video-to-video", "blt.video-to-video.overlap-down"},
-}
+# What Debian 12's EDK2 gets wrong today, on every graphics output, and what its failure line
+# says: VideoToVideo onto a rectangle below its source (or on its row, to the right) is made one
+# row lower, source and destination both, as QEMU's own screen shows too: the destination's
+# first row keeps its pixels and the row below the destination gets the row below the source.
+ONE_ROW_LOW = {"blt.video-to-video": "60 pixels wrong in 2 rows of 20..28, columns 60..89: copied "
+               "one row lower, 30x8 from 10,11 onto 60,21",
+               "blt.video-to-video.overlap-down": "60 pixels wrong in 2 rows of 14..24, columns "
+               "23..52: copied one row lower, 30x10 from 20,13 onto 23,15"}
+FINDINGS = {"x64": ONE_ROW_LOW, "ia32": ONE_ROW_LOW}
 # Each fault driver build and the checks that flag its fault.
 FAULTS = {
     "IgnoredSourceX": {"blt.video-to-blt.source-x"},
@@ -62,9 +65,13 @@ def case_faults(args) -> None:
     check(len(outputs) >= 1 and not outputs[0]["device_path"].startswith("("),
           f"output 0 is not the display's: {outputs[0]['device_path']}")
     found = failed(results[0])
-    findings = FINDINGS[args.arch]
+    lines = FINDINGS[args.arch]
+    findings = set(lines)
     check(found == findings, f"the firmware's own failures are {sorted(found)}, today's findings "
           f"{sorted(findings)}: a firmware update fixed or broke something")
+    for c in results[0].failures:
+        check(lines[c["id"]] in c["seen"], f"{c['id']} (output {c['output']}) says "
+              f"{c['seen']!r}, not {lines[c['id']]!r}")
     for output in range(len(outputs)):
         check(failed(results[0], output) == findings,
               f"output {output} fails {sorted(failed(results[0], output))}")

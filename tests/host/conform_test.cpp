@@ -108,6 +108,9 @@ const Broken kRules[] = {
     {"red and blue swapped",
      [](fake::Gop& G) { G.RedBlueSwapped = true; },
      {"fb.blt-layout", "fb.direct-readback"}},
+    {"a copy down or right made a row lower",
+     [](fake::Gop& G) { G.CopyOneRowLow = true; },
+     {"blt.video-to-video", "blt.video-to-video.overlap-down"}},
 };
 
 TEST(Conform, EachBrokenRuleOfTheOutputIsFlaggedByItsOwnChecks) {
@@ -118,6 +121,31 @@ TEST(Conform, EachBrokenRuleOfTheOutputIsFlaggedByItsOwnChecks) {
     const Ids Failures = M.Failed();
     EXPECT_EQ(Names(Failures), B.Flagged) << B.Rule << ": " << ::testing::PrintToString(Failures);
   }
+}
+
+// The failure line says how the copy went wrong: a whole copy a row off is named as that, with
+// the rectangle it was made from and onto; any other damage by its extent and first pixel.
+TEST(Conform, AWrongCopySaysWhichRowsAndColumnsAndHowItWasMade) {
+  Machine M;
+  M.G.CopyOneRowLow = true;
+  EXPECT_EQ(M.Failed(),
+            (Ids{"blt.video-to-video: 60 pixels wrong in 2 rows of 20..28, columns 60..89: copied "
+                 "one row lower, 30x8 from 10,11 onto 60,21 (status Success)",
+                 "blt.video-to-video.overlap-down: 60 pixels wrong in 2 rows of 14..24, columns "
+                 "23..52: copied one row lower, 30x10 from 20,13 onto 23,15 (status Success)"}));
+
+  Machine N;
+  ASSERT_EQ(gopfault::Patch(&N.G.Protocol, gopfault::Fault::WrongOverlap), EFI_SUCCESS);
+  const Ids Failures = N.Failed();
+  gopfault::Undo();
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_EQ(Failures.begin()->rfind("blt.video-to-video.overlap-up: ", 0), 0u) << *Failures.begin();
+  // Cell by cell from the end, onto rows 12..21 from 14..23: rows 12..19 and columns 20..46 read
+  // cells already overwritten.
+  EXPECT_NE(Failures.begin()->find(": 216 pixels wrong in 8 rows of 12..19, columns 20..46; pixel "
+                                   "20,12 is #"),
+            std::string::npos)
+      << *Failures.begin();
 }
 
 TEST(Conform, AListedModeThatCannotBeSetIsAFindingAndTheOthersAreStillChecked) {

@@ -138,6 +138,11 @@ EFI_STATUS EFIAPI Gop::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, Pixel* Buffer,
         G.At(Dx + X, Dy + Y) = Pack(Cell(Sx + X, Sy + Y), G.RedBlueSwapped);
     break;
   default: {
+    // Source and destination both a row lower; the row below the screen is not there to read.
+    if (G.CopyOneRowLow && (Dy > Sy || (Dy == Sy && Dx > Sx)) && Dy + H < SH) {
+      ++Sy;
+      ++Dy;
+    }
     std::vector<UINT32> Copy(W * H);
     for (UINTN Y = 0; Y < H; ++Y)
       for (UINTN X = 0; X < W; ++X)

@@ -37,6 +37,7 @@ public:
   UINT32 Unsettable = 0xFFFFFFFF;     // a listed mode SetMode refuses
   bool StrideIgnored = false;         // Blt steps rows by the width, not PixelsPerScanLine
   bool RedBlueSwapped = false;        // Blt writes RGB into a buffer declared BGRX
+  bool CopyOneRowLow = false;         // VideoToVideo down, or right on its row, is made a row lower
 
   static Gop& Current();
 

@@ -91,9 +91,12 @@ class Dist(unittest.TestCase):
         for name, digest in sums.items():
             self.assertEqual(hashlib.sha256(files[name]).hexdigest(), digest, name)
         self.assertEqual(files["x64/SquareBoot.efi"], b"MZ not a PE image: x64/SquareBoot.efi")
+        self.assertEqual(files["ia32/SquareConform.efi"],
+                         b"MZ not a PE image: ia32/SquareConform.efi")
         readme = files["README.txt"].decode("ascii")
         for words in ("SquareFill 1.0 (commit " + VERSION.commit, "dd if=SquareFill.img",
-                      "From a UEFI Shell", "squares.nsh", "SquareCheck.efi", "sha256sum -c SHA256SUMS"):
+                      "From a UEFI Shell", "squares.nsh", "SquareCheck.efi", "SquareConform.efi",
+                      "sha256sum -c SHA256SUMS"):
             self.assertIn(words, readme)
         image = os.path.join(self.folder, "stick.img")
         with open(image, "wb") as f:

@@ -1,4 +1,4 @@
-"""make dist: what a user downloads. build/dist/squarefill-VERSION/ holds every target's three
+"""make dist: what a user downloads. build/dist/squarefill-VERSION/ holds every target's
 images, the stick's image compressed with xz, a README.txt and SHA256SUMS over all of it;
 squarefill-VERSION.tar.xz beside it holds the folder. The version and every time stamp come from
 the commit, so that two clean clones of one commit give the same bytes."""
@@ -17,11 +17,11 @@ import tarfile
 import tempfile
 
 from .digest import sha256_of
+from .reproducible import IMAGES
 from .stick import build as stick
 from .stick import image as stickimage
 from .targets import TARGETS
 
-IMAGES = ("SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi")
 STICK = "SquareFill.img.xz"
 # The stick is zeros but for its files: xz's fastest preset packs it within 3% of its best, in a
 # quarter of the time. One thread: xz's threaded output differs from its single-threaded one.
@@ -96,6 +96,10 @@ Two ways to run it:
    and run squares.nsh in the shell (fs0:, then squares.nsh). A command typed at the prompt
    would print the prompt over the squares. SquareCheck's line says whether the screen shows the
    expected picture.
+
+3. The graphics output's conformance, from a UEFI Shell: TARGET/SquareConform.efi checks every
+   mode, the frame buffer and Blt's four operations, prints one line per failed check and writes
+   results.json beside itself.
 
 These images are unsigned: with Secure Boot on, the firmware refuses them unless they are signed
 with a key it trusts (the sources' make stick KEY=... CERT=...).

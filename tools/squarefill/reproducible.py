@@ -8,7 +8,8 @@ import os
 from .digest import sha256_of
 from .targets import TARGETS
 
-IMAGES = ("SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi")
+# Every image a target's build makes for users; make dist ships them.
+IMAGES = ("SquareFill.efi", "SquareCheck.efi", "SquareBoot.efi", "SquareConform.efi")
 STICK = "stick/SquareFill.img"
 
 

@@ -4,7 +4,13 @@
 //              serial port as one line (SF-GOP ...), so that a test reads the pixel format and the
 //              cursor cell's place from the firmware itself;
 //   say TEXT   writes TEXT on the serial port;
-//   mark TEXT  writes TEXT on the serial port, and then waits for one key.
+//   mark TEXT  writes TEXT on the serial port, and then waits for one key;
+//   copy SX SY DX DY W H  paints 256 pixels of the rows from the smaller of SY and DY to 4 rows
+//              past the copy's last with a pattern that names each pixel (red x, green y, blue
+//              their upper bits), does that VideoToVideo, writes what VideoToBltBuffer reads of
+//              those rows on the serial port (SF-COPY status, then SF-ROW Y and hex RRGGBB per
+//              pixel, or SF-UNREAD Y status) and waits for one key, so that a test compares the
+//              screen itself too.
 // What they write goes on the serial port itself, past the console: it reaches the serial log but
 // never the screen.
 #include <startup/entry.h>
@@ -203,6 +209,65 @@ int WaitForKey() {
   return 0;
 }
 
+constexpr UINT32 kCopyWidth = 256;
+constexpr UINT32 kCopyRows = 64;
+
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL Named(UINT32 X, UINT32 Y) {
+  return {static_cast<UINT8>(((X >> 8) << 4) | ((Y >> 8) & 0xF)), static_cast<UINT8>(Y),
+          static_cast<UINT8>(X), 0};
+}
+
+int Copy(CHAR16** Argv) {
+  UINT32 V[6];
+  for (int I = 0; I < 6; ++I) {
+    const CHAR16* Text = Argv[2 + I];
+    if (!ParseNumber(Text, u'\0', V[I])) {
+      Print(u"copy: %s is not a number\n", Argv[2 + I]);
+      return kFailed;
+    }
+  }
+  const UINT32 Top = V[1] < V[3] ? V[1] : V[3];
+  const UINT32 Rows = (V[1] > V[3] ? V[1] : V[3]) + V[5] + 4 - Top;
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = LocateGraphics(Status);
+  if (Graphics == nullptr || Rows > kCopyRows || V[0] + V[4] > kCopyWidth ||
+      V[2] + V[4] > kCopyWidth) {
+    Print(u"copy: no graphics output (%r), or the copy leaves %u by %u\n", Status, kCopyWidth,
+          kCopyRows);
+    return kFailed;
+  }
+  static EFI_GRAPHICS_OUTPUT_BLT_PIXEL Band[kCopyWidth * kCopyRows];
+  for (UINT32 Y = 0; Y < Rows; ++Y)
+    for (UINT32 X = 0; X < kCopyWidth; ++X)
+      Band[Y * kCopyWidth + X] = Named(X, Top + Y);
+  Status = Graphics->Blt(Graphics, Band, EfiBltBufferToVideo, 0, 0, 0, Top, kCopyWidth, Rows, 0);
+  if (!EFI_ERROR(Status))
+    Status =
+        Graphics->Blt(Graphics, nullptr, EfiBltVideoToVideo, V[0], V[1], V[2], V[3], V[4], V[5], 0);
+  CHAR16 Line[80];
+  SPrint(Line, sizeof Line / sizeof Line[0], u"SF-COPY %r\r\n", Status);
+  WriteSerial(Line);
+  for (UINT32 Y = 0; Y < Rows; ++Y) {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Row = &Band[Y * kCopyWidth];
+    Status =
+        Graphics->Blt(Graphics, Row, EfiBltVideoToBltBuffer, 0, Top + Y, 0, 0, kCopyWidth, 1, 0);
+    if (EFI_ERROR(Status)) {
+      SPrint(Line, sizeof Line / sizeof Line[0], u"SF-UNREAD %u %r\r\n", Top + Y, Status);
+      WriteSerial(Line);
+      continue;
+    }
+    SPrint(Line, sizeof Line / sizeof Line[0], u"SF-ROW %u ", Top + Y);
+    WriteSerial(Line);
+    for (UINT32 X = 0; X < kCopyWidth; ++X) {
+      SPrint(Line, sizeof Line / sizeof Line[0], u"%02x%02x%02x", Row[X].Red, Row[X].Green,
+             Row[X].Blue);
+      WriteSerial(Line);
+    }
+    WriteSerial(u"\r\n");
+  }
+  return WaitForKey();
+}
+
 } // namespace
 
 extern "C" int main(int Argc, CHAR16** Argv) {
@@ -210,12 +275,14 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return SetMode(Argv[2]);
   if (Argc == 2 && Equal(Argv[1], u"info"))
     return Info();
+  if (Argc == 8 && Equal(Argv[1], u"copy"))
+    return Copy(Argv);
   const bool Mark = Argc >= 3 && Equal(Argv[1], u"mark");
   if (Mark || (Argc >= 3 && Equal(Argv[1], u"say"))) {
     WriteSerialLine(Argc, Argv);
     return Mark ? WaitForKey() : 0;
   }
   Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper say TEXT... | "
-        u"TestHelper mark TEXT...\n");
+        u"TestHelper mark TEXT... | TestHelper copy SX SY DX DY W H\n");
   return kFailed;
 }

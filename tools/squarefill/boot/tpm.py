@@ -25,10 +25,11 @@ class Tpm:
     def __init__(self, folder: str, log: IO[bytes],
                  start: Callable[[list[str], IO[bytes]], "subprocess.Popen[bytes]"]) -> None:
         self.socket = os.path.join(folder, SOCKET)
-        state = os.path.join(folder, "tpm")
-        os.makedirs(state)
-        self.process = start(["swtpm", "socket", "--tpmstate", f"dir={state}",
-                              "--ctrl", f"type=unixio,path={self.socket}", "--terminate"], log)
+        os.makedirs(os.path.join(folder, "tpm"))
+        # swtpm's options have no way to quote a comma (a TMPDIR may hold one): in its folder, its
+        # paths are names alone.
+        self.process = start(["env", "-C", folder, "swtpm", "socket", "--tpmstate", "dir=tpm",
+                              "--ctrl", f"type=unixio,path={SOCKET}", "--terminate"], log)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket):
             if self.process.poll() is not None or time.monotonic() > deadline:

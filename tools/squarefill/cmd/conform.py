@@ -13,7 +13,7 @@ from pathlib import Path
 from .. import boot as efiboot
 from .. import conform
 from ..errors import BootError
-from ..firmware import images as firmwares
+from ..firmware import images as firmwares, qemu
 from ..firmware.fetch import FetchError
 from ..modes import mode_route
 from ..targets import DEFAULT_TARGET, TARGETS
@@ -60,7 +60,7 @@ def main() -> int:
                                             ) != "shell" else None
         print(f"booting {name} ({args.arch}, {display}, "
               f"{'every mode' if args.modes == 'all' else 'mode ' + args.mode if args.mode else 'start mode'}"
-              f"{', driver ' + args.driver if args.driver else ''})")
+              f"{', driver ' + args.driver if args.driver else ''}) on {qemu.started(args.arch)}")
         step = conform.Step((Path(args.driver),) if args.driver else (),
                             arguments(args.mode, args.modes))
         [result], _ = conform.run(args.arch, Path(args.image), [step], out, firmware=firmware,
