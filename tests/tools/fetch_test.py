@@ -144,8 +144,8 @@ class SharedCache(unittest.TestCase):
             ("the record cut short", lambda e: os.truncate(e / "record.json", 30)),
             ("the record gone", lambda e: (e / "record.json").unlink()),
             ("the unpacked files gone", lambda e: shutil.rmtree(e / "root")),
-            ("what was checked forgotten, the file flipped", lambda e: (
-                (e / "checked.json").unlink(), flip(e / debs))),
+            ("what was checked garbled, the file flipped", lambda e: (
+                (e / "checked.json").write_text("[1]"), flip(e / debs))),
         ]
         with FakeArchive(self.deb, self.log) as archive:
             got = self.cache.fetch("pkg")

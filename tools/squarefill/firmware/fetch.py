@@ -35,7 +35,7 @@ import sys
 from urllib.parse import unquote
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 from ..digest import sha256_of
 
@@ -201,23 +201,21 @@ class Cache:
 
     def cached(self, package: str, arch: str) -> Fetched | None:
         entry = self._entry(package, arch)
+        record = _read(entry / "record.json")
+        files = record.get("files") if record.get("format") == self.FORMAT else None
+        if not isinstance(files, dict) or record.get("file") not in files \
+                or not (entry / "root").is_dir():
+            return None
         try:
-            record = json.loads((entry / "record.json").read_text())
-            if record.get("format") != self.FORMAT or not record["files"]:
-                return None
-            checked = json.loads((entry / "checked.json").read_text()) \
-                if (entry / "checked.json").is_file() else {}
-            seen = {name: _signature(entry / name) for name in record["files"]}
-        except (OSError, ValueError, KeyError, TypeError):
+            seen = {name: _signature(entry / name) for name in files}
+        except OSError:
             return None
-        root = entry / "root"
-        if not root.is_dir():
-            return None
+        checked = _read(entry / "checked.json")
         if any(checked.get(name) != seen[name] for name in seen):
-            if any(sha256_of(entry / name) != digest for name, digest in record["files"].items()):
+            if any(sha256_of(entry / name) != digest for name, digest in files.items()):
                 return None
             _write_whole(entry / "checked.json", seen)
-        return Fetched(package, arch, record["version"], record["files"][record["file"]], root)
+        return Fetched(package, arch, record["version"], files[record["file"]], entry / "root")
 
     def fetch(self, package: str, arch: str = DEFAULT_ARCH) -> Fetched:
         """The package from the cache, else fetched now."""
@@ -248,9 +246,12 @@ class Cache:
             return
         with self.locked():
             for child in self.folder.iterdir():
-                if child.name != ".lock":
-                    shutil.rmtree(child) if child.is_dir() and not child.is_symlink() \
-                        else child.unlink()
+                if child.name == ".lock":
+                    continue
+                if child.is_dir() and not child.is_symlink():
+                    shutil.rmtree(child)
+                else:
+                    child.unlink()
 
     def _fetch(self, name: str, packages: tuple[str, ...], arch: str) -> Fetched:
         if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
@@ -273,7 +274,8 @@ class Cache:
                 raise FetchError(f"dpkg-deb -x {Path(deb).name} failed: "
                                  f"{unpacked.stderr.strip()}")
         partial.rename(entry / "root")
-        first = next((d for d in sums if Path(d).name.startswith(packages[0] + "_")), next(iter(sums)))
+        first = next((d for d in sums if Path(d).name.startswith(packages[0] + "_")),
+                     next(iter(sums)))
         _write_whole(entry / "checked.json", {deb: _signature(entry / deb) for deb in sums})
         _write_whole(entry / "record.json", {
             "format": self.FORMAT, "package": name, "packages": list(packages), "arch": arch,
@@ -306,6 +308,15 @@ class Cache:
                                  f"{self.suite}'s signed index gives it")
             sums[f"debs/{deb.name}"] = digest
         return version, sums
+
+
+def _read(path: Path) -> dict[str, Any]:
+    """A JSON object from path; {} for none, or for anything else found there."""
+    try:
+        value = json.loads(path.read_text())
+    except (OSError, ValueError):
+        return {}
+    return value if isinstance(value, dict) else {}
 
 
 def _signature(path: Path) -> list[int]:
