@@ -128,9 +128,8 @@ def named(name: str, arch: str, cache: Path | None = None, stick: bool = False) 
     """The build called name (FIRMWARE=edk2-2025, u-boot, rpi3) for the target, from the one
     lookup of names (firmware.named_build); None when name is a file's. stick: the build a stick
     boots, where the row names another (EDK2's *.secboot.fd builds, which have no shell). A build
-    of another Debian release is fetched into cache (default: the user's,
-    firmware_cache()) unless it is
-    there already; a package without the row's files is one line naming them."""
+    of another Debian release is fetched into cache (default: the user's, firmware_cache())
+    unless it is there already; a package without the row's files is one line naming them."""
     row = named_build(name, arch)
     if row is None:
         return None
