@@ -32,10 +32,11 @@ import re
 import shutil
 import subprocess
 import sys
-from urllib.parse import unquote
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterator
+from urllib.parse import unquote
 
 from ..digest import sha256_of
 
@@ -214,7 +215,10 @@ class Cache:
         if any(checked.get(name) != seen[name] for name in seen):
             if any(sha256_of(entry / name) != digest for name, digest in files.items()):
                 return None
-            _write_whole(entry / "checked.json", seen)
+            try:
+                _write_whole(entry / "checked.json", seen)
+            except OSError:
+                pass  # a cache that cannot be written hashes again next time
         return Fetched(package, arch, record["version"], files[record["file"]], entry / "root")
 
     def fetch(self, package: str, arch: str = DEFAULT_ARCH) -> Fetched:
@@ -327,9 +331,10 @@ def _signature(path: Path) -> list[int]:
 
 def _write_whole(path: Path, value: object) -> None:
     """value as JSON in path, which readers see whole or not at all."""
-    new = path.with_name(f".{path.name}.{os.getpid()}")
-    new.write_text(json.dumps(value, indent=1) + "\n")
-    new.replace(path)
+    with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=f".{path.name}.",
+                                     delete=False) as new:
+        new.write(json.dumps(value, indent=1) + "\n")
+    Path(new.name).replace(path)
 
 
 def fetch(package: str, arch: str = DEFAULT_ARCH, suite: str = DEFAULT_SUITE,
