@@ -60,9 +60,9 @@ endif
 # FIRMWARE= and VARS= reach the tools through the environment only, never through a shell line.
 # So does QEMU= (7.2 or 10: tools/squarefill/firmware/qemu.py), down to every boot of make test.
 export FIRMWARE VARS QEMU
-# Firmware of another Debian release (a target row's fetched_from), fetched once under the build
-# folder.
-export SQUAREFILL_FIRMWARE_CACHE := $(abspath $(BUILD))/firmware-cache
+# Firmware and QEMU of another Debian release, fetched once into the user's cache, which all their
+# clones share and make clean leaves (tools/squarefill/firmware/fetch.py; a private one: set it).
+export SQUAREFILL_FIRMWARE_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/squarefill/firmware
 # make stick's settings and make verify's files: through the environment too.
 # No defaults here (tools/squarefill/stick/build.py has them: MODES=current, WAIT=60): a default exported would
 # reach a make run inside as an option given.
@@ -102,7 +102,7 @@ help:
 	@echo "  WINDOW=1  QEMU's window (needs qemu-system-gui and a display)"
 	@echo "  SECUREBOOT=1  the enforcing firmware's verdict on the signed image (KEY= CERT= as for sign)"
 	@echo "  QEMU=7.2|10  the QEMU it boots on (7.2: Debian 12's, installed, the default; 10: Debian 13's,"
-	@echo "            fetched into $(BUILD)/firmware-cache/ and never installed); make matrix and make test take it too"
+	@echo "            fetched into $(SQUAREFILL_FIRMWARE_CACHE)/ and never installed); make matrix and make test take it too"
 	@echo "  FIRMWARE=edk2|edk2-2025  an EDK2 build by name (edk2: Debian 12's, the default; edk2-2025: Debian 13's, fetched)"
 	@echo "  FIRMWARE=edk2-2025-strictnx  the stick on Debian 13's EDK2 that enforces no-execute on data (ia32, x64, aa64; as STICK=1)"
 	@echo "  FIRMWARE=CODE.fd [VARS=VARS.fd]  your own firmware build, on ARCH's QEMU machine"

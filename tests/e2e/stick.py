@@ -38,7 +38,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
@@ -322,8 +321,7 @@ def boot(args: argparse.Namespace, work: str, key=None, spoilt: str | None = Non
     decoy, pristine = os.path.join(work, "other.img"), os.path.join(work, "other.pristine")
     other_disk(decoy)
     shutil.copyfile(decoy, pristine)
-    firmware = images.named(build, args.arch, Path(args.build) / "firmware-cache",
-                            stick=True) if build else None
+    firmware = images.named(build, args.arch, stick=True) if build else None
     if firmware:
         print(f"{build}: {firmware.describe()}")
     booted = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
@@ -487,8 +485,7 @@ UBOOT_FAULTS = ("not removed", "not written", "not saved")
 def case_uboot(args) -> None:
     """A boot whose picture the firmware spoilt with a line of its own proves nothing either way:
     it is booted once more, and a second spoilt boot fails the case."""
-    firmware = images.named(UBOOT_BUILDS[args.arch], args.arch,
-                            Path(args.build) / "firmware-cache")
+    firmware = images.named(UBOOT_BUILDS[args.arch], args.arch)
     assert firmware is not None and firmware.build is not None
     for attempt in (1, 2):
         spoilt = boot_uboot(args, firmware)
@@ -590,7 +587,7 @@ def case_board(args, name: str) -> None:
     # Not held (throttle.py): held, the emulated board's painting took 35 s rather than 13 s of
     # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) sees
     # the picture whole and saves 1.8 s of it (12.5 s in all, not 14.3).
-    firmware = images.named(name, args.arch, Path(args.build) / "firmware-cache", stick=True)
+    firmware = images.named(name, args.arch, stick=True)
     assert firmware is not None and firmware.build is not None
     build = firmware.build
     mode = build.displays[build.default_display]

@@ -32,11 +32,14 @@ def fake_cache(folder, build, package, files, version="2025.02-8"):
     """A cache entry as fetch.Cache leaves it: the package file, its record and its root."""
     entry = Path(folder, f"{build.suite}-{build.package_arch}", package)
     (entry / "root").mkdir(parents=True)
-    deb = entry / f"{package}.deb"
+    deb = entry / "debs" / f"{package}.deb"
+    deb.parent.mkdir()
     deb.write_bytes(b"a package file")
+    name = f"debs/{deb.name}"
     (entry / "record.json").write_text(json.dumps({
-        "package": package, "arch": build.package_arch, "suite": build.suite, "version": version,
-        "file": deb.name, "sha256": hashlib.sha256(deb.read_bytes()).hexdigest()}))
+        "format": 2, "package": package, "arch": build.package_arch, "suite": build.suite,
+        "version": version, "file": name,
+        "files": {name: hashlib.sha256(deb.read_bytes()).hexdigest()}}))
     for name in files:
         path = entry / "root" / name.lstrip("/")
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -115,7 +118,7 @@ class NamedBuilds(unittest.TestCase):
         # (make test's boots of edk2-2025 and riscv64 start together).
         inside, most = [0], [0]
 
-        def fetch(cache, package, arch):
+        def fetch(cache, name, packages, arch):
             inside[0] += 1
             most[0] = max(most[0], inside[0])
             time.sleep(0.05)

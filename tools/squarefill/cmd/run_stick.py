@@ -157,8 +157,7 @@ def chosen_firmware(arch: str, name: str, cache: str) -> Optional[efiboot.Firmwa
 
 
 def run(args: argparse.Namespace) -> int:
-    firmware = chosen_firmware(args.arch, args.firmware,
-                               os.path.join(args.build, "firmware-cache"))
+    firmware = chosen_firmware(args.arch, args.firmware, str(images.firmware_cache()))
     runfolder.clear(args.out)
     args.stick = os.path.join(args.out, "SquareFill.img")
     modes = run_stick(args, args.stick)

@@ -105,12 +105,8 @@ def jump_program(address: int) -> str:
 
 
 def firmware_cache() -> Path:
-    """$SQUAREFILL_FIRMWARE_CACHE (the Makefile's: under its build folder), else the
-    repository's build/firmware-cache."""
-    named = os.environ.get("SQUAREFILL_FIRMWARE_CACHE")
-    if named:
-        return Path(named)
-    return Path(__file__).resolve().parents[3] / "build" / fetch.DEFAULT_CACHE
+    """The user's firmware cache, shared by their clones (fetch.default_cache)."""
+    return fetch.default_cache()
 
 
 def fetched(package: str, suite: str, cache: Path | None = None,
@@ -141,8 +137,8 @@ def named(name: str, arch: str, cache: Path | None = None, stick: bool = False) 
     """The build called name (FIRMWARE=edk2-2025, u-boot, rpi3) for the target, from the one
     lookup of names (firmware.named_build); None when name is a file's. stick: the build a stick
     boots, where the row names another (EDK2's *.secboot.fd builds, which have no shell). A build
-    of another Debian release is fetched into cache (default: the build folder's) unless it is
-    there already; a package without the row's files is one line naming them."""
+    of another Debian release is fetched into cache (default: the user's, firmware_cache())
+    unless it is there already; a package without the row's files is one line naming them."""
     row = named_build(name, arch)
     if row is None:
         return None
