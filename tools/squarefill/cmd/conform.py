@@ -120,8 +120,7 @@ def on_stick(args: argparse.Namespace, out: Path) -> tuple[dict | None, str]:
     """SquareConform from a stick booted on a firmware without a shell: its results and the
     firmware's name, or None and why the checks could not run (a driver that did not start, a
     boot that did not finish, results that are damaged)."""
-    firmware = run_stick.chosen_firmware(args.arch, args.firmware,
-                                         os.path.join(args.build, "firmware-cache"))
+    firmware = run_stick.chosen_firmware(args.arch, args.firmware, str(firmwares.firmware_cache()))
     driver = stick.parse_driver(args.driver)
     out.mkdir(parents=True, exist_ok=True)
     image = str(out / "SquareFill.img")
