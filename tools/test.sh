@@ -69,9 +69,11 @@ start_half ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-ju
   > e2e.log 2>&1
 e2e=$!
 
+# The build gives way to the boots: a starved guest's own timers (U-Boot's video refresh, a stick
+# boot's 5 s of pauses) are what the boots judge, and the build only takes longer.
 host_half() {
   echo "building the host tests beside the boots (log: $PWD/build.log)"
-  if cmake --build . > build.log 2>&1; then
+  if nice -n 10 cmake --build . > build.log 2>&1; then
     ctest -LE e2e --output-on-failure -j "$jobs" --output-junit host-junit.xml | tee host.log
     return "${PIPESTATUS[0]}"
   fi

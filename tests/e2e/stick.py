@@ -482,19 +482,24 @@ UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
 
+# Boots of a U-Boot case at most: U-Boot warns over the picture when its guest is starved of the
+# processor (two cores, four boots and a build), which a loaded machine makes likely twice running.
+UBOOT_BOOTS = 3
+
+
 def case_uboot(args) -> None:
     """A boot whose picture the firmware spoilt with a line of its own proves nothing either way:
-    it is booted once more, and a second spoilt boot fails the case."""
+    it is booted again, and the case fails when every one of UBOOT_BOOTS boots was spoilt."""
     firmware = images.named(UBOOT_BUILDS[args.arch], args.arch)
     assert firmware is not None and firmware.build is not None
-    for attempt in (1, 2):
+    for attempt in range(1, UBOOT_BOOTS + 1):
         spoilt = boot_uboot(args, firmware)
         if spoilt is None:
             return
-        check(attempt == 1, f"the firmware printed {spoilt!r} over the picture in the second "
-              "boot too: the picture is not proven")
+        check(attempt < UBOOT_BOOTS, f"the firmware printed {spoilt!r} over the picture in "
+              f"each of {UBOOT_BOOTS} boots: the picture is not proven")
         print(f"the firmware printed {spoilt!r} over the picture mid-run: that boot proves "
-              "nothing; booting once more")
+              "nothing; booting again")
 
 
 def boot_uboot(args, firmware) -> str | None:
