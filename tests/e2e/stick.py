@@ -502,6 +502,12 @@ def case_uboot(args) -> None:
               "nothing; booting again")
 
 
+def uboot_watch(build) -> float:
+    """When, after SquareBoot's start line, the picture may be complete: once the 5 s of pauses
+    can have passed on the build's clock."""
+    return 1.0 if build.fast_clock else 4.5
+
+
 def boot_uboot(args, firmware) -> str | None:
     """One boot of the case; the firmware's own line where it spoilt the picture, else None
     once every check has held."""
@@ -512,10 +518,12 @@ def boot_uboot(args, firmware) -> str | None:
         stick.build_stick(args.build, image, "current", 0, None,
                           conform=args.arch in UBOOT_FINDINGS)
         # The whole picture shows from the last square to the summary, a few tenths of a second
-        # once SquareBoot has judged and saved it: screens as fast as they come, from early on,
-        # since U-Boot's clock on x86 may run the pauses 2.5 times fast.
+        # once SquareBoot has judged and saved it: screens as fast as they come, from the end of
+        # the pauses on. Not before: each screen holds QEMU's lock, and U-Boot's video refresh,
+        # kept waiting, overran and printed its warning over the picture on a loaded machine.
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
-                                     firmware=firmware, watch=1.0 if display else None)
+                                     firmware=firmware,
+                                     watch=uboot_watch(build) if display else None)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
         if build.can_shut_down:

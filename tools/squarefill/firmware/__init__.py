@@ -35,7 +35,8 @@ class Build:
     the console's (a board whose console is its second UART); accel: QEMU's accelerator option;
     memory: -m's value (None: the machine's own size, which a board's model insists on);
     shown_swapped: QEMU's screen shows red and blue swapped against the pixel format the
-    firmware reports (firmware/uboot.py says why, for the Raspberry Pi 3).
+    firmware reports (firmware/uboot.py says why, for the Raspberry Pi 3); fast_clock: its timer
+    may run fast, so that SquareFill's 5 s of pauses pass in as little as 2 s of real time.
 
     EDK2's rows (firmware/edk2/builds.py): vars, the template of the code's store; shell, the
     device path of its built-in UEFI Shell (None: none known); memory_bins, the bins its store is
@@ -58,6 +59,7 @@ class Build:
     accel: str = "tcg"
     memory: Optional[str] = "256"
     shown_swapped: bool = False
+    fast_clock: bool = False
     vars: Optional[str] = None
     shell: Optional[str] = None
     memory_bins: tuple[tuple[int, int], ...] = ()

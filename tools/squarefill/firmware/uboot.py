@@ -48,13 +48,15 @@ RISCV_VIRT = ("-machine", "virt")
 # The S-mode build, started by QEMU's own SBI firmware (OpenSBI), whose reset device powers off.
 SMODE = ("-bios", "default", "-kernel", "{image}")
 
+# On x86 U-Boot's timer ran SquareFill's pauses 2.5 times fast in 3 of 5 boots (2023.01 and 2025.01
+# alike): fast_clock.
 # Debian 12's 2023.01 has a graphics output only on qemu-x86 (VESA; qemu-x86_64's fails with
 # "Incorrect expansion ROM header signature"); Debian 13's 2025.01 on every target here.
 ROWS = (
     Build("u-boot", "u-boot", "ia32", f"{DEBIAN_12}/qemu-x86/u-boot.rom", "u-boot-qemu", PC,
-          "virtio-blk-pci", {"vga": "1024x768"}, can_shut_down=False),
+          "virtio-blk-pci", {"vga": "1024x768"}, can_shut_down=False, fast_clock=True),
     Build("u-boot", "u-boot", "x64", f"{DEBIAN_12}/qemu-x86_64/u-boot.rom", "u-boot-qemu", PC,
-          "virtio-blk-pci", can_shut_down=False),
+          "virtio-blk-pci", can_shut_down=False, fast_clock=True),
     Build("u-boot", "u-boot", "aa64", f"{DEBIAN_12}/qemu_arm64/u-boot.bin", "u-boot-qemu",
           AA64_VIRT, "virtio-blk-pci"),
     Build("u-boot", "u-boot", "arm", f"{DEBIAN_12}/qemu_arm/u-boot.bin", "u-boot-qemu", ARM_VIRT,
@@ -62,9 +64,11 @@ ROWS = (
     Build("u-boot", "u-boot", "riscv64", f"{DEBIAN_12}/qemu-riscv64_smode/u-boot.bin",
           "u-boot-qemu", RISCV_VIRT, "virtio-blk-pci", start=SMODE),
     Build("u-boot-2025", "u-boot", "ia32", f"{DEBIAN_13}/qemu-x86/u-boot.rom", "u-boot-qemu", PC,
-          "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False),
+          "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False,
+          fast_clock=True),
     Build("u-boot-2025", "u-boot", "x64", f"{DEBIAN_13}/qemu-x86_64/u-boot.rom", "u-boot-qemu",
-          PC, "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False),
+          PC, "virtio-blk-pci", {"vga": "1024x768"}, suite="trixie", can_shut_down=False,
+          fast_clock=True),
     Build("u-boot-2025", "u-boot", "aa64", f"{DEBIAN_13}/qemu_arm64/u-boot.bin", "u-boot-qemu",
           AA64_VIRT, "virtio-blk-pci", {"bochs": "1280x1024", "vga": "1280x1024"},
           suite="trixie"),
