@@ -158,21 +158,24 @@ class CommasInPaths(unittest.TestCase):
         blank = os.path.join(self.firmware, "blank,3.fd")
         with open(blank, "wb") as f:
             f.write(b"\xff" * 0x1000)
+        # The loader device is QEMU 7.2's way to RISC-V's code (10 takes it as flash); the others
+        # run on the generation the suite runs on.
         cases = [
-            ("x64 flash: code read-only, a copy of the store, the FAT folder", "x64", None),
-            ("-bios: U-Boot's image", "ia32", "/usr/lib/u-boot/qemu-x86/u-boot.rom"),
+            ("x64 flash: code read-only, a copy of the store, the FAT folder", "x64", None, None),
+            ("-bios: U-Boot's image", "ia32", "/usr/lib/u-boot/qemu-x86/u-boot.rom", None),
             ("-kernel: U-Boot's S-mode image", "riscv64",
-             "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin"),
+             "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin", None),
             ("code and store put in place by the loader device, the jump as -kernel", "riscv64",
-             firmware.Firmware(blank, blank, riscv.machine, "user")),
+             firmware.Firmware(blank, blank, riscv.machine, "user"), "7.2"),
         ]
-        for name, arch, given in cases:
+        for name, arch, given, generation in cases:
             with self.subTest(name):
                 if isinstance(given, str):
                     if not os.path.exists(given):
                         self.skipTest(f"no {given} (u-boot-qemu)")
                     given = firmware.user(arch, self.copy(given))
-                planned = efiboot.plan(arch, firmware=given, fast=False, copy_vars=True)
+                planned = efiboot.plan(arch, firmware=given, fast=False, copy_vars=True,
+                                       qemu=generation)
                 with mock.patch.object(tempfile, "tempdir", self.temporary), \
                         efiboot.Boot(replace(planned, extra=("-S",))) as boot:
                     self.assertEqual(boot.command("query-status")["status"], "prelaunch")

@@ -127,6 +127,7 @@ class StoppedThroughMake(unittest.TestCase):
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                    TMPDIR=self.temporary, FAKE_QEMU_NOTES=self.notes, **{name: value}, **more)
         env.pop("MAKEFLAGS", None)
+        env.pop("QEMU", None)  # the stand-in is the installed generation's program
         log = os.path.join(self.folder, f"{goal}.log")
         with open(log, "wb") as output:  # a file: a command left running holds no pipe open
             make = subprocess.Popen(["make", "--no-print-directory", "-C", self.folder, goal],
