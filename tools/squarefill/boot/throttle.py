@@ -24,11 +24,7 @@ import threading
 import time
 
 PERIOD = 0.05  # seconds: one of SquareFill's pauses, so that each pause ends where a slice starts
-# Of processor time in each period: a square's painting fits in 5 ms. On a machine of few cores,
-# where the processor time of every boot and build bounds a suite, 2 ms: 0.27 processor-seconds
-# less per launch, which then takes longer than 5 s where a square needs more than the slice.
-FEW_CORES = 4
-SLICE = 0.005 if len(os.sched_getaffinity(0)) > FEW_CORES else 0.002
+SLICE = 0.005  # of processor time in each period: a square's painting fits
 BURST = 0.1  # seconds of processor time first, unheld: loading the image
 
 
