@@ -22,12 +22,6 @@ if ! cmake --build . --target build.ninja > configure.log 2>&1; then
   cat configure.log
   exit 1
 fi
-# The QEMU the boots start, with its version (QEMU=10: fetched now, once, before they start).
-if ! qemu=$(PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.firmware.qemu); then
-  exit 1
-fi
-echo "$qemu"
-
 # The tests' temporary files go into a folder of the run's own, removed however the run ends;
 # whatever a test leaves there is named at the end, a failure. Only the variable stores' cache
 # (boot.formatted_store) is meant to outlive a run: it is the user's, linked in.
@@ -65,10 +59,6 @@ trap 'stopped 15 TERM' TERM
 trap 'stopped 2 INT' INT
 trap 'stopped 1 HUP' HUP
 
-start_half ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml \
-  > e2e.log 2>&1
-e2e=$!
-
 # The build gives way to the boots: a starved guest's own timers (U-Boot's video refresh, a stick
 # boot's 5 s of pauses) are what the boots judge, and the build only takes longer.
 host_half() {
@@ -82,7 +72,22 @@ host_half() {
   return 1
 }
 start_half host_half
-wait "$!"
+host_pid=$!
+
+# The QEMU the boots start, with its version (QEMU=10, or LoongArch's: fetched now, once, beside
+# the build and before the boots).
+if ! qemu=$(PYTHONPATH="$tools" /usr/bin/python3 -m squarefill.firmware.qemu); then
+  kill -TERM -- "-$host_pid" 2> /dev/null
+  wait "$host_pid"
+  rm -rf "$temporary"
+  exit 1
+fi
+echo "$qemu"
+
+start_half ctest -L e2e --output-on-failure -j "$e2e_jobs" --output-junit e2e-junit.xml \
+  > e2e.log 2>&1
+e2e=$!
+wait "$host_pid"
 host=$?
 wait "$e2e"
 boots=$?
