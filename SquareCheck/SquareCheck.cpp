@@ -11,6 +11,7 @@
 // file could not be saved, the file function's status (EFI_DEVICE_ERROR in place of one that
 // would read as a wrong picture).
 #include <picture/check.h>
+#include <startup/console.h>
 #include <startup/entry.h>
 #include <startup/globals.h>
 #include <startup/print.h>
@@ -22,29 +23,11 @@ namespace {
 
 constexpr EFI_STATUS kWrongPicture = EFI_CRC_ERROR;
 constexpr const CHAR16* kUsage = u"usage: SquareCheck.efi [-s FILE]";
-// A line holds the verdict, the cell, and a path twice when a save fails.
-constexpr UINTN kLineLength = 640;
-
-// One line on the console, formatted on the stack: it must get out when pool does not.
-void Say(const CHAR16* Format, ...) {
-  CHAR16 Line[kLineLength + 1];
-  va_list Args;
-  va_start(Args, Format);
-  VSPrint(Line, kLineLength + 1, Format, Args);
-  va_end(Args);
-  if (gST->ConOut != nullptr)
-    gST->ConOut->OutputString(gST->ConOut, Line);
-}
+// Say's line (kSayMaxLength) holds the verdict, the cell, and a path twice when a save fails.
 
 struct Options {
   const CHAR16* File = nullptr; // -s
 };
-
-bool Same(const CHAR16* A, const CHAR16* B) {
-  for (; *A != u'\0' && *A == *B; ++A, ++B) {
-  }
-  return *A == *B;
-}
 
 // Reads the command line; says what is wrong with it and returns false when it is bad.
 bool Parse(int Argc, CHAR16** Argv, Options& O) {

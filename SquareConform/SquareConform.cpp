@@ -14,6 +14,7 @@
 // status of the step that could not write results.json.
 #include <efi/device_path_to_text.h>
 #include <efi/edid.h>
+#include <startup/console.h>
 #include <startup/entry.h>
 #include <startup/globals.h>
 #include <startup/print.h>
@@ -33,25 +34,8 @@ constexpr const CHAR16* kUsage =
     u"usage: SquareConform.efi [-m current|all|WxH] [-o N] [-q] [-r \\FOLDER\\NAME.json]";
 constexpr const CHAR16* kResultsName = u"results.json";
 constexpr const CHAR16* kTemporaryName = u"results.json.part";
-constexpr UINTN kLineLength = 640;
 constexpr UINTN kMaxOutputs = 8;
 constexpr UINTN kPathLength = 200;
-
-void Say(const CHAR16* Format, ...) {
-  CHAR16 Line[kLineLength + 1];
-  va_list Args;
-  va_start(Args, Format);
-  VSPrint(Line, kLineLength + 1, Format, Args);
-  va_end(Args);
-  if (gST->ConOut != nullptr)
-    gST->ConOut->OutputString(gST->ConOut, Line);
-}
-
-bool Same(const CHAR16* A, const CHAR16* B) {
-  for (; *A != u'\0' && *A == *B; ++A, ++B) {
-  }
-  return *A == *B;
-}
 
 // "1024x768": each side 1 to 65535.
 bool ParseSize(const CHAR16* Text, UINT32& W, UINT32& H) {
