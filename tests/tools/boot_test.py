@@ -18,6 +18,7 @@ TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "too
 sys.path.insert(0, TOOLS)
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.boot import command, folders  # noqa: E402
+from processes import alive  # noqa: E402
 from squarefill.errors import BootError  # noqa: E402
 from squarefill.firmware import fetch, qemu  # noqa: E402
 from squarefill.firmware import images as firmware  # noqa: E402
@@ -227,15 +228,6 @@ class QemuLifetime(unittest.TestCase):
                 while alive(qemu) and time.monotonic() < deadline:
                     time.sleep(0.01)
                 self.assertFalse(alive(qemu), "QEMU outlived its driver")
-
-
-def alive(pid: int) -> bool:
-    """Whether pid runs (a zombie, gone but not reaped by whoever adopted it, does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def kill_if_there(pid: int) -> None:

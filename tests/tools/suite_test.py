@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+from processes import alive
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 STORES = f"squarefill-stores-{os.getuid()}"
 
@@ -37,14 +39,6 @@ add_test(NAME host.fake COMMAND {python} {fake} host {stores})
 add_test(NAME e2e.fake COMMAND {python} {fake} e2e {stores})
 set_tests_properties(e2e.fake PROPERTIES LABELS e2e)
 """
-
-
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja"), "needs cmake and ninja")
