@@ -4,8 +4,10 @@ each build of the fault driver in turn (each undoes the one before) and runs Squ
 each: every fault is flagged by its own checks on the display's graphics output and by no other,
 and the driver without a fault leaves the findings as they were.
 
-The runs after a driver check the display's output only and time nothing (-o 0 -q), which keeps
-the boot to a few processor seconds.
+The runs after a driver check the display's output only and time nothing (-o 0 -q), and the
+drivers but the first are loaded without the shell's connecting of every controller (load -nc:
+the fault driver does its work when started); the first run's timed Blts, whose speeds are only
+recorded, are held to a slice of a core. That keeps the boot to a few processor seconds.
 """
 
 import argparse
@@ -52,9 +54,11 @@ def failed(result: conform.StepResult, output: int | None = None) -> set[str]:
 def case_faults(args) -> None:
     build = Path(args.build) / args.arch
     drivers = build / "gopfault"
-    steps = [conform.Step((), "")]
-    steps += [conform.Step((drivers / f"GopFault-{name}.efi",), QUICK) for name in FAULTS]
-    steps.append(conform.Step((drivers / "GopFault-None.efi",), QUICK))
+    steps = [conform.Step((), "", held=True)]
+    # The first driver as make conform's DRIVER= loads one, connected; the others as they need.
+    steps += [conform.Step((drivers / f"GopFault-{name}.efi",), QUICK, connect=n == 0)
+              for n, name in enumerate(FAULTS)]
+    steps.append(conform.Step((drivers / "GopFault-None.efi",), QUICK, connect=False))
     results, seconds = conform.run(args.arch, build / conform.IMAGE, steps, Path(args.out))
     check(len(results) == len(steps) and all(r.problem is None for r in results),
           "; ".join(f"step {n}: {r.problem or 'did not run'}" for n, r in enumerate(results)

@@ -56,6 +56,14 @@ class Judged(unittest.TestCase):
         self.assertLess(lines.index("  goto SCSTOP"), lines.index("SquareConform.efi -q"))
         self.assertEqual(lines[-3:], [":SCSTOP", "echo SC-ALL", ""])
 
+    def test_a_driver_is_connected_unless_its_step_says_it_needs_no_connecting(self):
+        steps = [conform.Step((Path("/a/Binds.efi"),)),
+                 conform.Step((Path("/a/AtStart.efi"),), connect=False)]
+        lines = conform.script(steps).decode().split("\r\n")
+        self.assertIn("load Binds.efi", lines)
+        self.assertIn("load -nc AtStart.efi", lines)
+        self.assertNotIn("load -nc Binds.efi", lines)
+
 
 if __name__ == "__main__":
     unittest.main()

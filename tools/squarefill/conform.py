@@ -7,6 +7,7 @@ A driver that the shell cannot load and start stops the steps: nothing after it 
 
 import html
 import json
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -14,18 +15,30 @@ from . import boot as efiboot
 from .boot.fatimage import FatImage
 from .boot.serial import plain
 from .boot.shell import BOOT_TIMEOUT
+from .boot.throttle import Throttle
 from .firmware.edk2.countdown import start_script
 
 IMAGE = "SquareConform.efi"
 DOES_NOT_CONFORM = 0x19  # EFI_INCOMPATIBLE_VERSION's code: at least one check failed
 STEP_TIMEOUT = 300.0
+# A held run's period and slice (seconds): the timed Blts spin until the firmware's timer, which
+# ticks every 10 ms and loses the ticks of a longer stop; stopped for 8 ms of each 10, a 100 ms
+# window still passes in about 100 ms, with a fifth of the processor time.
+HOLD = (0.01, 0.002)
 
 
 @dataclass(frozen=True)
 class Step:
-    """Drivers loaded in order, then one SquareConform run with arguments (-m all, say)."""
+    """Drivers loaded in order, then one SquareConform run with arguments (-m all, say).
+    connect: the shell connects every controller after each load, which a driver that binds to
+    its device needs; one that does its work when started (the fault driver) does not, and the
+    connecting costs a tenth of a processor-second under QEMU. held: the run is held to a slice
+    of a core (boot/throttle.py), for a run whose timed Blts spin on the firmware's timer and
+    whose speeds are only recorded."""
     drivers: tuple[Path, ...] = ()
     arguments: str = ""
+    connect: bool = True
+    held: bool = False
 
 
 @dataclass
@@ -72,7 +85,8 @@ def script(steps: list[Step]) -> bytes:
     names = driver_names(steps)
     for n, step in enumerate(steps):
         for i, driver in enumerate(step.drivers):
-            lines += [f"echo SC-LOAD {n} {i}", f"load {names[driver]}",
+            load = "load" if step.connect else "load -nc"
+            lines += [f"echo SC-LOAD {n} {i}", f"{load} {names[driver]}",
                       f"set SCL{n} %lasterror%",
                       f"echo SC-LOADED {n} {i} %SCL{n}%",
                       f"if not %SCL{n}% == 0x0 then", "  goto SCSTOP", "endif"]
@@ -143,8 +157,9 @@ def run(arch: str, image: Path, steps: list[Step], out: Path, *, firmware=None,
                     return results, boot.cpu_seconds()
             begin, _ = serial.wait_for(rf"SC-BEGIN {n}\r\n", BOOT_TIMEOUT, at,
                                        raw=True)
-            end, _ = serial.wait_for(rf"SC-END {n} (\S+)\r\n", STEP_TIMEOUT, begin.end(),
-                                     raw=True)
+            with Throttle(boot.process, *HOLD) if step.held and boot.process else nullcontext():
+                end, _ = serial.wait_for(rf"SC-END {n} (\S+)\r\n", STEP_TIMEOUT, begin.end(),
+                                         raw=True)
             result.status = end.group(1)
             result.text = plain(serial.text()[begin.end():end.start()])
             at = end.end()
