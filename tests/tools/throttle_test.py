@@ -24,6 +24,9 @@ from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 from scripted_serial import ScriptedSerial  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
+# Busy a tenth of the time: more than a slice in each period, without a core's worth of spinning.
+PULSE = [sys.executable, "-c", "import time\nwhile True:\n    end = time.monotonic() + 0.01\n"
+         "    while time.monotonic() < end: pass\n    time.sleep(0.09)"]
 
 
 def state(pid: int) -> str:
@@ -150,7 +153,7 @@ class Holding(unittest.TestCase):
                   "    first.wait()\n"
                   "    with open('/proc/sys/kernel/ns_last_pid', 'w') as f:\n"
                   "        f.write(str(first.pid - 1))\n"
-                  f"    second = subprocess.Popen({SPIN!r})\n"
+                  f"    second = subprocess.Popen({PULSE!r})\n"
                   "    seen = set()\n"
                   "    ends = time.monotonic() + 1.5\n"  # past the hold's period and one more
                   "    while time.monotonic() < ends:\n"
