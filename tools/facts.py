@@ -14,7 +14,6 @@ import dataclasses
 import json
 import sys
 
-from squarefill.firmware import debian as packages
 from squarefill.targets import DEFAULT_TARGET, TARGETS, one_of
 
 
@@ -25,10 +24,15 @@ def main(argv: list[str]) -> int:
     what, rest = argv[0], argv[1:]
     if what == "make":
         print(" ".join([f"default={DEFAULT_TARGET}", *TARGETS]))
-    elif what == "json":
+        return 0
+    if what == "json":
         rows = {arch: dataclasses.asdict(row) for arch, row in TARGETS.items()}
         print(json.dumps({"default": DEFAULT_TARGET, "targets": rows, "order": list(TARGETS)}))
-    elif what == "missing":
+        return 0
+    # The package table brings every firmware family with it: every make, and every CMake
+    # configure, asks one of the two above and needs only the target rows.
+    from squarefill.firmware import debian as packages
+    if what == "missing":
         if "all" in rest:
             rest = list(packages.PURPOSES)
         unknown = [p for p in rest if p not in packages.PURPOSES]

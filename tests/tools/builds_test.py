@@ -61,7 +61,9 @@ class NamedBuilds(unittest.TestCase):
         return fake_cache(self.folder, row, row.package, names)
 
     def test_the_default_build_is_the_target_rows_own(self):
-        self.cached("riscv64", "edk2")
+        for arch in targets.TARGETS:  # the rows of another release, from the cache: no fetch
+            if named_build("edk2", arch).suite is not None:
+                self.cached(arch, "edk2")
         for arch, target in targets.TARGETS.items():
             with self.subTest(arch=arch):
                 firmware = images.named("edk2", arch)

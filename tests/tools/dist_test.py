@@ -160,9 +160,10 @@ class Dist(unittest.TestCase):
         self.assertEqual(self.check(repacked), expected)
         # The same files packed otherwise: the archive itself is named.
         dist._tar_xz(folder, repacked, VERSION.epoch + 1)
-        self.assertEqual(len(self.check(repacked)), 1)
+        problems = self.check(repacked)
+        self.assertEqual(len(problems), 1)
         self.assertIn("squarefill-1.0.tar.xz: the same files, but the archive's own bytes",
-                      self.check(repacked)[0])
+                      problems[0])
         self.assertEqual(os.listdir(os.path.join(self.folder, "check")), [])
 
     def test_a_release_of_another_commit_or_version_is_refused_in_one_line(self):

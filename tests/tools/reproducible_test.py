@@ -32,7 +32,11 @@ class Reproducible(unittest.TestCase):
                             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake",
                                                                      "efi-toolchain.cmake"),
                             f"-DEFI_ARCH={ARCH}"], check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+            # the images users get; the test-only ones (the helper, the fault drivers) are none
+            # of theirs
+            images = [name.removesuffix(".efi") for name in reproducible.IMAGES]
+            subprocess.run(["cmake", "--build", build, "--target", *images], check=True,
+                           stdout=subprocess.DEVNULL)
             # every object knows the headers it was compiled from, or an incremental build
             # after a header changed would link stale objects: not the bytes of a clean one
             deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True,

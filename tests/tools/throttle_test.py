@@ -24,6 +24,9 @@ from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 from scripted_serial import ScriptedSerial  # noqa: E402
 
 SPIN = [sys.executable, "-c", "while True: pass"]
+# Busy a tenth of the time: more than a slice in each period, without a core's worth of spinning.
+PULSE = [sys.executable, "-c", "import time\nwhile True:\n    end = time.monotonic() + 0.01\n"
+         "    while time.monotonic() < end: pass\n    time.sleep(0.09)"]
 
 
 def state(pid: int) -> str:
@@ -150,7 +153,7 @@ class Holding(unittest.TestCase):
                   "    first.wait()\n"
                   "    with open('/proc/sys/kernel/ns_last_pid', 'w') as f:\n"
                   "        f.write(str(first.pid - 1))\n"
-                  f"    second = subprocess.Popen({SPIN!r})\n"
+                  f"    second = subprocess.Popen({PULSE!r})\n"
                   "    seen = set()\n"
                   "    ends = time.monotonic() + 1.5\n"  # past the hold's period and one more
                   "    while time.monotonic() < ends:\n"
@@ -178,7 +181,7 @@ class Holding(unittest.TestCase):
 
 
 # A guest in miniature: the shell's marks around SquareFill on the serial log, the image's load
-# (the throttle's first burst) and 100 pauses of a busy wait, then the helper's key.
+# (the throttle's first burst) and 20 pauses of a busy wait, then the helper's key.
 GUEST = r"""
 import sys, time
 log = open(sys.argv[1], "w", newline="")
@@ -192,7 +195,7 @@ def spin(seconds):
 say("SF-BEGIN 0")
 say("SF-RUN 0")
 spin(0.1)
-for _ in range(100):
+for _ in range(20):
     spin(float(sys.argv[2]))
 say("SF-DONE 0")
 sys.stdin.readline()
@@ -201,8 +204,8 @@ say("SF-END 0 0x0 0x0 0x0")
 
 
 class HeldPauses(unittest.TestCase):
-    """A pause that ends while the process is stopped is only seen when it runs again: held, 100
-    pauses of 25 ms last about 100 periods of the throttle, so only a launch that was not held
+    """A pause that ends while the process is stopped is only seen when it runs again: held, 20
+    pauses of 25 ms last about 20 periods of the throttle, so only a launch that was not held
     may be judged by its duration."""
 
     def follow(self, pause: float, held: bool) -> efiboot.LaunchResult:
@@ -234,7 +237,7 @@ class HeldPauses(unittest.TestCase):
 
     def test_short_pauses_held_do_not_pass_for_the_pauses(self):
         result = self.follow(0.025, held=True)
-        print(f"100 pauses of 25 ms, held: {result.seconds:.2f} s", file=sys.stderr)
+        print(f"20 pauses of 25 ms, held: {result.seconds:.2f} s", file=sys.stderr)
         self.assertTrue(result.held)
         self.assertIsNot(lasted_the_pauses(result), True)
         self.assertEqual(efiboot.launch_problems(result), [])
