@@ -1,5 +1,9 @@
 // Test-only commands that end-to-end scripts need and the shell lacks:
 //   mode WxH   sets the graphics output's mode of that size, and prints nothing when it can;
+//   detach     takes every graphics output away: disconnects each controller from the driver
+//              that made a device's graphics output as its child (or, for one on a controller's
+//              own handle, every driver of that handle), and fails, saying which, when any
+//              graphics output remains to be found;
 //   info       writes the graphics output's current mode and the text console's size on the
 //              serial port as one line (SF-GOP ...), so that a test reads the pixel format and the
 //              cursor cell's place from the firmware itself;
@@ -131,6 +135,119 @@ int SetMode(const CHAR16* Size) {
   Print(u"mode: the graphics output has no %ux%u mode among its %u\n", Width, Height,
         Graphics->Mode->MaxMode);
   return kFailed;
+}
+
+// A driver and the controller it made a graphics output for.
+struct Producer {
+  EFI_HANDLE Controller;
+  EFI_HANDLE Driver;
+};
+constexpr UINTN kMaxProducers = 16;
+
+// The drivers that made Child as a child of one of their controllers: those that opened a
+// protocol of that controller for it. The walk only reads; disconnecting changes the handles.
+UINTN ProducersOf(EFI_HANDLE Child, Producer (&Found)[kMaxProducers]) {
+  UINTN Count = 0;
+  UINTN Handles = 0;
+  EFI_HANDLE* All = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Handles, &All)))
+    return 0;
+  for (UINTN H = 0; H < Handles; ++H) {
+    EFI_GUID** Protocols = nullptr;
+    UINTN ProtocolCount = 0;
+    if (EFI_ERROR(gBS->ProtocolsPerHandle(All[H], &Protocols, &ProtocolCount)))
+      continue;
+    for (UINTN P = 0; P < ProtocolCount; ++P) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+      UINTN Opened = 0;
+      if (EFI_ERROR(gBS->OpenProtocolInformation(All[H], Protocols[P], &Entries, &Opened)))
+        continue;
+      for (UINTN E = 0; E < Opened; ++E) {
+        if (Entries[E].ControllerHandle != Child ||
+            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0)
+          continue;
+        const Producer Next = {All[H], Entries[E].AgentHandle};
+        bool Known = false;
+        for (UINTN K = 0; K < Count; ++K)
+          Known =
+              Known || (Found[K].Controller == Next.Controller && Found[K].Driver == Next.Driver);
+        if (!Known && Count < kMaxProducers)
+          Found[Count++] = Next;
+      }
+      gBS->FreePool(Entries);
+    }
+    gBS->FreePool(Protocols);
+  }
+  gBS->FreePool(All);
+  return Count;
+}
+
+bool Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver) {
+  const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
+  if (EFI_ERROR(Status))
+    Print(u"detach: disconnecting controller %p from driver %p failed: %r\n", Controller, Driver,
+          Status);
+  return !EFI_ERROR(Status);
+}
+
+// A graphics output on a handle without a device path is no device's: the console splitter's,
+// which forwards to the devices' and goes with them. It is passed over, since the splitter counts
+// every console device as its controller, the serial port's too.
+bool OfADevice(EFI_HANDLE Handle) {
+  VOID* Path = nullptr;
+  return !EFI_ERROR(gBS->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path)) &&
+         Path != nullptr;
+}
+
+// One pass over the graphics outputs of devices: false when one could not be disconnected.
+bool DetachOnce(UINTN& Left) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  Left = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                        &Count, &Handles)))
+    return true;
+  bool Ok = true;
+  for (UINTN H = 0; H < Count && Ok; ++H) {
+    if (!OfADevice(Handles[H]))
+      continue;
+    ++Left;
+    Producer Found[kMaxProducers];
+    const UINTN Producers = ProducersOf(Handles[H], Found);
+    for (UINTN P = 0; P < Producers && Ok; ++P)
+      Ok = Disconnect(Found[P].Controller, Found[P].Driver);
+    if (Producers == 0)
+      Ok = Disconnect(Handles[H], nullptr);
+  }
+  gBS->FreePool(Handles);
+  return Ok;
+}
+
+int Detach() {
+  UINTN Left = 1;
+  // A disconnect may take several graphics outputs with it, so each pass locates them afresh.
+  for (UINTN Pass = 0; Pass < 8 && Left > 0; ++Pass) {
+    if (!DetachOnce(Left))
+      return kFailed;
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = LocateGraphics(Status);
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  const EFI_STATUS Listed = gBS->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                    nullptr, &Count, &Handles);
+  if (!EFI_ERROR(Listed)) {
+    for (UINTN H = 0; H < Count; ++H)
+      Print(u"detach: a graphics output remains on handle %p (%s)\n", Handles[H],
+            OfADevice(Handles[H]) ? u"a device's" : u"no device's");
+    gBS->FreePool(Handles);
+  }
+  if (Graphics != nullptr || Status != EFI_NOT_FOUND || Listed != EFI_NOT_FOUND) {
+    Print(u"detach: graphics output still found: LocateProtocol %r, LocateHandleBuffer %r\n",
+          Status, Listed);
+    return kFailed;
+  }
+  return 0;
 }
 
 void WriteSerial(const CHAR16* Text) {
@@ -275,6 +392,8 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return SetMode(Argv[2]);
   if (Argc == 2 && Equal(Argv[1], u"info"))
     return Info();
+  if (Argc == 2 && Equal(Argv[1], u"detach"))
+    return Detach();
   if (Argc == 8 && Equal(Argv[1], u"copy"))
     return Copy(Argv);
   const bool Mark = Argc >= 3 && Equal(Argv[1], u"mark");
@@ -283,6 +402,6 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return Mark ? WaitForKey() : 0;
   }
   Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper say TEXT... | "
-        u"TestHelper mark TEXT... | TestHelper copy SX SY DX DY W H\n");
+        u"TestHelper mark TEXT... | TestHelper copy SX SY DX DY W H | TestHelper detach\n");
   return kFailed;
 }
