@@ -138,48 +138,40 @@ int SetMode(const CHAR16* Size) {
 }
 
 // A driver and the controller it made a graphics output for.
-struct Producer {
-  EFI_HANDLE Controller;
-  EFI_HANDLE Driver;
+struct Maker {
+  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE Driver = nullptr;
 };
-constexpr UINTN kMaxProducers = 16;
 
-// The drivers that made Child as a child of one of their controllers: those that opened a
-// protocol of that controller for it. The walk only reads; disconnecting changes the handles.
-UINTN ProducersOf(EFI_HANDLE Child, Producer (&Found)[kMaxProducers]) {
-  UINTN Count = 0;
+// A driver that made Child as a child of one of its controllers: one that opened a protocol of
+// that controller for it. Controller is null when none did.
+Maker MakerOf(EFI_HANDLE Child) {
+  Maker Found;
   UINTN Handles = 0;
   EFI_HANDLE* All = nullptr;
   if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Handles, &All)))
-    return 0;
-  for (UINTN H = 0; H < Handles; ++H) {
+    return Found;
+  for (UINTN H = 0; H < Handles && Found.Controller == nullptr; ++H) {
     EFI_GUID** Protocols = nullptr;
     UINTN ProtocolCount = 0;
     if (EFI_ERROR(gBS->ProtocolsPerHandle(All[H], &Protocols, &ProtocolCount)))
       continue;
-    for (UINTN P = 0; P < ProtocolCount; ++P) {
+    for (UINTN P = 0; P < ProtocolCount && Found.Controller == nullptr; ++P) {
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
       UINTN Opened = 0;
       if (EFI_ERROR(gBS->OpenProtocolInformation(All[H], Protocols[P], &Entries, &Opened)))
         continue;
-      for (UINTN E = 0; E < Opened; ++E) {
-        if (Entries[E].ControllerHandle != Child ||
-            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0)
-          continue;
-        const Producer Next = {All[H], Entries[E].AgentHandle};
-        bool Known = false;
-        for (UINTN K = 0; K < Count; ++K)
-          Known =
-              Known || (Found[K].Controller == Next.Controller && Found[K].Driver == Next.Driver);
-        if (!Known && Count < kMaxProducers)
-          Found[Count++] = Next;
+      for (UINTN E = 0; E < Opened && Found.Controller == nullptr; ++E) {
+        if (Entries[E].ControllerHandle == Child &&
+            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
+          Found = {All[H], Entries[E].AgentHandle};
       }
       gBS->FreePool(Entries);
     }
     gBS->FreePool(Protocols);
   }
   gBS->FreePool(All);
-  return Count;
+  return Found;
 }
 
 bool Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver) {
@@ -199,35 +191,34 @@ bool OfADevice(EFI_HANDLE Handle) {
          Path != nullptr;
 }
 
-// One pass over the graphics outputs of devices: false when one could not be disconnected.
-bool DetachOnce(UINTN& Left) {
+// Disconnects one maker of the first device's graphics output there is (Found: there was one).
+// Each disconnect may take other handles with it, so the next is looked for afresh.
+bool DetachFirst(bool& Found) {
   UINTN Count = 0;
   EFI_HANDLE* Handles = nullptr;
-  Left = 0;
+  Found = false;
   if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
                                         &Count, &Handles)))
     return true;
-  bool Ok = true;
-  for (UINTN H = 0; H < Count && Ok; ++H) {
-    if (!OfADevice(Handles[H]))
-      continue;
-    ++Left;
-    Producer Found[kMaxProducers];
-    const UINTN Producers = ProducersOf(Handles[H], Found);
-    for (UINTN P = 0; P < Producers && Ok; ++P)
-      Ok = Disconnect(Found[P].Controller, Found[P].Driver);
-    if (Producers == 0)
-      Ok = Disconnect(Handles[H], nullptr);
-  }
+  EFI_HANDLE Device = nullptr;
+  for (UINTN H = 0; H < Count && Device == nullptr; ++H)
+    Device = OfADevice(Handles[H]) ? Handles[H] : nullptr;
   gBS->FreePool(Handles);
-  return Ok;
+  if (Device == nullptr)
+    return true;
+  Found = true;
+  // Without a maker, a driver of the device's own handle may have made it.
+  const Maker Made = MakerOf(Device);
+  return Made.Controller != nullptr ? Disconnect(Made.Controller, Made.Driver)
+                                    : Disconnect(Device, nullptr);
 }
 
 int Detach() {
-  UINTN Left = 1;
-  // A disconnect may take several graphics outputs with it, so each pass locates them afresh.
-  for (UINTN Pass = 0; Pass < 8 && Left > 0; ++Pass) {
-    if (!DetachOnce(Left))
+  // A graphics output that no disconnect takes away is found again each time; the passes end.
+  constexpr UINTN kPasses = 16;
+  bool Found = true;
+  for (UINTN Pass = 0; Pass < kPasses && Found; ++Pass) {
+    if (!DetachFirst(Found))
       return kFailed;
   }
   EFI_STATUS Status = EFI_SUCCESS;
