@@ -126,7 +126,7 @@ def booted(args, plan):
     image = squarecheck.image_disk(args.out)
     files = {"SquareFill.efi": Path(args.image), efiboot.CHECKER: Path(args.checker),
              efiboot.HELPER: Path(args.helper),
-             "startup.nsh": squarecheck.script(efiboot.launch_script(plan), [])}
+             "startup.nsh": squarecheck.script(efiboot.launch_script(plan))}
     started = time.monotonic()
     display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT)
     with efiboot.booting(args.arch, mode="%dx%d" % START_MODE, files=files, keep=args.out,

@@ -24,7 +24,8 @@ TAG = "shots.tag"
 PROLOGUE = ["@echo -off", "set SHOTS fs1:", f"if exist fs0:\\{TAG} then", "  set SHOTS fs0:",
             "endif"]
 FINISHED = "SF-FINISHED"
-# After the last launch: its END and CHECKED lines and SquareCheck's own line are on its squares.
+# After the last picture launch: its END and CHECKED lines and SquareCheck's own line are on its
+# squares.
 NEGATIVES = [("text", "text written over the squares"), ("cleared", "the screen right after cls")]
 EPILOGUE = [f"{efiboot.CHECKER} -s %SHOTS%\\text.bmp", "echo SF-TEXT %lasterror%", "cls",
             f"{efiboot.CHECKER} -s %SHOTS%\\cleared.bmp", "echo SF-CLEARED %lasterror%"]
@@ -57,9 +58,9 @@ def image_disk(out: str) -> FatImage:
     return FatImage(Path(out) / "shots.img", files={TAG: b""}, mib=16)
 
 
-def script(launch_script: bytes, epilogue: list[str]) -> bytes:
+def script(launch_script: bytes) -> bytes:
     return ("\r\n".join(PROLOGUE + [""]).encode() + launch_script +
-            "\r\n".join(epilogue + [f"echo {FINISHED}", ""]).encode())
+            f"echo {FINISHED}\r\n".encode())
 
 
 def the_code(status: str | None, code: int) -> bool:
