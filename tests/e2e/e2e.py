@@ -61,17 +61,24 @@ PICTURE_LAUNCHES = [  # name, size, arguments, seconds between screens taken whi
 ]
 
 
-def launches(table, saves, paused=True):
+def launches(table, saves):
     """The table's launches; the helper sets the mode of each that the screen is not in yet.
-    SquareCheck then judges each final screen and saves it as saves[n] on the image disk. paused:
-    whether SquareFill pauses in them (it does wherever there is graphics output)."""
+    SquareCheck then judges each final screen and saves it as saves[n] on the image disk."""
     plan, current = [], START_MODE
     for n, (name, size, arguments, poll) in enumerate(table):
         mode = "%dx%d" % size if size and size != current else None
         plan.append(efiboot.Launch(f"launch {n} ({name})", mode, arguments, poll, info=n == 0,
-                                   check=f"-s %SHOTS%\\{saves[n]}", paused=paused))
+                                   check=f"-s %SHOTS%\\{saves[n]}"))
         current = size or current
     return plan
+
+
+def without_graphics(n, before=()):
+    """The last launch of a pictures boot: the helper takes every graphics output away (and
+    fails if one remains), then SquareFill must print its one line at once and SquareCheck,
+    asked to save, must find none and save nothing. before: what still needs the display."""
+    return efiboot.Launch(f"launch {n} (graphics output taken away)", check="-s %SHOTS%\\none.bmp",
+                          paused=False, detach=True, before=tuple(before))
 
 
 def check_launch(result, text=""):
@@ -99,14 +106,12 @@ def no_shell(boot, width, height):
     check(status is not None, "the shell started and no failure of the no-shell image was reported")
     # The boot manager prints only the low 32 bits of a status it has no name for, on X64 too.
     check(status == "FFFFFFFF", f"the firmware reports status {status} for it, not -1")
-    if width:
-        screen = boot.screendump()
-        for index, (x, y, colour) in enumerate(picture.squares(width, height)):
-            corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
-                       screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
-            check(corners.count(colour) < len(corners), f"square #{index} was painted")
-    print(f"without a shell: the firmware reports {status}" +
-          ("; no square on the screen" if width else ""))
+    screen = boot.screendump()
+    for index, (x, y, colour) in enumerate(picture.squares(width, height)):
+        corners = [screen.pixel(x, y), screen.pixel(x + 99, y), screen.pixel(x, y + 99),
+                   screen.pixel(x + 99, y + 99), screen.pixel(x + 50, y + 50)]
+        check(corners.count(colour) < len(corners), f"square #{index} was painted")
+    print(f"without a shell: the firmware reports {status}; no square on the screen")
 
 
 def deadline_scale(boot, started):
@@ -114,24 +119,21 @@ def deadline_scale(boot, started):
     return max(1.0, (time.monotonic() - started) / 6.0)
 
 
-def booted(args, table, saves, gop=True, epilogue=()):
-    """Boots with the no-shell image first, the launches of table, SquareCheck's saves onto the
-    image disk after each and then the epilogue's lines; returns the failures so far, the
-    results, the console's text and the image disk, read once QEMU has quit."""
-    width, height = START_MODE if gop else (None, None)
-    plan = launches(table, saves, paused=gop)
+def booted(args, plan):
+    """Boots with the no-shell image first, then the plan's launches; returns the failures so
+    far, the results, the console's text and the image disk, read once QEMU has quit."""
+    width, height = START_MODE
     image = squarecheck.image_disk(args.out)
     files = {"SquareFill.efi": Path(args.image), efiboot.CHECKER: Path(args.checker),
              efiboot.HELPER: Path(args.helper),
-             "startup.nsh": squarecheck.script(efiboot.launch_script(plan), list(epilogue))}
+             "startup.nsh": squarecheck.script(efiboot.launch_script(plan))}
     started = time.monotonic()
-    display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT) if gop else None
-    with efiboot.booting(args.arch, mode="%dx%d" % START_MODE if gop else None, files=files,
-                         keep=args.out, no_shell="SquareFill.efi", display=display,
-                         disks=[image]) as boot:
+    display = PICTURE_DISPLAY.get(args.arch, efiboot.DEFAULT)
+    with efiboot.booting(args.arch, mode="%dx%d" % START_MODE, files=files, keep=args.out,
+                         no_shell="SquareFill.efi", display=display, disks=[image]) as boot:
         failures = collect("before the shell", lambda: no_shell(boot, width, height))
         timeout = 60 * deadline_scale(boot, started)
-        results = efiboot.follow_launches(boot, plan, timeout=timeout, screens=gop, held=True)
+        results = efiboot.follow_launches(boot, plan, timeout=timeout, held=True)
         boot.serial.wait_for(squarecheck.FINISHED + r"\r\n", timeout)
         boot.stop()
         return failures, results, boot.serial.console(), image
@@ -147,8 +149,11 @@ def collect(name, run):
 
 def case_pictures(args):
     saves = [f"{n}.bmp" for n in range(len(PICTURE_LAUNCHES))]
-    failures, results, console, image = booted(args, PICTURE_LAUNCHES, saves,
-                                               epilogue=squarecheck.EPILOGUE)
+    # SquareCheck's negatives need the last picture on the screen, so they come before the
+    # graphics output is taken away.
+    plan = launches(PICTURE_LAUNCHES, saves) + [
+        without_graphics(len(PICTURE_LAUNCHES), squarecheck.EPILOGUE)]
+    failures, results, console, image = booted(args, plan)
     text = results[0].graphics.text if results[0].graphics else (100, 31)
     for result, (_, (width, height), _, _) in zip(results, PICTURE_LAUNCHES):
         out = os.path.join(args.out, result.launch.name.split(" (")[0].replace(" ", "-"))
@@ -169,11 +174,14 @@ def case_pictures(args):
         failures += collect(result.launch.name, checks)
 
     def negatives():
-        for said in squarecheck.check_negatives(console, image, START_MODE, text, args.out):
+        last = f"{efiboot.CHECKED_MARK} {len(PICTURE_LAUNCHES) - 1} "
+        for said in squarecheck.check_negatives(console, image, START_MODE, text, args.out, last):
             print(said)
-        squarecheck.check_disk(image, saves + ["text.bmp", "cleared.bmp"])
 
     failures += collect("SquareCheck after the launches", negatives)
+    failures += collect(results[-1].launch.name, lambda: check_no_graphics(results[-1]))
+    failures += collect("the image disk", lambda: squarecheck.check_disk(
+        image, saves + [f"{name}.bmp" for name, _ in squarecheck.NEGATIVES]))
     check(not failures, "\n  ".join(["some launches failed:"] + failures))
 
 
@@ -191,21 +199,14 @@ def check_one_by_one(result, width, height):
     check(counts == sorted(counts), "the number of squares shown went down")
 
 
-def case_no_graphics(args):
-    failures, [result], _, image = booted(args, [("no graphics output", None, "", None)],
-                                          ["none.bmp"], gop=False)
-
-    def checks():
-        check_launch(result, NO_GRAPHICS_LINE)
-        print(f"one line, status {result.status}, {result.seconds:.2f} s")
-        check(squarecheck.the_code(result.checked, squarecheck.NOT_FOUND) and
-              result.check_text == squarecheck.NO_GRAPHICS,
-              f"SquareCheck returned {result.checked} and wrote {result.check_text!r}")
-        squarecheck.check_disk(image, [])
-        print(f"SquareCheck: {result.check_text.strip()!r}, status {result.checked}, no file")
-
-    failures += collect(result.launch.name, checks)
-    check(not failures, "\n  ".join(["some checks failed:"] + failures))
+def check_no_graphics(result):
+    """Without graphics output: SquareFill's one line at once and 0x0; SquareCheck's error."""
+    check_launch(result, NO_GRAPHICS_LINE)
+    print(f"one line, status {result.status}, {result.seconds:.2f} s")
+    check(squarecheck.the_code(result.checked, squarecheck.NOT_FOUND) and
+          result.check_text == squarecheck.NO_GRAPHICS,
+          f"SquareCheck returned {result.checked} and wrote {result.check_text!r}")
+    print(f"SquareCheck: {result.check_text.strip()!r}, status {result.checked}")
 
 
 def case_display(args, display, mode, build=None):
@@ -270,16 +271,11 @@ DISPLAY_CASES = {
 }
 # The target whose firmware case hands over another build's files as a user's, and that build.
 FIRMWARE_CASES = {"x64": "edk2-2025"}
-# The targets that boot their shell once, for the pictures, within make test's budget: the
-# no-graphics line is the same code at the same width as on the other 64-bit targets, which
-# prove it.
-PICTURES_ONLY = {"loongarch64"}
 
 
 def cases_of(arch):
     """The target's cases, each with its usual seconds on this machine (for CTest's order)."""
-    cases = {name: case for name, case in CASES.items()
-             if arch not in PICTURES_ONLY or case[0] is case_pictures}
+    cases = dict(CASES)
     for display, mode, build in DISPLAY_CASES.get(arch, []):
         name = f"display-{display}" + (f"-{mode}" if mode else "") + (f"-{build}" if build else "")
         cases[name] = (lambda a, d=display, m=mode, b=build: case_display(a, d, m, b), 12)
@@ -290,7 +286,6 @@ def cases_of(arch):
 
 CASES = {
     "no-shell-and-pictures": (case_pictures, 34),
-    "no-graphics": (case_no_graphics, 6),
 }
 
 

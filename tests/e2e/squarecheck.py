@@ -2,7 +2,7 @@
 launch it judges the final screen and saves it as a BMP on a FAT image disk (read back after the
 boot with mtools); at the end of the picture boot it judges the screen with text written over the
 squares and the screen right after cls, and the host's own judgement of the BMPs it saved must be
-the same verdict; in the boot without graphics output it reports the error.
+the same verdict; once the graphics output is taken away, it reports the error.
 
 The image disk's number in the shell depends on the machine's bus order (FS1 on q35, FS0 on ARM's
 virt machine, whose virtio disks the shell lists last attached first): the script finds it by the
@@ -24,7 +24,8 @@ TAG = "shots.tag"
 PROLOGUE = ["@echo -off", "set SHOTS fs1:", f"if exist fs0:\\{TAG} then", "  set SHOTS fs0:",
             "endif"]
 FINISHED = "SF-FINISHED"
-# After the last launch: its END and CHECKED lines and SquareCheck's own line are on its squares.
+# After the last picture launch: its END and CHECKED lines and SquareCheck's own line are on its
+# squares.
 NEGATIVES = [("text", "text written over the squares"), ("cleared", "the screen right after cls")]
 EPILOGUE = [f"{efiboot.CHECKER} -s %SHOTS%\\text.bmp", "echo SF-TEXT %lasterror%", "cls",
             f"{efiboot.CHECKER} -s %SHOTS%\\cleared.bmp", "echo SF-CLEARED %lasterror%"]
@@ -57,9 +58,9 @@ def image_disk(out: str) -> FatImage:
     return FatImage(Path(out) / "shots.img", files={TAG: b""}, mib=16)
 
 
-def script(launch_script: bytes, epilogue: list[str]) -> bytes:
+def script(launch_script: bytes) -> bytes:
     return ("\r\n".join(PROLOGUE + [""]).encode() + launch_script +
-            "\r\n".join(epilogue + [f"echo {FINISHED}", ""]).encode())
+            f"echo {FINISHED}\r\n".encode())
 
 
 def the_code(status: str | None, code: int) -> bool:
@@ -162,9 +163,10 @@ def check_wrong(line: str, status: str, image: FatImage, size: tuple[int, int],
 
 
 def check_negatives(console: str, image: FatImage, size: tuple[int, int],
-                    text: tuple[int, int], out: str) -> list[str]:
-    """The epilogue's two checks, from the console's text after the last launch."""
-    at = console.rfind(efiboot.CHECKED_MARK)
+                    text: tuple[int, int], out: str, after: str) -> list[str]:
+    """The epilogue's two checks, from the console's text after the line that starts with after:
+    the last picture launch's CHECKED mark."""
+    at = console.rfind(after)
     said = []
     for name, what in NEGATIVES:
         match = re.compile(rf"SF-{name.upper()} (\S+)\r\n").search(console, at)

@@ -402,6 +402,22 @@ class Displays(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "DISPLAY=:0: not a graphics device"):
             efiboot.plan("ia32", display=":0")
 
+    def test_no_display_is_no_display_device(self):
+        """GOP=none gives QEMU no display device, and leaves it none of its own: q35 adds a VGA
+        unless told not to. (The suite's boots without graphics output take it away in the
+        firmware; only this shows a machine without a display device is one.)"""
+        devices = {row.device.split(",")[0] for row in efiboot.DISPLAYS.values()}
+        sockets = command.Sockets("serial.log", "serial.sock", "qmp.sock")
+        for arch in efiboot.TARGETS:
+            with self.subTest(arch):
+                plan = efiboot.plan(arch, display=None, fast=False)
+                options = command.qemu_command(plan.target, plan.firmware, [], [], sockets,
+                                               plan.display, plan.mode, False, plan.qemu)
+                pairs = list(zip(options, options[1:]))
+                self.assertIn(("-vga", "none"), pairs)
+                shown = {value.split(",")[0] for name, value in pairs if name == "-device"}
+                self.assertFalse(shown & devices, options)
+
     def test_cirrus_turns_to_a_bit_mask_at_1024x768(self):
         self.assertEqual(efiboot.expected_format("cirrus", "1024x768"), "BitMask")
         self.assertEqual(efiboot.expected_format("cirrus", "800x600"), "BGRX")

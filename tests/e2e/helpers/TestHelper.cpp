@@ -1,5 +1,9 @@
 // Test-only commands that end-to-end scripts need and the shell lacks:
 //   mode WxH   sets the graphics output's mode of that size, and prints nothing when it can;
+//   detach     takes every graphics output away: disconnects each controller from the driver
+//              that made a device's graphics output as its child (or, for one on a controller's
+//              own handle, every driver of that handle), and fails, saying which, when any
+//              graphics output remains to be found;
 //   info       writes the graphics output's current mode and the text console's size on the
 //              serial port as one line (SF-GOP ...), so that a test reads the pixel format and the
 //              cursor cell's place from the firmware itself;
@@ -131,6 +135,110 @@ int SetMode(const CHAR16* Size) {
   Print(u"mode: the graphics output has no %ux%u mode among its %u\n", Width, Height,
         Graphics->Mode->MaxMode);
   return kFailed;
+}
+
+// A driver and the controller it made a graphics output for.
+struct Maker {
+  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE Driver = nullptr;
+};
+
+// A driver that made Child as a child of one of its controllers: one that opened a protocol of
+// that controller for it. Controller is null when none did.
+Maker MakerOf(EFI_HANDLE Child) {
+  Maker Found;
+  UINTN Handles = 0;
+  EFI_HANDLE* All = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Handles, &All)))
+    return Found;
+  for (UINTN H = 0; H < Handles && Found.Controller == nullptr; ++H) {
+    EFI_GUID** Protocols = nullptr;
+    UINTN ProtocolCount = 0;
+    if (EFI_ERROR(gBS->ProtocolsPerHandle(All[H], &Protocols, &ProtocolCount)))
+      continue;
+    for (UINTN P = 0; P < ProtocolCount && Found.Controller == nullptr; ++P) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+      UINTN Opened = 0;
+      if (EFI_ERROR(gBS->OpenProtocolInformation(All[H], Protocols[P], &Entries, &Opened)))
+        continue;
+      for (UINTN E = 0; E < Opened && Found.Controller == nullptr; ++E) {
+        if (Entries[E].ControllerHandle == Child &&
+            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
+          Found = {All[H], Entries[E].AgentHandle};
+      }
+      gBS->FreePool(Entries);
+    }
+    gBS->FreePool(Protocols);
+  }
+  gBS->FreePool(All);
+  return Found;
+}
+
+bool Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver) {
+  const EFI_STATUS Status = gBS->DisconnectController(Controller, Driver, nullptr);
+  if (EFI_ERROR(Status))
+    Print(u"detach: disconnecting controller %p from driver %p failed: %r\n", Controller, Driver,
+          Status);
+  return !EFI_ERROR(Status);
+}
+
+// A graphics output on a handle without a device path is no device's: the console splitter's,
+// which forwards to the devices' and goes with them. It is passed over, since the splitter counts
+// every console device as its controller, the serial port's too.
+bool OfADevice(EFI_HANDLE Handle) {
+  VOID* Path = nullptr;
+  return !EFI_ERROR(gBS->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path)) &&
+         Path != nullptr;
+}
+
+// Disconnects one maker of the first device's graphics output there is (Found: there was one).
+// Each disconnect may take other handles with it, so the next is looked for afresh.
+bool DetachFirst(bool& Found) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  Found = false;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                        &Count, &Handles)))
+    return true;
+  EFI_HANDLE Device = nullptr;
+  for (UINTN H = 0; H < Count && Device == nullptr; ++H)
+    Device = OfADevice(Handles[H]) ? Handles[H] : nullptr;
+  gBS->FreePool(Handles);
+  if (Device == nullptr)
+    return true;
+  Found = true;
+  // Without a maker, a driver of the device's own handle may have made it.
+  const Maker Made = MakerOf(Device);
+  return Made.Controller != nullptr ? Disconnect(Made.Controller, Made.Driver)
+                                    : Disconnect(Device, nullptr);
+}
+
+int Detach() {
+  // A graphics output that no disconnect takes away is found again each time; the passes end.
+  constexpr UINTN kPasses = 16;
+  bool Found = true;
+  for (UINTN Pass = 0; Pass < kPasses && Found; ++Pass) {
+    if (!DetachFirst(Found))
+      return kFailed;
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Graphics = LocateGraphics(Status);
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  const EFI_STATUS Listed = gBS->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                    nullptr, &Count, &Handles);
+  if (!EFI_ERROR(Listed)) {
+    for (UINTN H = 0; H < Count; ++H)
+      Print(u"detach: a graphics output remains on handle %p (%s)\n", Handles[H],
+            OfADevice(Handles[H]) ? u"a device's" : u"no device's");
+    gBS->FreePool(Handles);
+  }
+  if (Graphics != nullptr || Status != EFI_NOT_FOUND || Listed != EFI_NOT_FOUND) {
+    Print(u"detach: graphics output still found: LocateProtocol %r, LocateHandleBuffer %r\n",
+          Status, Listed);
+    return kFailed;
+  }
+  return 0;
 }
 
 void WriteSerial(const CHAR16* Text) {
@@ -275,6 +383,8 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return SetMode(Argv[2]);
   if (Argc == 2 && Equal(Argv[1], u"info"))
     return Info();
+  if (Argc == 2 && Equal(Argv[1], u"detach"))
+    return Detach();
   if (Argc == 8 && Equal(Argv[1], u"copy"))
     return Copy(Argv);
   const bool Mark = Argc >= 3 && Equal(Argv[1], u"mark");
@@ -283,6 +393,6 @@ extern "C" int main(int Argc, CHAR16** Argv) {
     return Mark ? WaitForKey() : 0;
   }
   Print(u"usage: TestHelper mode WIDTHxHEIGHT | TestHelper info | TestHelper say TEXT... | "
-        u"TestHelper mark TEXT... | TestHelper copy SX SY DX DY W H\n");
+        u"TestHelper mark TEXT... | TestHelper copy SX SY DX DY W H | TestHelper detach\n");
   return kFailed;
 }

@@ -49,9 +49,11 @@ class Launch:
     """One launch in a script: its name for messages, the graphics mode the helper sets first
     (None: keep the mode), the command line's arguments, whether screens are taken while it runs
     (poll, in seconds between them), whether the helper writes the graphics mode first (info),
-    SquareCheck's arguments, when it judges the final screen (check), and whether SquareFill
+    SquareCheck's arguments, when it judges the final screen (check), whether SquareFill
     pauses in it (paused: it must last the 5 s of pauses, and QEMU may be held to a slice of a
-    core meanwhile; without, it must return before them)."""
+    core meanwhile; without, it must return before them), whether the helper takes every
+    graphics output away first, in place of a mode (detach), and the script's lines to run
+    before it begins (before)."""
     name: str
     mode: str | None = None
     arguments: str = ""
@@ -59,6 +61,8 @@ class Launch:
     info: bool = False
     check: str | None = None
     paused: bool = True
+    detach: bool = False
+    before: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -114,9 +118,11 @@ def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
         lines += [f"load {driver}", f"set SFL{i} %lasterror%", f"echo {LOADED_MARK} {i} %SFL{i}%",
                   f"if not %SFL{i}% == 0x0 then", "  goto SFSTOP", "endif"]
     for n, launch in enumerate(launches):
-        lines += [f"echo {BEGIN_MARK} {n}", "cls"]
+        lines += [*launch.before, f"echo {BEGIN_MARK} {n}", "cls"]
         if launch.mode:
             lines.append(f"{helper} mode {launch.mode}")
+        elif launch.detach:
+            lines.append(f"{helper} detach")
         lines.append(f"set SFP{n} %lasterror%")
         if launch.info:
             lines.append(f"{helper} info")
@@ -137,7 +143,8 @@ def launch_script(launches: list[Launch], image: str = "SquareFill.efi",
 class LaunchResult:
     """What one marked launch showed. seconds: from BEGIN to DONE as seen; at_most and at_least:
     the longest and the shortest it can have been, given when the serial log was read. prepared:
-    the status of the step right before the image (the clear, or the helper setting the mode);
+    the status of the step right before the image (the clear, or the helper setting the mode or
+    taking the graphics output away), and prepared_text what the console got from it;
     status: the image's; marked: the helper's (0x0: it got the key); text: what the console got
     between RUN and DONE: what the image wrote; graphics: the GraphicsMode the helper
     wrote, when asked; final: the screen at DONE; during: (seconds since BEGIN, screen) taken
@@ -158,6 +165,7 @@ class LaunchResult:
     checked: str | None = None
     check_text: str = ""
     held: bool = False
+    prepared_text: str = ""
 
 
 @dataclass(frozen=True)
@@ -242,16 +250,16 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
         mark, _ = serial.wait_for(rf"{CHECKED_MARK} {n} (\S+)\r\n", timeout, end.end(), raw=True)
         checked, after = mark.group(1), mark.end()
         check_text = plain(serial.text()[done.end():end.start()])
-    graphics = None
+    graphics, prepared_text = None, plain(serial.text()[begin.end():run.start()])
     if launch.info:
-        graphics, _ = graphics_mode(plain(serial.text()[begin.end():run.start()]))
+        graphics, prepared_text = graphics_mode(prepared_text)
     done_after, _ = serial.arrival(done.end())
     return LaunchResult(launch, seconds=done_seen - begin_seen, graphics=graphics,
                         at_most=done_seen - begin_after if begin_after else float("inf"),
                         at_least=done_after - begin_seen if done_after else 0.0,
                         prepared=end.group(3), status=end.group(1), marked=end.group(2),
                         text=text, final=final, during=during, checked=checked,
-                        check_text=check_text, held=held), after
+                        check_text=check_text, held=held, prepared_text=prepared_text), after
 
 
 def lasted_the_pauses(result: LaunchResult) -> bool | None:
@@ -266,10 +274,13 @@ def launch_problems(result: LaunchResult, text: str = "") -> list[str]:
     setting the mode), the helper's wait for its key, the image's status, what it wrote (text is
     what it should have), and its duration: a paused launch at least the 5 s of pauses, unless
     held (lasted_the_pauses); another one shorter than them (on the shortest)."""
-    step = "the helper setting the mode" if result.launch.mode else "cls"
+    step = ("the helper setting the mode" if result.launch.mode else
+            "the helper taking the graphics output away" if result.launch.detach else "cls")
     problems = []
     if result.prepared != "0x0":
-        problems.append(f"the step right before it ({step}) returned {result.prepared}")
+        said = " ".join(result.prepared_text.split())
+        problems.append(f"the step right before it ({step}) returned {result.prepared}" +
+                        (f": {said}" if said else ""))
     if result.marked != "0x0":
         problems.append(f"the helper got no key after it: {result.marked}")
     if result.status != "0x0":
