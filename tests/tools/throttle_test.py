@@ -41,11 +41,12 @@ class Holding(unittest.TestCase):
         self.addCleanup(process.kill)
         return process
 
-    def test_a_busy_process_is_held_once_it_used_its_slice_and_released_at_the_period_end(self):
+    def test_a_busy_process_gets_its_slice_of_each_period_and_is_released_at_its_end(self):
         # Judged on the signals the throttle sends, not on the share of a core the process got,
         # which a loaded machine decides: a hold starts once the process has used its slice since
-        # it was last let go, no processor time passes in it, and it ends at the period's end (a
-        # late wake-up of the throttle's thread aside).
+        # it was last let go (on average: its clock, read while it runs, lags up to a tick), no
+        # processor time passes in it, and it ends at the period's end (a late wake-up of the
+        # throttle's thread aside).
         period, slice = 0.05, 0.005
         process = self.spinner()
         clock = cpu_clock(process.pid)
@@ -66,7 +67,7 @@ class Holding(unittest.TestCase):
         with mock.patch.object(signal, "pidfd_send_signal", recorded):
             with Throttle(process, period=period, slice=slice, burst=0.02):
                 deadline = time.monotonic() + 20  # a loaded machine gives it its slices later
-                while sum(n == signal.SIGSTOP for n, _, _ in sent) < 10 and \
+                while sum(n == signal.SIGSTOP for n, _, _ in sent) < 15 and \
                         time.monotonic() < deadline:
                     time.sleep(0.05)
         holds = [(stop, go) for stop, go in zip(sent, sent[1:]) if stop[0] == signal.SIGSTOP]
@@ -81,10 +82,16 @@ class Holding(unittest.TestCase):
               f"{runs[-1] * 1000:.1f} ms of processor time (median "
               f"{runs[len(runs) // 2] * 1000:.1f})", file=sys.stderr)
         self.assertLess(lengths[len(lengths) // 2], period * 1.25, f"holds of {lengths} s")
-        # what it ran between two holds: its slice, and not much more (a late look at a clock
-        # that lags up to a tick while the process runs)
-        self.assertGreaterEqual(runs[0], slice, f"runs of {runs} s")
+        # What it ran between two holds: never less than the fifth of its slice that a period
+        # overrun leaves the next, and between holds of periods one after the other (none left
+        # unheld between), its slice on average, not the tick more that a late look at its
+        # clock gives.
+        self.assertGreaterEqual(runs[0], slice / 5, f"runs of {runs} s")
         self.assertLess(runs[len(runs) // 2], slice + 0.02, f"runs of {runs} s")
+        beat = [stop[2] - go[2] for (_, go), (stop, _) in zip(holds, holds[1:])
+                if stop[1] - go[1] < period]
+        self.assertGreaterEqual(len(beat), 5, f"runs of {runs} s")
+        self.assertLess(abs(sum(beat) / len(beat) - slice), 0.001, f"runs of {beat} s")
         after = [state(process.pid) for _ in range(20) if not time.sleep(0.005)]
         self.assertNotIn("T", after, "still stopped after the throttle")
 

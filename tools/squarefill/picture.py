@@ -1,6 +1,7 @@
 """The expected picture, computed on the host from the generator and the drawing rules alone,
 and the comparison of a captured screen with it."""
 
+import functools
 import os
 
 import numpy
@@ -33,19 +34,25 @@ def squares(width, height):
     return result
 
 
+# A driver compares many screens of a few sizes: each array is made once, and read-only.
+@functools.lru_cache(maxsize=16)
 def owners(width, height, count=SQUARES):
     """For every pixel (rows of columns), the index of the topmost of the first count squares on
     it, or -1."""
     owner = numpy.full((height, width), -1, dtype=numpy.int16)
     for index, (x, y, _) in enumerate(squares(width, height)[:count]):
         owner[y:y + SIZE, x:x + SIZE] = index
+    owner.setflags(write=False)
     return owner
 
 
+@functools.lru_cache(maxsize=16)
 def picture(width, height, background=BACKGROUND):
     """The screen after a run on a cleared screen, as height x width x RGB bytes."""
     palette = numpy.array([c for _, _, c in squares(width, height)] + [background], numpy.uint8)
-    return palette[owners(width, height)]  # -1, no square, picks the background
+    image = palette[owners(width, height)]  # -1, no square, picks the background
+    image.setflags(write=False)
+    return image
 
 
 def cursor_cell(width, height, text=None):

@@ -42,6 +42,7 @@ GOP_LINE = re.compile(GOP_MARK + r" mode=(\d+)/(\d+) size=(\d+)x(\d+) format=(\d
                       r" text=(\d+)x(\d+)\r\n")
 GOP_NONE = re.compile(GOP_MARK + r" none [^\r\n]*\r\n")
 PAUSES_SECONDS = 100 * 0.05  # what one launch of SquareFill waits in Stall
+SCREEN_SECONDS = 0.005  # of QEMU's processor time a screendump of a held launch is granted
 
 
 @dataclass(frozen=True)
@@ -232,10 +233,10 @@ def _follow(boot: "Boot", n: int, launch: Launch, at: int, timeout: float,
     done_mark = rf"{DONE_MARK} {n}\r\n"
     assert boot.process is not None
     held = held and launch.paused
-    with Throttle(boot.process) if held else nullcontext():
+    with Throttle(boot.process) if held else nullcontext() as hold:
         if launch.poll and screens:
             done = _poll_screens(boot, done_mark, run.end(), begin_seen, launch.poll, timeout,
-                                 during, _unmarked(n))
+                                 during, _unmarked(n), hold)
         else:
             done, _ = serial.wait_for(done_mark, timeout, run.end(), raw=True, stops=_unmarked(n))
     _, done_seen = serial.arrival(done.end())
@@ -300,9 +301,10 @@ def launch_problems(result: LaunchResult, text: str = "") -> list[str]:
 
 def _poll_screens(boot: "Boot", pattern: str, after: int, began: float, poll: float,
                   timeout: float, during: list[tuple[float, "Screen"]],
-                  stops: tuple = ()) -> re.Match[str]:
+                  stops: tuple = (), hold: Throttle | None = None) -> re.Match[str]:
     """Takes a screen every poll seconds until pattern shows on the raw log; returns its match.
-    The last screens may already be final: the helper loads before it writes DONE."""
+    The last screens may already be final: the helper loads before it writes DONE. hold: the
+    throttle QEMU is held by, which grants it each screen's processor time over its slice."""
     deadline = time.monotonic() + timeout
     next_screen = 0.0
     while True:
@@ -314,6 +316,8 @@ def _poll_screens(boot: "Boot", pattern: str, after: int, began: float, poll: fl
                 raise
         now = time.monotonic()
         if now >= next_screen:
+            if hold:
+                hold.grant(SCREEN_SECONDS)
             during.append((now - began, boot.screendump()))
             next_screen = now + poll
         if now > deadline:

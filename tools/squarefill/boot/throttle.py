@@ -23,7 +23,11 @@ import subprocess
 import threading
 import time
 
-PERIOD = 0.05  # seconds: one of SquareFill's pauses, so that each pause ends where a slice starts
+# Seconds: a little over one of SquareFill's pauses, so that a pause that began in a slice ends
+# in the hold after it and the next square is painted at the next slice's start. At one pause
+# exactly, each painting moves the pauses' ends later in the period until one ends in a hold and
+# its square waits a whole period.
+PERIOD = 0.051
 SLICE = 0.005  # of processor time in each period: a square's painting fits
 BURST = 0.1  # seconds of processor time first, unheld: loading the image
 
@@ -50,6 +54,8 @@ class Throttle:
         self._previous: object = None
         self._installed = False
         self._pidfd: int | None = None
+        self._granted = 0.0
+        self._lock = threading.Lock()
 
     def __enter__(self) -> "Throttle":
         # Only a wait reaps a child, and nothing waits for it between the poll and the open.
@@ -74,6 +80,17 @@ class Throttle:
                 os.close(self._pidfd)
                 self._pidfd = None
         return False
+
+    def grant(self, seconds: float) -> None:
+        """More processor time for the process, over its slice, for work asked of it (a screen
+        taken), which would otherwise take the painting's share of a period."""
+        with self._lock:
+            self._granted += seconds
+
+    def _take_granted(self) -> float:
+        with self._lock:
+            granted, self._granted = self._granted, 0.0
+        return granted
 
     def _signal(self, number: int) -> None:
         """Signals the process; OSError once it is gone."""
@@ -107,13 +124,24 @@ class Throttle:
         try:
             self._wait_for_use(clock, self.burst, float("inf"))
             end = time.monotonic()
+            # Another process's clock moves only at the scheduler's ticks (4 ms at HZ=250) while
+            # it runs, so a hold starts up to a tick past the slice; stopped, the clock is exact.
+            # What a period overran is taken from the next one, so that the process gets its
+            # slice on average and not a tick more.
+            overrun = 0.0
             while not self._done.is_set():
                 # Periods on a fixed beat, unless a loaded machine left it behind.
                 end = max(end + self.period, time.monotonic())
-                if self._wait_for_use(clock, self.slice, end):
+                started = time.clock_gettime(clock)
+                share = self._wait_for_use(clock, max(self.slice - overrun, self.slice / 5), end,
+                                           started)
+                if share is not None:
                     self._signal(signal.SIGSTOP)
                     self._done.wait(end - time.monotonic())
+                    overrun = max(0.0, time.clock_gettime(clock) - started - share)
                     self._signal(signal.SIGCONT)
+                else:
+                    overrun = 0.0
         except OSError:  # the process is gone
             pass
         finally:
@@ -122,16 +150,20 @@ class Throttle:
             except OSError:
                 pass
 
-    def _wait_for_use(self, clock: int, seconds: float, end: float) -> bool:
-        """Whether the process used seconds of processor time before end (or the throttle's
-        end)."""
-        started = time.clock_gettime(clock)
+    def _wait_for_use(self, clock: int, seconds: float, end: float,
+                      started: float | None = None) -> float | None:
+        """Once the process has used seconds of processor time and what was granted meanwhile
+        (since started, its clock then: now by default) before end, those seconds; None when
+        end (or the throttle's end) came first."""
+        if started is None:
+            started = time.clock_gettime(clock)
         while not self._done.is_set():
+            seconds += self._take_granted()
             left = seconds - (time.clock_gettime(clock) - started)
             if left <= 0:
-                return True
+                return seconds
             now = time.monotonic()
             if now >= end:
-                return False
+                return None
             self._done.wait(min(max(left, 0.001), end - now))
-        return False
+        return None
