@@ -23,9 +23,13 @@ from squarefill.boot.shell import lasted_the_pauses  # noqa: E402
 from squarefill.boot.throttle import Throttle, cpu_clock  # noqa: E402
 from scripted_serial import ScriptedSerial  # noqa: E402
 
-SPIN = [sys.executable, "-c", "while True: pass"]
+# The busy children end with the process that started them (PR_SET_PDEATHSIG, SIGKILL): a test
+# killed before its clean-up ran would leave them spinning for good.
+WITH_PARENT = "import ctypes\nctypes.CDLL(None).prctl(1, 9)\n"
+SPIN = [sys.executable, "-c", WITH_PARENT + "while True: pass"]
 # Busy a tenth of the time: more than a slice in each period, without a core's worth of spinning.
-PULSE = [sys.executable, "-c", "import time\nwhile True:\n    end = time.monotonic() + 0.01\n"
+PULSE = [sys.executable, "-c", WITH_PARENT + "import time\nwhile True:\n"
+         "    end = time.monotonic() + 0.01\n"
          "    while time.monotonic() < end: pass\n    time.sleep(0.09)"]
 
 
