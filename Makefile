@@ -142,9 +142,12 @@ deps-stick:
 	@tools/install-deps.sh stick
 
 # Quiet: SquareBoot's commit is looked at on every build, which would print a line per target for
-# nothing; a failing step still prints its command and output.
+# nothing; a failing step still prints its command and output. The targets build at once: each
+# build's last steps (its links) would otherwise leave cores idle.
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet || exit 1; done
+	@builds=; for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet & \
+	  builds="$$builds $$!"; done; failed=0; for build in $$builds; do wait $$build || failed=1; done; \
+	  exit $$failed
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \
