@@ -142,9 +142,16 @@ deps-stick:
 	@tools/install-deps.sh stick
 
 # Quiet: SquareBoot's commit is looked at on every build, which would print a line per target for
-# nothing; a failing step still prints its command and output.
+# nothing; a failing step still prints its command and output. The targets build at once, each
+# with its share of ninja's usual JOBS + 2 jobs: one after another, each build's last steps (its
+# links) leave cores idle; all at once with ninja's usual jobs each, the compilers crowd out each
+# other (a tenth more processor time on two cores).
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet || exit 1; done
+	@jobs=$(call quote,$(JOBS)); case $$jobs in ''|*[!0-9]*) jobs=$$(nproc);; esac; \
+	  count=$(words $(ARCHES)); share=$$(( (jobs + 2 + count - 1) / count )); \
+	  builds=; for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet -j $$share & \
+	  builds="$$builds $$!"; done; failed=0; for build in $$builds; do wait $$build || failed=1; done; \
+	  exit $$failed
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \

@@ -1,8 +1,13 @@
-# add_efi_image(NAME DIR SOURCES...): a UEFI application NAME.efi in DIR, linked with the start-up
-# layer, with the COFF machine the target row asks for set after linking, or converted into a PE
-# image from the ELF link where the row's linker writes ELF.
+# add_efi_image(NAME DIR SOURCES... [THEN OBJECTS...]): a UEFI application NAME.efi in DIR, linked
+# with the start-up layer, with the COFF machine the target row asks for set after linking, or
+# converted into a PE image from the ELF link where the row's linker writes ELF. The linker lays
+# the image out in the order of its objects: the objects of other targets among SOURCES first,
+# then the start-up layer's, then OBJECTS (another target's, compiled once for two images, in
+# the place the image's own sources would have).
 function(add_efi_image name dir)
-  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:startup>)
+  cmake_parse_arguments(PARSE_ARGV 2 IMAGE "" "" "THEN")
+  add_executable(${name} ${IMAGE_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:startup> ${IMAGE_THEN})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_libraries(${name} PRIVATE startup)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir} SUFFIX .efi)
   find_program(EFI_PYTHON NAMES python3 REQUIRED)

@@ -7,8 +7,14 @@
 # below.
 set(CMAKE_SYSTEM_NAME Generic)
 find_program(EFI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-execute_process(COMMAND ${EFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/facts.py json
-                OUTPUT_VARIABLE EFI_FACTS COMMAND_ERROR_IS_FATAL ANY)
+# Asked once a configure: CMake reads this file again for each of its compiler checks, in the
+# same process.
+if(NOT DEFINED ENV{SQUAREFILL_EFI_FACTS})
+  execute_process(COMMAND ${EFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/facts.py json
+                  OUTPUT_VARIABLE facts COMMAND_ERROR_IS_FATAL ANY)
+  set(ENV{SQUAREFILL_EFI_FACTS} "${facts}")
+endif()
+set(EFI_FACTS "$ENV{SQUAREFILL_EFI_FACTS}")
 if(NOT DEFINED EFI_ARCH)
   string(JSON EFI_ARCH GET "${EFI_FACTS}" default)
 endif()

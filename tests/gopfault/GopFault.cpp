@@ -1,5 +1,5 @@
 // A UEFI boot-service driver that puts one fault into the machine's graphics output, for
-// SquareConform's end-to-end tests: each build has its fault (GOPFAULT_FAULT). Loaded after an
+// SquareConform's end-to-end tests: each build has its fault (kBuildFault). Loaded after an
 // earlier build, it first undoes that one's fault, so that one boot can try several in turn; the
 // build without a fault just undoes.
 //
@@ -43,12 +43,17 @@ EFI_HANDLE DisplayHandle() {
 
 } // namespace
 
+namespace gopfault {
+// The build's fault: its link names one of the constants written by CMakeLists.txt.
+extern const Fault kBuildFault;
+} // namespace gopfault
+
 extern "C" EFI_STATUS EFIAPI GopFaultEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   gImageHandle = ImageHandle;
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;
-  constexpr gopfault::Fault kFault = gopfault::Fault::GOPFAULT_FAULT;
+  const gopfault::Fault kFault = gopfault::kBuildFault;
 
   EFI_HANDLE Handle = DisplayHandle();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop = nullptr;
