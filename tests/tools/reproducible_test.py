@@ -18,6 +18,12 @@ BUILT = os.path.join(ROOT, "build")
 ARCH = "x64"
 
 
+def without_builds(folder: str, names: list[str]) -> set[str]:
+    """The tree's own build folder and bytecode; not .git's refs/heads/build, a branch's name."""
+    top = os.path.abspath(folder) == ROOT
+    return {name for name in names if name == "__pycache__" or (top and name == "build")}
+
+
 @unittest.skipUnless(os.path.isfile(os.path.join(BUILT, ARCH, "SquareFill.efi")),
                      "no image built: make image")
 class Reproducible(unittest.TestCase):
@@ -25,8 +31,7 @@ class Reproducible(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="squarefill-elsewhere-with-a-longer-name-") as top:
             source = os.path.join(top, "source")
             # with .git: SquareBoot carries the commit it was built from
-            shutil.copytree(ROOT, source, symlinks=True,
-                            ignore=shutil.ignore_patterns("build", "__pycache__"))
+            shutil.copytree(ROOT, source, symlinks=True, ignore=without_builds)
             build = os.path.join(top, "build", ARCH)
             subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
                             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake",
