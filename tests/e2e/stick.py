@@ -14,7 +14,8 @@ secure-accepted: the enforcing firmware and a stick signed with its test key: th
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 u-boot: the stick as a virtio disk on Debian's U-Boot (UBOOT_BUILDS says which build), which
-starts SquareBoot with no typing: with a graphics output the run is exact, its saved BMP is the
+starts SquareBoot with no typing (x64's boot leaves its countdown to run out; the others end it
+with a key and type its default boot): with a graphics output the run is exact, its saved BMP is the
 expected picture and one of QEMU's screens (a boot whose picture the firmware spoilt with a line
 of its own is booted once more, and a second such boot fails); without one it is an error run with the no-graphics
 line and no screen; either way results.json is on the stick, make verify agrees, no clean-up
@@ -50,7 +51,7 @@ from squarefill.firmware.fetch import FetchError  # noqa: E402
 from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
-from squarefill.boot import usbstick  # noqa: E402
+from squarefill.boot import autoboot, usbstick  # noqa: E402
 from squarefill.stick import conformance  # noqa: E402
 from conform import FAULTS, FINDINGS  # noqa: E402
 
@@ -482,6 +483,20 @@ UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
 
+# The one U-Boot boot whose autoboot countdown is left to run out, which proves that a stick boot
+# needs no typing; every other boot ends the countdown with a key (boot/autoboot.py).
+UBOOT_UNTOUCHED = "x64"
+
+
+def check_countdown(result, untouched: bool = False) -> None:
+    """The countdown ran out where it was to be left alone, and else was ended with a key (or,
+    on a starved machine, first seen once it had run out)."""
+    wanted = (autoboot.UNTOUCHED,) if untouched else (autoboot.KEYED, autoboot.LATE)
+    check(result.countdown in wanted, f"U-Boot's countdown: {result.countdown}, not "
+          f"{' or '.join(wanted)}")
+    print(f"U-Boot's countdown: {result.countdown}")
+
+
 # Boots of a U-Boot case at most: U-Boot warns over the picture when its guest is starved of the
 # processor (two cores, four boots and a build), which a loaded machine makes likely twice running.
 UBOOT_BOOTS = 3
@@ -521,11 +536,14 @@ def boot_uboot(args, firmware) -> str | None:
         # once SquareBoot has judged and saved it: screens as fast as they come, from the end of
         # the pauses on. Not before: each screen holds QEMU's lock, and U-Boot's video refresh,
         # kept waiting, overran and printed its warning over the picture on a loaded machine.
+        untouched = args.arch == UBOOT_UNTOUCHED
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
                                      firmware=firmware,
-                                     watch=uboot_watch(build) if display else None)
+                                     watch=uboot_watch(build) if display else None,
+                                     key=not untouched)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
+        check_countdown(result, untouched)
         if build.can_shut_down:
             check(result.exit_code == 0 and not result.ended,
                   f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -612,6 +630,7 @@ def case_board(args, name: str) -> None:
                                      firmware=firmware, watch=PAINTING, pace=0.5)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
+        check_countdown(result)
         check(build.can_shut_down or (result.ended and result.exit_code is None),
               "the boot did not end QEMU after SquareBoot's last line (this firmware cannot "
               f"power off; QEMU exited with {result.exit_code})")
