@@ -40,6 +40,8 @@ import subprocess
 import sys
 import tempfile
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.cmd import run_stick  # noqa: E402
@@ -523,6 +525,21 @@ def uboot_watch(build) -> float:
     return 1.0 if build.fast_clock else 4.5
 
 
+# From then on a screen every UBOOT_PACE s until the picture's square UBOOT_NEAR shows (the last
+# 30 squares take 0.6 s of pauses on a clock 2.5 times fast), then as fast as they come.
+UBOOT_PACE, UBOOT_NEAR = 0.25, 70
+
+
+def shows_square(width: int, height: int, square: int):
+    """Whether a screen shows the picture's square (in the firmware's colours): 9 in 10 of its
+    pixels that no later square covers, a line of text aside."""
+    owner = picture.owners(width, height)
+    square = max(i for i in range(square + 1) if (owner == i).any())
+    mask = owner == square
+    colour = numpy.array(picture.squares(width, height)[square][2], numpy.uint8)
+    return lambda screen: (screen.pixels[mask] == colour).all(axis=1).mean() >= 0.9
+
+
 def boot_uboot(args, firmware) -> str | None:
     """One boot of the case; the firmware's own line where it spoilt the picture, else None
     once every check has held."""
@@ -537,10 +554,13 @@ def boot_uboot(args, firmware) -> str | None:
         # the pauses on. Not before: each screen holds QEMU's lock, and U-Boot's video refresh,
         # kept waiting, overran and printed its warning over the picture on a loaded machine.
         untouched = args.arch == UBOOT_UNTOUCHED
+        mode = build.displays.get(display or "")
+        near = mode and shows_square(*(int(side) for side in mode.split("x")), UBOOT_NEAR)
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
                                      firmware=firmware,
                                      watch=uboot_watch(build) if display else None,
-                                     key=not untouched)
+                                     key=not untouched, pace=UBOOT_PACE if near else 0.0,
+                                     paced_until=near or None)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
         check_countdown(result, untouched)

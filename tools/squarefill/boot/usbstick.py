@@ -157,7 +157,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                keep: Optional[str] = None, watch: Optional[float] = None,
                window: bool = False, held: bool = False,
                firmware: Optional[firmwares.Firmware] = None, pace: float = 0.0,
-               extra: Sequence[str] = (), key: bool = True) -> StickRun:
+               extra: Sequence[str] = (), key: bool = True,
+               paced_until: Optional[Callable[[Screen], bool]] = None) -> StickRun:
     """Boots image (written by the boot) as the stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
@@ -170,7 +171,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     a build with no display gives no graphics output. extra: more of QEMU's options. The QEMU
     generation is the environment's (QEMU=), else the default. key: a countdown of the
     firmware's before its default boot is ended with a key, and that boot started from its
-    prompt (autoboot.py); else it runs out untouched."""
+    prompt (autoboot.py); else it runs out untouched. paced_until: pace holds only until a screen
+    passes it (the picture near its end), and the screens then come as fast as they can."""
     check_arch(arch)
     generation = qemus.generation(arch)
     target = qemus.machine(arch, generation)
@@ -240,6 +242,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                     screen = as_meant(boot.screendump(), build)
                     if not screens or screen != screens[-1]:
                         screens.append(screen)
+                        if paced_until and paced_until(screen):
+                            pace, paced_until = 0.0, None
                 except (BootError, OSError) as error:  # QEMU powering off, say
                     errors.append(str(error))
             if not can_shut_down and RUN_OVER.search(console):
