@@ -709,13 +709,13 @@ def cases_of(arch: str) -> dict:
         cases["plain" + (f"-{build}" if build else "")] = (
             lambda args, b=build: case_plain(args, b), 12)
     if arch in BOARD_BUILDS:
-        cases[BOARD_BUILDS[arch]] = (lambda args, n=BOARD_BUILDS[arch]: case_board(args, n), 13)
+        cases[BOARD_BUILDS[arch]] = (lambda args, n=BOARD_BUILDS[arch]: case_board(args, n), 10)
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)
     if arch in UBOOT_BUILDS:
         graphics = named_build(UBOOT_BUILDS[arch], arch).displays
-        cases["u-boot"] = (case_uboot, 12 if graphics else 3)
+        cases["u-boot"] = (case_uboot, 7 if graphics else 3)
     return cases
 
 

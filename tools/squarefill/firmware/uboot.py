@@ -2,7 +2,7 @@
 build as its -kernel, under QEMU's own SBI firmware), no variable store to write, no UEFI Shell.
 Its default boot command runs two seconds after power-on and starts EFI/BOOT/BOOT*.EFI from the
 first disk it finds one on, so a stick boot needs no typing; what a shell would run goes through
-SquareBoot.
+SquareBoot. The countdown spins, so the boots end it with a key and type its boot (autoboot).
 
 Its x86 builds find no disk on xHCI USB, so the stick is a virtio disk everywhere. They carry the
 i440fx device tree (they print "Model: QEMU x86 (I440FX)") whose PCH node claims PCI slot 1: on
