@@ -333,17 +333,17 @@ class Countdown(unittest.TestCase):
             ("nothing to boot after the typed boot", self.COUNTING + self.KEYED[:3] +
              [NOTHING, "", ""], True, keyed(4), autoboot.KEYED, "found nothing to boot"),
         ]
-        for name, log, key, typed, outcome, problem in cases:
+        for name, log, key, typed, outcome, said in cases:
             with self.subTest(name):
                 run, events = EndOfRun().boot("ia32", log, key)
                 self.assertEqual([e for e in events if e in ("stop", "cont") or "typed" in e],
                                  typed)
                 self.assertEqual(run.countdown, outcome)
-                if problem is None:
+                if said is None:
                     self.assertIsNone(run.problem)
                     self.assertTrue(run.ended)
                 else:
-                    self.assertIn(problem, run.problem or "")
+                    self.assertIn(said, run.problem or "")
 
 
 class MakeRun(unittest.TestCase):
