@@ -319,6 +319,9 @@ class Countdown(unittest.TestCase):
              self.KEYED[2:], True, keyed(5), autoboot.KEYED, None),
             ("the Pi's prompt", self.COUNTING + ["\x08\x08\x08 0 \n", "U-Boot> "] +
              self.KEYED[2:], True, keyed(4), autoboot.KEYED, None),
+            # A build's own prompt: typed at once it has stood for a second (0.4 s a look here).
+            ("a prompt of its own", self.COUNTING + ["\x08\x08\x08 0 \n", "board# ", "", ""] +
+             self.KEYED[2:], True, keyed(6), autoboot.KEYED, None),
             ("ran out while the machine was paused", self.COUNTING[:1] + self.RAN_OUT, True,
              ["stop", "cont"], autoboot.LATE, None),
             ("seen once it had run out", ["".join(self.COUNTING + self.RAN_OUT[:1])] +
@@ -333,6 +336,10 @@ class Countdown(unittest.TestCase):
             ("nothing to boot after the typed boot", self.COUNTING + self.KEYED[:3] +
              [NOTHING, "", ""], True, keyed(4), autoboot.KEYED, "found nothing to boot"),
         ]
+        clock = iter(range(1, 10000))
+        fake_time = type("Clock", (), {"monotonic": staticmethod(lambda: next(clock) * 0.4)})
+        original, autoboot.time = autoboot.time, fake_time
+        self.addCleanup(setattr, autoboot, "time", original)
         for name, log, key, typed, outcome, said in cases:
             with self.subTest(name):
                 run, events = EndOfRun().boot("ia32", log, key)
