@@ -630,14 +630,17 @@ def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
 # A board's own firmware, a build row of its family (U-Boot's rpi3), booting the stick as the
 # board's storage: one boot each, on the target whose images it runs.
 BOARD_BUILDS = {"aa64": "rpi3"}
+BOARD_NEAR = 80
 # The format U-Boot's graphics output reports, on every build here.
 UBOOT_FORMAT = "BGRX"
 
 
 def case_board(args, name: str) -> None:
     # Not held (throttle.py): held, the emulated board's painting took 35 s rather than 13 s of
-    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) sees
-    # the picture whole and saves 1.8 s of it (12.5 s in all, not 14.3).
+    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) saves
+    # 1.8 s of it (12.5 s in all, not 14.3), but once missed the whole picture (make test on 15
+    # cores): as fast as they come from the picture's square BOARD_NEAR on (its last 20
+    # squares, 1 s of pauses on the board's clock).
     firmware = images.named(name, args.arch, stick=True)
     assert firmware is not None and firmware.build is not None
     build = firmware.build
@@ -646,8 +649,10 @@ def case_board(args, name: str) -> None:
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-board-") as work:
         image = os.path.join(work, "SquareFill.img")
         stick.build_stick(args.build, image, "current", 0, None)
+        width, height = (int(side) for side in mode.split("x"))
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
-                                     firmware=firmware, watch=PAINTING, pace=0.5)
+                                     firmware=firmware, watch=PAINTING, pace=0.5,
+                                     paced_until=shows_square(width, height, BOARD_NEAR))
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
         check_countdown(result)
@@ -667,7 +672,6 @@ def case_board(args, name: str) -> None:
         check(lines[-1:] == ["SquareBoot: run over; the machine may be switched off now"] and
               f"SquareBoot: {args.arch}-{mode} exact status 0x0" in lines,
               f"SquareBoot's lines: {lines}")
-        width, height = (int(side) for side in mode.split("x"))
         saved = screencheck.read_screen(os.path.join(results, "001", run["screen"]))
         check(screencheck.judge(saved).exact and
               saved == efiboot.Screen(picture.picture(width, height)), "the saved screen")
