@@ -14,7 +14,8 @@ secure-accepted: the enforcing firmware and a stick signed with its test key: th
 secure-refused: the same stick but this target's SquareFill.efi unsigned, or changed after
 signing: the loader runs, SquareFill is refused with the firmware's status and nothing is painted.
 u-boot: the stick as a virtio disk on Debian's U-Boot (UBOOT_BUILDS says which build), which
-starts SquareBoot with no typing: with a graphics output the run is exact, its saved BMP is the
+starts SquareBoot with no typing (x64's boot leaves its countdown to run out; the others end it
+with a key and type its default boot): with a graphics output the run is exact, its saved BMP is the
 expected picture and one of QEMU's screens (a boot whose picture the firmware spoilt with a line
 of its own is booted once more, and a second such boot fails); without one it is an error run with the no-graphics
 line and no screen; either way results.json is on the stick, make verify agrees, no clean-up
@@ -39,6 +40,8 @@ import subprocess
 import sys
 import tempfile
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 from squarefill import boot as efiboot  # noqa: E402
 from squarefill.cmd import run_stick  # noqa: E402
@@ -50,7 +53,7 @@ from squarefill.firmware.fetch import FetchError  # noqa: E402
 from squarefill.stick import verify  # noqa: E402
 from checks import Failure, check, run_case  # noqa: E402
 from squarefill import picture  # noqa: E402
-from squarefill.boot import usbstick  # noqa: E402
+from squarefill.boot import autoboot, usbstick  # noqa: E402
 from squarefill.stick import conformance  # noqa: E402
 from conform import FAULTS, FINDINGS  # noqa: E402
 
@@ -482,6 +485,20 @@ UBOOT_FINDINGS = {"ia32": {"blt.video-to-video.overlap-down"}}
 UBOOT_FAULTS = ("not removed", "not written", "not saved")
 
 
+# The one U-Boot boot whose autoboot countdown is left to run out, which proves that a stick boot
+# needs no typing; every other boot ends the countdown with a key (boot/autoboot.py).
+UBOOT_UNTOUCHED = "x64"
+
+
+def check_countdown(result, untouched: bool = False) -> None:
+    """The countdown ran out where it was to be left alone, and else was ended with a key (or,
+    on a starved machine, first seen once it had run out)."""
+    wanted = (autoboot.UNTOUCHED,) if untouched else (autoboot.KEYED, autoboot.LATE)
+    check(result.countdown in wanted, f"U-Boot's countdown: {result.countdown}, not "
+          f"{' or '.join(wanted)}")
+    print(f"U-Boot's countdown: {result.countdown}")
+
+
 # Boots of a U-Boot case at most: U-Boot warns over the picture when its guest is starved of the
 # processor (two cores, four boots and a build), which a loaded machine makes likely twice running.
 UBOOT_BOOTS = 3
@@ -508,6 +525,21 @@ def uboot_watch(build) -> float:
     return 1.0 if build.fast_clock else 4.5
 
 
+# From then on a screen every UBOOT_PACE s until the picture's square UBOOT_NEAR shows (the last
+# 30 squares take 0.6 s of pauses on a clock 2.5 times fast), then as fast as they come.
+UBOOT_PACE, UBOOT_NEAR = 0.25, 70
+
+
+def shows_square(width: int, height: int, square: int):
+    """Whether a screen shows the picture's square (in the firmware's colours): 9 in 10 of its
+    pixels that no later square covers, a line of text aside."""
+    owner = picture.owners(width, height)
+    square = max(i for i in range(square + 1) if (owner == i).any())
+    mask = owner == square
+    colour = numpy.array(picture.squares(width, height)[square][2], numpy.uint8)
+    return lambda screen: (screen.pixels[mask] == colour).all(axis=1).mean() >= 0.9
+
+
 def boot_uboot(args, firmware) -> str | None:
     """One boot of the case; the firmware's own line where it spoilt the picture, else None
     once every check has held."""
@@ -521,11 +553,17 @@ def boot_uboot(args, firmware) -> str | None:
         # once SquareBoot has judged and saved it: screens as fast as they come, from the end of
         # the pauses on. Not before: each screen holds QEMU's lock, and U-Boot's video refresh,
         # kept waiting, overran and printed its warning over the picture on a loaded machine.
+        untouched = args.arch == UBOOT_UNTOUCHED
+        mode = build.displays.get(display or "")
+        near = mode and shows_square(*(int(side) for side in mode.split("x")), UBOOT_NEAR)
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
                                      firmware=firmware,
-                                     watch=uboot_watch(build) if display else None)
+                                     watch=uboot_watch(build) if display else None,
+                                     key=not untouched, pace=UBOOT_PACE if near else 0.0,
+                                     paced_until=near or None)
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
+        check_countdown(result, untouched)
         if build.can_shut_down:
             check(result.exit_code == 0 and not result.ended,
                   f"QEMU exited with {result.exit_code}, not 0 (a shutdown)")
@@ -592,14 +630,17 @@ def prove_uboot_exact(args, mode: str, result, lines, results, run) -> None:
 # A board's own firmware, a build row of its family (U-Boot's rpi3), booting the stick as the
 # board's storage: one boot each, on the target whose images it runs.
 BOARD_BUILDS = {"aa64": "rpi3"}
+BOARD_NEAR = 80
 # The format U-Boot's graphics output reports, on every build here.
 UBOOT_FORMAT = "BGRX"
 
 
 def case_board(args, name: str) -> None:
     # Not held (throttle.py): held, the emulated board's painting took 35 s rather than 13 s of
-    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) sees
-    # the picture whole and saves 1.8 s of it (12.5 s in all, not 14.3).
+    # the wall clock and saved 1 s of processor time. A screen every 0.5 s at most (pace) saves
+    # 1.8 s of it (12.5 s in all, not 14.3), but once missed the whole picture (make test on 15
+    # cores): as fast as they come from the picture's square BOARD_NEAR on (its last 20
+    # squares, 1 s of pauses on the board's clock).
     firmware = images.named(name, args.arch, stick=True)
     assert firmware is not None and firmware.build is not None
     build = firmware.build
@@ -608,10 +649,13 @@ def case_board(args, name: str) -> None:
     with tempfile.TemporaryDirectory(prefix="squarefill-e2e-board-") as work:
         image = os.path.join(work, "SquareFill.img")
         stick.build_stick(args.build, image, "current", 0, None)
+        width, height = (int(side) for side in mode.split("x"))
         result = usbstick.boot_stick(args.arch, image, timeout=120, keep=args.out,
-                                     firmware=firmware, watch=PAINTING, pace=0.5)
+                                     firmware=firmware, watch=PAINTING, pace=0.5,
+                                     paced_until=shows_square(width, height, BOARD_NEAR))
         print("\n".join(result.firmware_lines() + result.lines()))
         check(result.problem is None, str(result.problem))
+        check_countdown(result)
         check(build.can_shut_down or (result.ended and result.exit_code is None),
               "the boot did not end QEMU after SquareBoot's last line (this firmware cannot "
               f"power off; QEMU exited with {result.exit_code})")
@@ -628,7 +672,6 @@ def case_board(args, name: str) -> None:
         check(lines[-1:] == ["SquareBoot: run over; the machine may be switched off now"] and
               f"SquareBoot: {args.arch}-{mode} exact status 0x0" in lines,
               f"SquareBoot's lines: {lines}")
-        width, height = (int(side) for side in mode.split("x"))
         saved = screencheck.read_screen(os.path.join(results, "001", run["screen"]))
         check(screencheck.judge(saved).exact and
               saved == efiboot.Screen(picture.picture(width, height)), "the saved screen")
@@ -670,13 +713,13 @@ def cases_of(arch: str) -> dict:
         cases["plain" + (f"-{build}" if build else "")] = (
             lambda args, b=build: case_plain(args, b), 12)
     if arch in BOARD_BUILDS:
-        cases[BOARD_BUILDS[arch]] = (lambda args, n=BOARD_BUILDS[arch]: case_board(args, n), 13)
+        cases[BOARD_BUILDS[arch]] = (lambda args, n=BOARD_BUILDS[arch]: case_board(args, n), 10)
     if efiboot.TARGETS[arch].secure is not None:
         cases["secure-accepted"] = (case_secure_accepted, 12)
         cases["secure-refused"] = (case_secure_refused, 8)
     if arch in UBOOT_BUILDS:
         graphics = named_build(UBOOT_BUILDS[arch], arch).displays
-        cases["u-boot"] = (case_uboot, 12 if graphics else 3)
+        cases["u-boot"] = (case_uboot, 7 if graphics else 3)
     return cases
 
 

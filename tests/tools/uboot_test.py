@@ -12,7 +12,7 @@ import unittest
 TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 
-from squarefill.boot import command, usbstick  # noqa: E402
+from squarefill.boot import autoboot, command, usbstick  # noqa: E402
 from squarefill.firmware import (MACHINE_DISPLAY, family, fetch, images,  # noqa: E402
                                  named_build, uboot)
 from squarefill.options import problem  # noqa: E402
@@ -226,7 +226,8 @@ class EndOfRun(unittest.TestCase):
            "SquareBoot: run over; the machine may be switched off now\r\r\n",
            ""]
 
-    def boot(self, arch: str, log: list[str]) -> tuple[usbstick.StickRun, list[str]]:
+    def boot(self, arch: str, log: list[str],
+             key: bool = True) -> tuple[usbstick.StickRun, list[str]]:
         events: list[str] = []
 
         class Process:
@@ -253,6 +254,13 @@ class EndOfRun(unittest.TestCase):
             def stop(self) -> None:
                 events.append(f"stopped at look {self.serial.looks}")
 
+            def command(self, name: str) -> None:
+                events.append(name)
+
+            def type_serial(self, data: bytes, echoed: float = 0.0) -> None:
+                events.append(f"typed {data!r} at look {self.serial.looks}" +
+                              (" until echoed" if echoed else ""))
+
             def cpu_seconds(self) -> float:
                 return 0.0
 
@@ -261,7 +269,7 @@ class EndOfRun(unittest.TestCase):
         originals = usbstick.Boot, usbstick.time.sleep
         usbstick.Boot, usbstick.time.sleep = Machine, lambda s: None
         try:
-            run = usbstick.boot_stick(arch, "stick.img", firmware=firmware, timeout=5)
+            run = usbstick.boot_stick(arch, "stick.img", firmware=firmware, timeout=5, key=key)
         finally:
             usbstick.Boot, usbstick.time.sleep = originals
         return run, events
@@ -287,6 +295,62 @@ class EndOfRun(unittest.TestCase):
     def test_a_loader_refused_is_said_at_once(self):
         run, events = self.boot("arm", [ARM_REFUSED, "", "", ""])
         self.assertIn("did not load the stick's loader: Unknown Relocation", run.problem or "")
+
+
+class Countdown(unittest.TestCase):
+    """The countdown before U-Boot's default boot is ended with a key while it still counts (the
+    machine paused from the last look to the key) and that boot typed at the prompt right after
+    it, and nowhere else; otherwise it runs out, and the boot goes on as it would untouched."""
+
+    COUNTING = ["Hit any key to stop autoboot:  2 ", "\x08\x08\x08 1 "]
+    KEYED = ["\x08\x08\x08 0 \n", "=> ", "boot\r\n", *EndOfRun.LOG]
+    RAN_OUT = ["\x08\x08\x08 0 \r\n", "Device 0: unknown device\r\n", *EndOfRun.LOG]
+    # The bytes that the fake logs below type, at the look they type at; and how it ended.
+    PAUSE = ["stop", "typed b' ' at look 2", "cont"]
+    BOOT = "typed b'boot\\r' at look {} until echoed"
+
+    def test_when_it_is_ended_and_where_the_boot_is_typed(self):
+        def keyed(look: int) -> list[str]:
+            return self.PAUSE + [self.BOOT.format(look)]
+
+        cases = [
+            ("counting", self.COUNTING + self.KEYED, True, keyed(4), autoboot.KEYED, None),
+            ("the prompt in parts", self.COUNTING + ["\x08\x08\x08 0 \n", "=", "> "] +
+             self.KEYED[2:], True, keyed(5), autoboot.KEYED, None),
+            ("the Pi's prompt", self.COUNTING + ["\x08\x08\x08 0 \n", "U-Boot> "] +
+             self.KEYED[2:], True, keyed(4), autoboot.KEYED, None),
+            # A build's own prompt: typed at once it has stood for a second (0.4 s a look here).
+            ("a prompt of its own", self.COUNTING + ["\x08\x08\x08 0 \n", "board# ", "", ""] +
+             self.KEYED[2:], True, keyed(6), autoboot.KEYED, None),
+            ("ran out while the machine was paused", self.COUNTING[:1] + self.RAN_OUT, True,
+             ["stop", "cont"], autoboot.LATE, None),
+            ("seen once it had run out", ["".join(self.COUNTING + self.RAN_OUT[:1])] +
+             self.RAN_OUT[1:], True, [], autoboot.LATE, None),
+            ("not to be touched", self.COUNTING + self.RAN_OUT, False, [], autoboot.UNTOUCHED,
+             None),
+            ("no countdown", EndOfRun.LOG, True, [], None, None),
+            # The key was read after the countdown's last look: the prompt at the end of the
+            # default boot is its own, and nothing is typed there.
+            ("a boot line after the key", self.COUNTING + self.RAN_OUT[:2] + [NOTHING, "", ""],
+             True, self.PAUSE, autoboot.LATE, "found nothing to boot"),
+            ("nothing to boot after the typed boot", self.COUNTING + self.KEYED[:3] +
+             [NOTHING, "", ""], True, keyed(4), autoboot.KEYED, "found nothing to boot"),
+        ]
+        clock = iter(range(1, 10000))
+        fake_time = type("Clock", (), {"monotonic": staticmethod(lambda: next(clock) * 0.4)})
+        original, autoboot.time = autoboot.time, fake_time
+        self.addCleanup(setattr, autoboot, "time", original)
+        for name, log, key, typed, outcome, said in cases:
+            with self.subTest(name):
+                run, events = EndOfRun().boot("ia32", log, key)
+                self.assertEqual([e for e in events if e in ("stop", "cont") or "typed" in e],
+                                 typed)
+                self.assertEqual(run.countdown, outcome)
+                if said is None:
+                    self.assertIsNone(run.problem)
+                    self.assertTrue(run.ended)
+                else:
+                    self.assertIn(said, run.problem or "")
 
 
 class MakeRun(unittest.TestCase):

@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Mapping, Sequence, Union
@@ -301,11 +302,19 @@ class Boot:
         else:
             self.type_serial(b"\r")
 
-    def type_serial(self, data: bytes) -> None:
-        """Types on the serial port, which the firmware's console reads on every target."""
+    def type_serial(self, data: bytes, echoed: float = 0.0) -> None:
+        """Types on the serial port, which the firmware's console reads on every target. QEMU
+        drops what the guest has not read yet when the port is closed, and a console may take
+        one byte at a time: with echoed, the port stays open until the log has grown by as many
+        bytes as were typed (each echoed), for up to that many seconds."""
+        size = len(self.serial.text())
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as port:
             port.connect(self.serial_socket)
             port.sendall(data)
+            deadline = time.monotonic() + echoed
+            while len(self.serial.text()) < size + len(data) and time.monotonic() < deadline \
+                    and self.running():
+                time.sleep(0.005)
 
     def screendump(self, png: str | None = None, device: str | None = None) -> "Screen":
         from .screen import Screen

@@ -21,6 +21,7 @@ from ..firmware import family as firmware_family
 from ..firmware import images as firmwares
 from ..firmware import edk2
 from ..firmware import qemu as qemus
+from .autoboot import Countdown
 from .boot import Boot, BootPlan, check_arch, check_display
 from .command import qemu_file
 from ..errors import BootError
@@ -126,6 +127,7 @@ class StickRun:
     # The firmware cannot power off: QEMU was ended after SquareBoot's last line.
     ended: bool = False
     family: str = "edk2"
+    countdown: Optional[str] = None  # the firmware's autoboot countdown: autoboot.KEYED, ...
 
     def lines(self) -> list[str]:
         return [f"SquareBoot: {text}" for text in SQUAREBOOT.findall(self.console)]
@@ -155,7 +157,8 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                keep: Optional[str] = None, watch: Optional[float] = None,
                window: bool = False, held: bool = False,
                firmware: Optional[firmwares.Firmware] = None, pace: float = 0.0,
-               extra: Sequence[str] = ()) -> StickRun:
+               extra: Sequence[str] = (), key: bool = True,
+               paced_until: Optional[Callable[[Screen], bool]] = None) -> StickRun:
     """Boots image (written by the boot) as the stick attached after the disk images before,
     and waits until QEMU exits: SquareBoot's shutdown. With watch (seconds), takes QEMU's screen
     from that long after SquareBoot's start line on: as fast as it can until the first run's line
@@ -166,7 +169,10 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     painting take long (each screen costs QEMU processor time). firmware: a build of a family
     with named builds (firmwares.named, firmwares.user), else Debian's EDK2 build of the target;
     a build with no display gives no graphics output. extra: more of QEMU's options. The QEMU
-    generation is the environment's (QEMU=), else the default."""
+    generation is the environment's (QEMU=), else the default. key: a countdown of the
+    firmware's before its default boot is ended with a key, and that boot started from its
+    prompt (autoboot.py); else it runs out untouched. paced_until: pace holds only until a screen
+    passes it (the picture near its end), and the screens then come as fast as they can."""
     check_arch(arch)
     generation = qemus.generation(arch)
     target = qemus.machine(arch, generation)
@@ -210,12 +216,14 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
     ended = False
     last_screen = 0.0
     cores, used = None, 0.0
+    countdown = Countdown(family.autoboot, key)
     with Boot(plan) as boot, ExitStack() as holding:
         deadline = started + timeout
         problem = None
         while boot.running():
             boot.serial.look()
             console = boot.serial.console()
+            countdown.step(boot, console)
             if loader_started is None and SQUAREBOOT.search(console):
                 loader_started = time.monotonic()
                 used = boot.cpu_seconds()
@@ -234,13 +242,15 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
                     screen = as_meant(boot.screendump(), build)
                     if not screens or screen != screens[-1]:
                         screens.append(screen)
+                        if paced_until and paced_until(screen):
+                            pace, paced_until = 0.0, None
                 except (BootError, OSError) as error:  # QEMU powering off, say
                     errors.append(str(error))
             if not can_shut_down and RUN_OVER.search(console):
                 boot.stop()
                 ended = True
                 break
-            problem = family.stuck(console, len(before))
+            problem = family.stuck(countdown.boot_lines(console), len(before))
             if problem or time.monotonic() > deadline:
                 break
             in_window = (watch is not None and loader_started is not None and
@@ -257,7 +267,7 @@ def boot_stick(arch: str, image: str, display: Optional[str] = None, mode: Optio
         first_run = _span(boot.serial, SQUAREBOOT, RUN_LINE)
     return StickRun(seconds, exit_code, console, screens, problem, tuple(errors), first_run,
                     cores, held, verdict_seconds=verdict_at - started if verdict_at else None,
-                    ended=ended, family=firmware.family)
+                    ended=ended, family=firmware.family, countdown=countdown.outcome)
 
 
 def _span(serial: SerialLog, first: re.Pattern, then: re.Pattern) -> Optional[tuple[float, float]]:

@@ -80,12 +80,24 @@ class Build:
         return family(self.family).shell_banner is not None and not self.shell_less
 
 
+@dataclass(frozen=True)
+class Autoboot:
+    """A countdown before the firmware's default boot that any key ends, leaving it at a prompt
+    (its pattern) where command starts that very boot at once. countdown: the line's pattern,
+    the seconds left the last number after it."""
+    countdown: str
+    prompt: str
+    command: bytes
+    key: bytes = b" "
+
+
 class Family:
     """A firmware family's ways; the defaults are a firmware that needs nothing written before it
     boots, runs its script at once and can power off."""
 
     name = ""
     countdown: Optional[str] = None  # the prompt a key press ends before the script runs
+    autoboot: Optional[Autoboot] = None  # a countdown before a stick boot, ended where it shows
     shell_banner: Optional[str] = None  # what it prints once its shell is loaded
     nothing_to_boot: Optional[str] = None  # what it prints when it finds nothing to start
     can_shut_down = True

@@ -2,7 +2,7 @@
 build as its -kernel, under QEMU's own SBI firmware), no variable store to write, no UEFI Shell.
 Its default boot command runs two seconds after power-on and starts EFI/BOOT/BOOT*.EFI from the
 first disk it finds one on, so a stick boot needs no typing; what a shell would run goes through
-SquareBoot.
+SquareBoot. The countdown spins, so the boots end it with a key and type its boot (autoboot).
 
 Its x86 builds find no disk on xHCI USB, so the stick is a virtio disk everywhere. They carry the
 i440fx device tree (they print "Model: QEMU x86 (I440FX)") whose PCH node claims PCI slot 1: on
@@ -36,7 +36,7 @@ only so.
 import re
 from typing import Optional
 
-from . import MACHINE_DISPLAY, Build, Family
+from . import MACHINE_DISPLAY, Autoboot, Build, Family
 
 DEBIAN_12 = "/usr/lib/u-boot"
 DEBIAN_13 = "usr/lib/u-boot"  # inside the fetched package's root
@@ -110,8 +110,11 @@ class UBoot(Family):
     # without the prefix ("cyclic function video_init took too long" on arm and riscv64).
     unasked = r"(?:cyclic_run\(\) )?cyclic function \S+ took too long[^\r\n]*"
     unasked_rows = 64  # two lines of its largest font, from the console's top
-    # Its prompt, once its boot command has tried every disk.
-    nothing_to_boot = r"(?m)^=> "
+    # Its prompt (the Pi's build's is "U-Boot> "), once its boot command has tried every disk.
+    nothing_to_boot = r"(?m)^(?:=>|U-Boot>) "
+    # Every build counts down 2 s, spinning, before it runs bootcmd; "boot" at the prompt runs
+    # bootcmd.
+    autoboot = Autoboot(r"Hit any key to stop autoboot: ", r"(?:=>|U-Boot>) ", b"boot\r")
     builds = ROWS
     screen_pace = 1.0
 
