@@ -59,11 +59,12 @@ trap 'stopped 15 TERM' TERM
 trap 'stopped 2 INT' INT
 trap 'stopped 1 HUP' HUP
 
-# The build gives way to the boots: a starved guest's own timers (U-Boot's video refresh, a stick
-# boot's 5 s of pauses) are what the boots judge, and the build only takes longer.
+# The build runs at the boots' own priority. Niced (10), it gave the boots no more than their
+# share of two cores, yet each held boot beside it cost twice to three times its processor time
+# (the first pictures boots 17 to 20 processor-seconds, 5 to 7 alone): 12 s more in all.
 host_half() {
   echo "building the host tests beside the boots (log: $PWD/build.log)"
-  if nice -n 10 cmake --build . > build.log 2>&1; then
+  if cmake --build . > build.log 2>&1; then
     ctest -LE e2e --output-on-failure -j "$jobs" --output-junit host-junit.xml | tee host.log
     return "${PIPESTATUS[0]}"
   fi
