@@ -59,9 +59,9 @@ trap 'stopped 15 TERM' TERM
 trap 'stopped 2 INT' INT
 trap 'stopped 1 HUP' HUP
 
-# The build runs at the boots' own priority. Niced (10), it gave the boots no more than their
-# share of two cores, yet each held boot beside it cost twice to three times its processor time
-# (the first pictures boots 17 to 20 processor-seconds, 5 to 7 alone): 12 s more in all.
+# The build runs at the boots' own priority: niced (10) beside them, the held boots cost two to
+# three times their processor time alone (the first pictures boots 17 to 20 processor-seconds,
+# 5 to 7 alone; 12 to 14 at the same priority), and the run 12 s more on two cores.
 host_half() {
   echo "building the host tests beside the boots (log: $PWD/build.log)"
   if cmake --build . > build.log 2>&1; then
