@@ -27,7 +27,7 @@ from_environment = $(if $(filter environment%,$(origin $1)),env:)
 # Every other variable set on the command line (mode=800x600 for MODE=, say): the check judges
 # them, not make's own; the environment's are none of its business.
 command_line_others = $(foreach name,$(.VARIABLES),$(if $(filter command line,$(origin $(name))),$(if $(filter $(OPTIONS),$(name)),,$(name))))
-CHECKED_GOALS := run matrix test fuzz bench sign stick verify farm farm-test conform
+CHECKED_GOALS := image run matrix test fuzz bench sign stick verify farm farm-test conform
 ifneq ($(filter $(CHECKED_GOALS),$(MAKECMDGOALS)),)
 OPTION_PROBLEM := $(shell $(TOOL).check_options $(filter $(CHECKED_GOALS),$(MAKECMDGOALS)) \
   $(foreach option,$(OPTIONS),$(if $(call given,$(option)),$(call quote,$(call from_environment,$(option))$(option)=$($(option))))) \
@@ -76,7 +76,7 @@ FUZZ_JOBS ?= 6
 # make bench times make test on these cores; empty: two of the cores make may run on.
 BENCH_CORES ?=
 
-.PHONY: help image test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
+.PHONY: help image test-builds test host fuzz run matrix bench sign stick dist dist-check verify deps-build deps-test deps-sign \
   deps-stick format clean farm farm-test conform
 
 help:
@@ -146,12 +146,17 @@ deps-stick:
 # with its share of ninja's usual JOBS + 2 jobs: one after another, each build's last steps (its
 # links) leave cores idle; all at once with ninja's usual jobs each, the compilers crowd out each
 # other (a tenth more processor time on two cores).
+build_images = share=$$(( ($(JOBS) + 2 + $(words $(ARCHES)) - 1) / $(words $(ARCHES)) )); \
+  builds=; for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet -j $$share & \
+  builds="$$builds $$!"; done; failed=0; for build in $$builds; do wait $$build || failed=1; done; \
+  exit $$failed
 image: deps-build $(ARCHES:%=$(BUILD)/%/build.ninja)
-	@jobs=$(call quote,$(JOBS)); case $$jobs in ''|*[!0-9]*) jobs=$$(nproc);; esac; \
-	  count=$(words $(ARCHES)); share=$$(( (jobs + 2 + count - 1) / count )); \
-	  builds=; for arch in $(ARCHES); do cmake --build $(BUILD)/$$arch -- --quiet -j $$share & \
-	  builds="$$builds $$!"; done; failed=0; for build in $$builds; do wait $$build || failed=1; done; \
-	  exit $$failed
+	@$(build_images)
+
+# make test's builds before its boots, configured at once: not the goal image, whose options
+# check would judge again what make test hands on (QEMU=, say), and refuse it.
+test-builds: $(ARCHES:%=$(BUILD)/%/build.ninja) $(BUILD)/host/build.ninja
+	@$(build_images)
 
 $(BUILD)/%/build.ninja:
 	cmake -S . -B $(BUILD)/$* -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/efi-toolchain.cmake \
@@ -259,7 +264,7 @@ bench: image
 
 # The boots start as soon as the images exist, beside the host build (tools/test.sh).
 test: deps-test
-	@$(MAKE) --no-print-directory -j $(JOBS) image $(BUILD)/host/build.ninja
+	@$(MAKE) --no-print-directory -j $(JOBS) test-builds
 	@tools/test.sh $(BUILD) $(JOBS)
 
 # Board farms (docs/farms.md). The stick's URL and the board's device type reach the tools through

@@ -62,6 +62,8 @@ REFUSED = [
     ("matrix", {"JOBS": "0"}, "JOBS=0: not a whole number of at least 1"),
     ("matrix", {"JOBS": "-1"}, "JOBS=-1: not a whole number"),
     ("matrix", {"JOBS": "abc"}, "JOBS=abc: not a whole number"),
+    ("image", {"JOBS": "99999999999"}, "JOBS=99999999999: more than 1,024 jobs at once"),
+    ("image", {"ARCH": "x64"}, "ARCH=x64: make image builds every target's images"),
     ("test", {"JOBS": "0"}, "JOBS=0: not a whole number"),
     ("test", {"JOBS": "99999999999999999999999"},
      "JOBS=99999999999999999999999: more than 1,024 jobs at once: use JOBS=1 to JOBS=1024"),

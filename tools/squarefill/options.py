@@ -23,6 +23,7 @@ from .stick.image import source_problem
 from .targets import DEFAULT_TARGET, TARGETS, one_of
 
 GOALS: dict[str, tuple[str, ...]] = {
+    "image": ("JOBS",),
     "run": ("ARCH", "MODE", "DISPLAY", "GOP", "WINDOW", "SECUREBOOT", "FIRMWARE", "VARS", "KEY",
             "CERT", "KEY_PASSWORD_FILE", "STICK", "MODES", "DRIVER", "QEMU", "CONFORM"),
     "conform": ("ARCH", "MODE", "MODES", "DISPLAY", "FIRMWARE", "VARS", "DRIVER", "QEMU"),
@@ -39,6 +40,7 @@ GOALS: dict[str, tuple[str, ...]] = {
 }
 # What a goal does with an option it takes no notice of, for the refusal.
 IGNORED_BY = {
+    "image": "make image builds every target's images",
     "matrix": "make matrix runs every target's devices and modes itself",
     "test": "make test runs its own fixed cases",
     "fuzz": "make fuzz runs on the host only",
