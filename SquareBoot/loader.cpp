@@ -101,6 +101,42 @@ EFI_DEVICE_PATH_PROTOCOL* FileDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Volume,
   return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Memory);
 }
 
+namespace {
+
+// Loads Path from V for Parent into Image; false, with what to report in Failure, when it
+// cannot. A security violation may still give a handle, of an image loaded but never to be
+// started: it is unloaded.
+bool LoadFrom(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path, EFI_HANDLE& Image,
+              ChildResult& Failure) {
+  EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
+  if (FilePath == nullptr) {
+    Failure = {ChildOutcome::Failed, EFI_OUT_OF_RESOURCES, "device path", 0};
+    return false;
+  }
+  Image = nullptr;
+  const EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Image);
+  gBS->FreePool(FilePath);
+  if (!EFI_ERROR(Status) && Image != nullptr)
+    return true;
+  if (Refusal(Status) && Image != nullptr)
+    gBS->UnloadImage(Image);
+  Failure = {Refusal(Status) ? ChildOutcome::Refused : ChildOutcome::Failed,
+             EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR, "load", 0};
+  return false;
+}
+
+// Starts Image; the exit data it may leave, which nothing here reads, is freed.
+EFI_STATUS Start(EFI_HANDLE Image) {
+  UINTN ExitDataSize = 0;
+  CHAR16* ExitData = nullptr;
+  const EFI_STATUS Status = gBS->StartImage(Image, &ExitDataSize, &ExitData);
+  if (ExitData != nullptr)
+    gBS->FreePool(ExitData);
+  return Status;
+}
+
+} // namespace
+
 ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
                      const CHAR16* Command) {
   UINTN Length = 0;
@@ -120,34 +156,18 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
   gArgv[Argc] = nullptr;
   gParameters = {gArgv, Argc, nullptr, nullptr, nullptr};
 
-  EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
-  if (FilePath == nullptr)
-    return {ChildOutcome::Failed, EFI_OUT_OF_RESOURCES, "device path", 0};
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Child);
-  gBS->FreePool(FilePath);
-  if (Refusal(Status)) {
-    // A security violation may still give a handle, of an image loaded but never to be started.
-    if (Child != nullptr)
-      gBS->UnloadImage(Child);
-    return {ChildOutcome::Refused, Status, "load", 0};
-  }
-  if (EFI_ERROR(Status))
-    return {ChildOutcome::Failed, Status, "load", 0};
-  if (Child == nullptr)
-    return {ChildOutcome::Failed, EFI_LOAD_ERROR, "load", 0};
+  ChildResult Failure{};
+  if (!LoadFrom(Parent, V, Path, Child, Failure))
+    return Failure;
 
-  Status = gBS->InstallProtocolInterface(&Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
-                                         EFI_NATIVE_INTERFACE, &gParameters);
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Child, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                                                    EFI_NATIVE_INTERFACE, &gParameters);
   if (EFI_ERROR(Status)) {
     gBS->UnloadImage(Child);
     return {ChildOutcome::Failed, Status, "shell parameters", 0};
   }
-  UINTN ExitDataSize = 0;
-  CHAR16* ExitData = nullptr;
-  const EFI_STATUS Exit = gBS->StartImage(Child, &ExitDataSize, &ExitData);
-  if (ExitData != nullptr)
-    gBS->FreePool(ExitData);
+  const EFI_STATUS Exit = Start(Child);
   const bool NeverRan = EFI_ERROR(Exit) && StillLoaded(Child);
   // A finished application is unloaded by the firmware; the handle lives on until its last
   // protocol, this one, is removed, unless the firmware deleted it already. The list of handles
@@ -165,23 +185,11 @@ ChildResult RunChild(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path,
 }
 
 ChildResult StartDriver(EFI_HANDLE Parent, const Volume& V, const CHAR16* Path) {
-  EFI_DEVICE_PATH_PROTOCOL* FilePath = FileDevicePath(V.Path, Path);
-  if (FilePath == nullptr)
-    return {ChildOutcome::Failed, EFI_OUT_OF_RESOURCES, "device path", 0};
   EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = gBS->LoadImage(false, Parent, FilePath, nullptr, 0, &Driver);
-  gBS->FreePool(FilePath);
-  if (EFI_ERROR(Status) || Driver == nullptr) {
-    if (Refusal(Status) && Driver != nullptr)
-      gBS->UnloadImage(Driver);
-    return {Refusal(Status) ? ChildOutcome::Refused : ChildOutcome::Failed,
-            EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR, "load", 0};
-  }
-  UINTN ExitDataSize = 0;
-  CHAR16* ExitData = nullptr;
-  Status = gBS->StartImage(Driver, &ExitDataSize, &ExitData);
-  if (ExitData != nullptr)
-    gBS->FreePool(ExitData);
+  ChildResult Failure{};
+  if (!LoadFrom(Parent, V, Path, Driver, Failure))
+    return Failure;
+  const EFI_STATUS Status = Start(Driver);
   if (!EFI_ERROR(Status))
     return {ChildOutcome::Ran, Status, "start", 0};
   // A driver whose entry point failed is unloaded by the firmware; one it never started is not.
