@@ -415,13 +415,6 @@ void ReadTime(const EFI_SYSTEM_TABLE* System, Identity& Id) {
   Id.Time = Time;
 }
 
-void JsonOrNull(Text& Out, bool Has, const char* Value) {
-  if (Has)
-    Out.Json(Value);
-  else
-    Out.Add("null");
-}
-
 // "2.7", "2.3.1": the minor number's tens, and its units when not 0.
 void UefiRevision(Text& Out, UINT32 Revision) {
   const UINT32 Minor = Revision & 0xFFFF;
@@ -466,7 +459,7 @@ void SmbiosJson(const Identity& Id, Text& Out) {
     } else {
       Out.Add(", ");
     }
-    JsonOrNull(Out.Json(Row.Key).Add(": "), Id.HasField[I], Id.Field[I]);
+    Out.Json(Row.Key).Add(": ").JsonOrNull(Id.HasField[I], Id.Field[I]);
     if (Id.Full && Row.Type == SMBIOS_TYPE_SYSTEM_INFORMATION &&
         Row.Offset == SMBIOS_SYSTEM_SERIAL_NUMBER) {
       Out.Add(", \"uuid\": ");
@@ -492,7 +485,7 @@ void GraphicsJson(const Identity& Id, Text& Out) {
     Out.Add("{\"mode\": ").Decimal(M.Number).Add(", \"size\": \"").Decimal(M.Width).Add('x');
     Out.Decimal(M.Height).Add("\", \"format\": ");
     const char* Format = FormatName(M.Format);
-    JsonOrNull(Out, Format != nullptr, Format);
+    Out.JsonOrNull(Format != nullptr, Format);
     Out.Add(", \"pixels_per_scan_line\": ").Decimal(M.PixelsPerScanLine).Add('}');
   }
   Out.Add("]}");
@@ -529,7 +522,7 @@ void ReadIdentity(const EFI_SYSTEM_TABLE* System, EFI_GRAPHICS_OUTPUT_PROTOCOL* 
 
 void IdentityJson(const Identity& Id, Text& Out) {
   Out.Add("{\"firmware\": {\"vendor\": ");
-  JsonOrNull(Out, Id.HasVendor, Id.Vendor);
+  Out.JsonOrNull(Id.HasVendor, Id.Vendor);
   Out.Add(", \"revision\": \"").Hex(Id.FirmwareRevision).Add("\", \"uefi\": ");
   UefiRevision(Out, Id.UefiRevision);
   Out.Add("},\n  \"smbios\": ");

@@ -38,10 +38,7 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   Out.Add("{\"target\": ").Json(Target).Add(", \"mode\": \"");
   Mode(R, Out);
   Out.Add("\", \"format\": ");
-  if (R.Format != nullptr)
-    Out.Json(R.Format);
-  else
-    Out.Add("null");
+  Out.JsonOrNull(R.Format != nullptr, R.Format);
   Out.Add(", \"masks\": ");
   if (R.HasMasks)
     Out.Add("{\"red\": \"")
@@ -74,10 +71,7 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
     Out.Add("null");
   }
   Out.Add(", \"screen_written\": ");
-  if (R.HasScreen)
-    Out.Json(wholefile::WayName(R.ScreenWay));
-  else
-    Out.Add("null");
+  Out.JsonOrNull(R.HasScreen, wholefile::WayName(R.ScreenWay));
   Out.Add(", \"wrong_pixels\": ");
   if (R.Checked)
     Out.Decimal(R.WrongPixels);
@@ -112,10 +106,7 @@ void JsonRun(const char* Target, const Run& R, Text& Out) {
   else
     Out.Add("null");
   Out.Add(", \"seconds\": ").Tenths(R.Tenths).Add(", \"message\": ");
-  if (R.Message[0] != '\0')
-    Out.Json(R.Message);
-  else
-    Out.Add("null");
+  Out.JsonOrNull(R.Message[0] != '\0', R.Message);
   Out.Add('}');
 }
 
@@ -192,10 +183,7 @@ bool HasResults(const Conformance& C) {
 void DriverJson(const DriverRun& D, Text& Out) {
   Out.Add("{\"file\": ").Json(D.Name).Add(", \"started\": ").Add(D.Started ? "true" : "false");
   Out.Add(", \"status\": \"").Hex(D.Status).Add("\", \"message\": ");
-  if (D.Message[0] != '\0')
-    Out.Json(D.Message);
-  else
-    Out.Add("null");
+  Out.JsonOrNull(D.Message[0] != '\0', D.Message);
   Out.Add('}');
 }
 
@@ -206,15 +194,9 @@ void ConformJson(const Conformance& C, Text& Out) {
   else
     Out.Add("null");
   Out.Add(", \"results\": ");
-  if (HasResults(C))
-    Out.Json(kConformanceFile);
-  else
-    Out.Add("null");
+  Out.JsonOrNull(HasResults(C), kConformanceFile);
   Out.Add(", \"message\": ");
-  if (C.Message[0] != '\0')
-    Out.Json(C.Message);
-  else
-    Out.Add("null");
+  Out.JsonOrNull(C.Message[0] != '\0', C.Message);
   Out.Add('}');
 }
 

@@ -86,6 +86,10 @@ Text& Text::Json(const char* Piece) {
   return Add('"');
 }
 
+Text& Text::JsonOrNull(bool Has, const char* Piece) {
+  return Has ? Json(Piece) : Add("null");
+}
+
 bool Widen(const char* From, CHAR16* To, UINTN Capacity) {
   UINTN I = 0;
   for (; From[I] != '\0'; ++I) {

@@ -24,6 +24,8 @@ public:
   Text& Tenths(UINT64 Value);
   // A JSON string with its quotes.
   Text& Json(const char* Piece);
+  // Piece as a JSON string where Has, else null.
+  Text& JsonOrNull(bool Has, const char* Piece);
 
   const char* Get() const { return Buffer_; }
   UINTN Length() const { return Length_; }
